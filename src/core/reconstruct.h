@@ -1,0 +1,71 @@
+// Whole-track FFT resampler.
+//
+// Raises the rate of one channel by a rational factor up/down ≥ 1 in one pass:
+// one forward real FFT of the zero-padded track, the reconstruction low-pass
+// applied bin by bin, and ceil(K/2) complex inverse FFTs of length M, each
+// giving two of the K interleaved output phases. Output samples are handed to
+// a `SampleSink` one by one, each index exactly once, in phase order (not time
+// order) except on the equal-rate path, which emits in time order.
+//
+// Units: samples are 64-bit floats, full scale ±1.0; the pass band has unity
+// gain. Counts and indices are std::uint64_t.
+// Thread safety: no state between calls; any number of calls may run at once
+// over one shared plan. The sink runs on the calling thread only.
+// Failure: impossible arguments throw base::InternalError with fixed English
+// texts; cancellation is not an error (the call returns early, the caller
+// checks the flag).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tessarine::core {
+
+// Band edges of the reconstruction low-pass as fractions of the source Nyquist
+// frequency (1.0 = half the source rate). `stop` > 1.0 keeps part of the first
+// image above the source Nyquist frequency.
+struct Transition {
+  double pass = 0.0;  // gain 1 at and below
+  double stop = 0.0;  // gain 0 at and above
+};
+
+struct ReconstructionPlan {
+  std::optional<Transition> transition;  // absent: ideal brick-wall
+  std::uint64_t up = 1;                  // target rate / gcd
+  std::uint64_t down = 1;                // source rate / gcd
+  std::uint64_t padding = 0;             // zeros before and after, source samples
+};
+
+// Receives every output sample once: (context, output index, value).
+struct SampleSink {
+  void* context = nullptr;
+  void (*function)(void* context, std::uint64_t index, double value) = nullptr;
+  void operator()(std::uint64_t index, double value) const { function(context, index, value); }
+};
+
+ReconstructionPlan plan_reconstruction(std::uint32_t source_rate, std::uint32_t target_rate,
+                                       std::optional<Transition> transition);
+
+// `cancel` may be null; when it becomes set the call stops before the next
+// phase pair and returns normally.
+void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
+                        SampleSink sink, const std::atomic<bool>* cancel);
+
+// Working memory in bytes that reconstruct_stream needs for `frames` samples.
+std::uint64_t estimate_memory(std::uint64_t frames, const ReconstructionPlan& plan);
+
+// Output length floor(frames · up / down).
+std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan);
+
+// Output samples [start, start + count) as one vector.
+std::vector<double> reconstruct_range(std::span<const double> samples,
+                                      const ReconstructionPlan& plan, std::uint64_t start,
+                                      std::uint64_t count);
+
+// Sink keeping the running peak max(peak, |value|), ignoring NaN. Context: double*.
+SampleSink peak_sink(double* peak);
+
+}  // namespace tessarine::core

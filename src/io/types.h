@@ -1,0 +1,54 @@
+// Records that travel with a track through the whole system: tags, pictures,
+// decoded audio and track facts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarine::io {
+
+// One tag: an upper-case Vorbis-comment key (TITLE, TRACKNUMBER …) and its text.
+struct Tag {
+  std::string key;
+  std::string value;
+  bool operator==(const Tag&) const = default;
+};
+
+// Tags in insertion order; an identical (key, value) pair is stored once, a key
+// may repeat with different values. Use `add_tag` to append.
+using TagList = std::vector<Tag>;
+
+// One embedded picture.
+struct Picture {
+  std::string mime;                // "image/jpeg", "image/png" …
+  std::vector<std::uint8_t> data;  // the image file's bytes
+  std::uint32_t picture_type = 0;  // ID3v2/FLAC picture type; 3 = front cover
+  std::uint32_t width = 0;         // pixels, 0 when unknown
+  std::uint32_t height = 0;        // pixels, 0 when unknown
+  bool operator==(const Picture&) const = default;
+};
+
+// A decoded source: one vector of samples per channel, full scale ±1.0, all
+// channels of equal length.
+struct DecodedAudio {
+  std::vector<std::vector<double>> channels;
+  std::uint32_t rate_hz = 0;
+  std::optional<std::uint32_t> bits;  // when the source states one
+  TagList tags;
+  std::vector<Picture> pictures;
+};
+
+// The facts of a source, read without decoding audio.
+struct TrackInfo {
+  std::optional<double> duration;  // seconds; absent without a frame count
+  TagList tags;                    // source tags, then tags filled from names
+  std::vector<Picture> pictures;
+  std::optional<std::uint32_t> bits;
+  std::size_t channels = 0;
+  std::uint32_t rate = 0;  // Hz
+};
+
+}  // namespace tessarine::io
