@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessarine::io {
@@ -20,6 +21,27 @@ struct Tag {
 // Tags in insertion order; an identical (key, value) pair is stored once, a key
 // may repeat with different values. Use `add_tag` to append.
 using TagList = std::vector<Tag>;
+
+// Appends `tag` unless the identical (key, value) pair is present already.
+inline void add_tag(TagList& tags, Tag tag) {
+  for (const Tag& t : tags) {
+    if (t == tag) return;
+  }
+  tags.push_back(std::move(tag));
+}
+
+// The value of the first tag whose key equals `key` exactly.
+inline std::optional<std::string> tag_value(const TagList& tags, std::string_view key) {
+  for (const Tag& t : tags) {
+    if (t.key == key) return t.value;
+  }
+  return std::nullopt;
+}
+
+// A tag whose value is the plain decimal text of `number`.
+inline Tag numeric_tag(std::string key, std::uint64_t number) {
+  return Tag{std::move(key), std::to_string(number)};
+}
 
 // One embedded picture.
 struct Picture {
