@@ -161,10 +161,12 @@ EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, s
   configure(encoder.get(), static_cast<std::uint32_t>(channels.size()), bits, plan.frame_count);
 
   EncodedChunk chunk;
-  // Compressed frames rarely exceed the packed input size; reserving it
-  // avoids regrowing a vector of hundreds of megabytes.
-  chunk.bytes.reserve(
-      static_cast<std::size_t>(plan.frame_count * channels.size() * ((bits + 7) / 8)) + 1024);
+  // A frame never exceeds its verbatim size (packed samples plus header,
+  // subframe headers and CRC); reserving that avoids regrowing a vector of
+  // hundreds of megabytes. Untouched reserved pages cost no memory.
+  const std::uint64_t blocks = (plan.frame_count + kFlacBlockSize - 1) / kFlacBlockSize;
+  chunk.bytes.reserve(static_cast<std::size_t>(
+      plan.frame_count * channels.size() * ((bits + 7) / 8) + blocks * (32 + 2 * channels.size())));
   ChunkSink sink{&chunk, rate, plan.first_block, nullptr};
 
   const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
