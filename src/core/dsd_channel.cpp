@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
 
 #include "base/assert.h"
@@ -101,10 +102,37 @@ void edge_step(const Interpolation& in, std::uint64_t i, const double* window, d
   }
 }
 
-// One interior step from the ring and the tap-major table; the L sums run
-// side by side so the compiler can vectorise across branches.
+// Two doubles side by side (SSE2 on x86-64, NEON on AArch64). Lane-wise
+// IEEE arithmetic, so every lane equals the scalar operation.
+using Pair = double __attribute__((vector_size(16)));
+
+// One interior step from the ring and the tap-major table: for each pair of
+// branches one register sum over the N taps, oldest sample first. Sums of
+// different pairs and of different steps are independent, so they overlap.
+template <std::size_t L, std::size_t N>
+void ring_step_fixed(const double* table, const double* window, double* out) {
+  Pair spread[N];
+  for (std::size_t j = 0; j < N; ++j) spread[j] = Pair{window[j], window[j]};
+  for (std::size_t p = 0; p < L; p += 2) {
+    Pair row;
+    std::memcpy(&row, table + p, sizeof row);
+    Pair acc = row * spread[0];
+#pragma GCC unroll 16
+    for (std::size_t j = 1; j < N; ++j) {
+      std::memcpy(&row, table + j * L + p, sizeof row);
+      acc += row * spread[j];
+    }
+    std::memcpy(out + p, &acc, sizeof acc);
+  }
+}
+
+// The same for any number of taps.
 template <std::size_t L>
 void ring_step(const Interpolation& in, const double* window, double* out) {
+  if (in.taps == kInterpolatorTaps) {
+    ring_step_fixed<L, kInterpolatorTaps>(in.table.data(), window, out);
+    return;
+  }
   const double* row = in.table.data();
   double acc[L];
   for (std::size_t p = 0; p < L; ++p) acc[p] = row[p] * window[0];

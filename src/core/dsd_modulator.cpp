@@ -9,9 +9,30 @@
 #include "base/assert.h"
 #include "core/dsd.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessarine::core {
 
 namespace {
+
+// The quantiser error q − v for q = +1 when v ≥ 0 (−0.0 included) and −1
+// otherwise (NaN included). Both candidates are formed before the decision
+// picks one without a branch: the decision is a coin toss for the branch
+// predictor, and this keeps it off the loop's dependency chain. The values
+// are those of q − v exactly.
+inline double quantiser_error(double v) {
+#if defined(__SSE2__)
+  const __m128d value = _mm_set_sd(v);
+  const __m128d plus = _mm_cmpge_sd(value, _mm_setzero_pd());
+  const __m128d if_plus = _mm_sub_sd(_mm_set_sd(1.0), value);
+  const __m128d if_minus = _mm_sub_sd(_mm_set_sd(-1.0), value);
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(plus, if_plus), _mm_andnot_pd(plus, if_minus)));
+#else
+  return v >= 0.0 ? 1.0 - v : -1.0 - v;
+#endif
+}
 
 // Highest k (1..8) whose coefficient pair is not zero; 1 when all are zero.
 // Terms beyond it contribute exact zeros to every sum (the histories they
@@ -66,11 +87,7 @@ std::uint64_t run_fixed(ModulatorState& s, const double* x, std::size_t n) {
       }
     }
     const bool plus = v >= 0.0;
-    // Both candidate errors are formed before the decision picks one, which
-    // keeps the quantiser off the dependency chain (same values as q − v).
-    const double e_plus = 1.0 - v;
-    const double e_minus = -1.0 - v;
-    const double e = plus ? e_plus : e_minus;
+    const double e = quantiser_error(v);
     he[8 + k] = e;
     hy[8 + k] = y;
     e1 = e;
@@ -79,6 +96,7 @@ std::uint64_t run_fixed(ModulatorState& s, const double* x, std::size_t n) {
     double p = 0.0;
     if constexpr (kOrder >= 2) {
       p = c[1] * he[8 + k - 1] - a[1] * hy[8 + k - 1];
+#pragma GCC unroll 8
       for (std::size_t j = 3; j <= kOrder; ++j) {
         p += c[j - 1] * he[8 + k + 1 - j] - a[j - 1] * hy[8 + k + 1 - j];
       }
