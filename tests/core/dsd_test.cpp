@@ -443,6 +443,17 @@ TEST(ModulateChannel, FastAndPerSamplePathsMatchTheReference) {
   }
 }
 
+TEST(ModulateChannel, CarriedStateOfAnotherOrderIsRunInFull) {
+  const DsdStage2 stage2 = make_stage2(4, 3);
+  ModulatorState carried = new_modulator_state(design_ntf(8, 20000.0 / 2822400.0, 1.45));
+  for (double x : test_signal(80, 0.3)) modulate_sample(carried, x);
+  GaplessCarry carry{"k", std::vector<ModulatorState>{carried}, 0, true};
+  const std::vector<double> input = test_signal(900);
+  base::Progress progress;
+  expect_same(modulate_channel(stage2, input, 0, 800, 40, &carry, progress),
+              reference_channel(stage2, input, 0, 800, 40, &carry), "order 8 carried into 3");
+}
+
 TEST(ModulateChannel, TakeoverAndSavePositions) {
   // L = 8, lead 8, count 1000: samples 0 .. 63 stay 0, the carried state
   // enters at 64, the end state is the one before sample 8 064.
