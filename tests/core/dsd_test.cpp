@@ -504,6 +504,24 @@ TEST(ModulateChannel, ResetsCountOnlyAfterTheTakeover) {
   EXPECT_EQ(alone.resets, reference_channel(stage2, input, 0, 200, 0, nullptr).resets);
 }
 
+TEST(ModulateChannel, DiskInputGivesTheSameChannel) {
+  const std::vector<double> input = test_signal(3000);
+  const DsdStage2 stage2 = make_stage2(8, 7);
+  base::Progress progress;
+  const ChannelDsd want = modulate_channel(stage2, input, 0, 3000, 0, nullptr, progress);
+  DiskIntermediate disk = write_intermediate(std::filesystem::temp_directory_path(), 4, 0,
+                                             input.size(), nullptr, [&](SampleSink sink) {
+                                               for (std::uint64_t p = 0; p < 4; ++p) {
+                                                 for (std::uint64_t i = p; i < input.size(); i += 4)
+                                                   sink(i, input[i]);
+                                               }
+                                             });
+  const ChannelDsd got = modulate_channel(stage2, disk, 3000, 0, 3000, 0, nullptr, progress);
+  EXPECT_EQ(disk.pos(), 3000u);  // every sample read once
+  EXPECT_FALSE(disk.read_error().has_value());
+  expect_same(got, want, "disk");
+}
+
 TEST(ModulateChannel, DoneCountsWholeStepsAndCancelStops) {
   // L = 2: D = 15, S = 2·(n_in + 9) stream positions.
   const DsdStage2 stage2 = make_stage2(2, 4);
