@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -219,6 +220,59 @@ TEST(Intermediate, PhaseCountOfTheResampler) {
     const ReconstructionPlan plan{std::nullopt, c.up, c.down, c.padding};
     EXPECT_EQ(resampler_phase_count(c.frames, plan), c.phases) << c.up << "/" << c.down;
   }
+}
+
+std::vector<double> tone(std::size_t n) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = 0.7 * std::sin(0.05 * static_cast<double>(i));
+  return x;
+}
+
+TEST(ReconstructToDisk, ReadsBackWhatTheResamplerGivesInMemory) {
+  TempFolder temp;
+  const std::vector<double> x = tone(1000);
+  struct Case {
+    std::uint32_t from, to;
+    std::uint64_t start, count, files;
+  };
+  for (const Case& c : {Case{44100, 88200, 500, 1000, 64}, Case{44100, 88200, 0, 2000, 64},
+                        Case{44100, 44100, 10, 900, 1}, Case{44100, 48000, 7, 1000, 64}}) {
+    const ReconstructionPlan plan = plan_reconstruction(c.from, c.to, std::nullopt);
+    const std::vector<double> want = reconstruct_range(x, plan, c.start, c.count);
+    DiskIntermediate d = reconstruct_to_disk(x, plan, c.start, c.count, temp.path(), nullptr);
+    EXPECT_EQ(d.phases(), c.files);
+    if (c.files == 64 && c.count == 1000) {
+      for (int j = 0; j < 64; ++j) {
+        EXPECT_EQ(fs::file_size(d.folder() / std::to_string(j)), j < 40 ? 128u : 120u) << j;
+      }
+    }
+    for (std::uint64_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(next_sample(d), want[i]) << c.to << " " << i;
+    }
+    EXPECT_FALSE(d.read_error().has_value());
+  }
+  EXPECT_TRUE(temp.entries().empty());
+}
+
+TEST(ReconstructToDisk, CancelledBeforehandAndRangeOutside) {
+  TempFolder temp;
+  const std::vector<double> x = tone(1000);
+  const ReconstructionPlan plan = plan_reconstruction(44100, 88200, std::nullopt);
+  std::atomic<bool> cancel{true};
+  try {
+    reconstruct_to_disk(x, plan, 0, 2000, temp.path(), &cancel);
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.is_interrupted());
+  }
+  EXPECT_TRUE(temp.entries().empty());
+  try {
+    reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr);
+    FAIL() << "no assertion";
+  } catch (const base::InternalError& e) {
+    EXPECT_STREQ(e.what(), "range outside the output");
+  }
+  EXPECT_TRUE(temp.entries().empty());
 }
 
 // A process id that no process has now.
