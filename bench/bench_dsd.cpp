@@ -1,5 +1,5 @@
 // DSD stage 2 throughput: interpolator plus modulator over one channel.
-// Reports ns per output bit (one channel, one thread) as "ns_per_bit".
+// Reports the time per output bit (one channel, one thread) as "per_bit".
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +30,9 @@ std::vector<double> stage_one_second() {
 void BM_DsdChannel(benchmark::State& state) {
   const auto multiple = static_cast<std::uint64_t>(state.range(0));  // 64 or 256
   const auto order = static_cast<std::uint64_t>(state.range(1));
+  // 0: the block paths as used; 1: every sample through the per-sample path
+  // (a straightforward loop, for comparison).
+  const auto path = state.range(2) == 0 ? core::BlockPath::Auto : core::BlockPath::PerSampleOnly;
   const std::uint64_t factor = multiple / 16;
   const double dsd_rate = 44100.0 * static_cast<double>(multiple);
 
@@ -44,20 +47,24 @@ void BM_DsdChannel(benchmark::State& state) {
   base::Progress progress;
   for (auto _ : state) {
     core::ChannelDsd out =
-        core::modulate_channel(stage2, input, 0, input.size(), 0, nullptr, progress);
+        core::modulate_channel(stage2, input, 0, input.size(), 0, nullptr, progress, path);
     benchmark::DoNotOptimize(out.bits.data());
   }
   const double bits = static_cast<double>(factor * input.size());
-  state.counters["ns_per_bit"] = benchmark::Counter(
-      bits * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetLabel("DSD" + std::to_string(multiple) + " order " + std::to_string(order));
+  // Seconds per bit; shown with an SI prefix ("n" = ns per bit per channel).
+  state.counters["per_bit"] = benchmark::Counter(
+      bits, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel("DSD" + std::to_string(multiple) + " order " + std::to_string(order) +
+                 (path == core::BlockPath::Auto ? "" : " per-sample"));
 }
 
 BENCHMARK(BM_DsdChannel)
-    ->Args({64, 5})
-    ->Args({64, 7})
-    ->Args({256, 5})
-    ->Args({256, 7})
+    ->Args({64, 5, 0})
+    ->Args({64, 7, 0})
+    ->Args({256, 5, 0})
+    ->Args({256, 7, 0})
+    ->Args({64, 7, 1})
+    ->Args({256, 7, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
