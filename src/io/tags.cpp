@@ -17,6 +17,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,7 +268,10 @@ class SourceStream : public TagLib::IOStream {
   TagLib::ByteVector readBlock(unsigned long length) override {
     const std::uint64_t size = file_.size();
     const std::uint64_t remaining = position_ < size ? size - position_ : 0;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, remaining));
+    // TagLib asks for lengths read from the file; never more than remains,
+    // and never more than one ByteVector can hold.
+    const auto count = static_cast<std::size_t>(
+        std::min<std::uint64_t>({length, remaining, std::numeric_limits<unsigned int>::max()}));
     TagLib::ByteVector block(static_cast<unsigned int>(count), '\0');
     const std::int64_t n = count == 0 ? 0 : file_.read_at(position_, block.data(), count);
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
