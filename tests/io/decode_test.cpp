@@ -279,10 +279,13 @@ TEST(DecodeAudioFile, AacIsRefusedWithTheLibrarysCause) {
   EXPECT_EQ(e.short_text(), std::string(kUnsupportedCodec) + ": unsupported audio codec: aac");
 }
 
-TEST(DecodeAudioFile, AdpcmInWavIsRefused) {
+TEST(DecodeAudioFile, AdpcmAndUnknownCodecsInWavAreRefused) {
   ScratchDir dir;
   testing::write_wav(dir / "adpcm.wav", 2, 1, 8000, 4, std::vector<std::uint8_t>(256, 0));
   EXPECT_EQ(decode_error(dir / "adpcm.wav").outermost(), kUnsupportedCodec);
+  testing::write_wav(dir / "unknown.wav", 0x1234, 1, 8000, 16, std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(decode_error(dir / "unknown.wav").short_text(),
+            std::string(kUnsupportedCodec) + ": unknown audio codec (tag 0x1234)");
 }
 
 TEST(DecodeAudioFile, ZeroSampleRateIsUnknown) {
