@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,75 @@ TEST(Quantize, NoiseShapingLowersAudioBandNoise) {
   EXPECT_GT(total_db, 3.0);
   RecordProperty("in_band_db", std::to_string(in_band_db));
   RecordProperty("total_db", std::to_string(total_db));
+}
+
+// The order-7 PCM design as computed by scipy (tests/data/ntf_reference.txt).
+Ntf reference_pcm_ntf() {
+  std::ifstream in(std::string(TESSARINE_TEST_DATA) + "/ntf_reference.txt");
+  std::string line;
+  Ntf ntf;
+  while (std::getline(in, line)) {
+    if (line.rfind("case 7 ", 0) != 0 || line.find(" 10.0") == std::string::npos) continue;
+    for (std::vector<double>* target : {&ntf.zero_angles, &ntf.b, &ntf.a}) {
+      std::getline(in, line);
+      std::istringstream fields(line);
+      std::string name;
+      fields >> name;
+      for (double v; fields >> v;) target->push_back(v);
+    }
+    break;
+  }
+  return ntf;
+}
+
+std::uint64_t fnv1a64(const std::vector<std::int32_t>& values) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::int32_t v : values) {
+    const auto u = static_cast<std::uint32_t>(v);
+    for (int byte = 0; byte < 4; ++byte) {
+      h = (h ^ ((u >> (8 * byte)) & 0xffu)) * 0x100000001b3ULL;
+    }
+  }
+  return h;
+}
+
+// Bit-exact agreement with a second implementation of the loop in plain
+// Python floats (tests/data/make_quantize_reference.py), over an input that
+// clips often and holds a NaN and an infinity.
+TEST(Quantize, MatchesIndependentImplementationBitForBit) {
+  const Ntf ntf = reference_pcm_ntf();
+  ASSERT_EQ(ntf.b.size(), 8u);
+  ASSERT_EQ(ntf.a.size(), 8u);
+  std::vector<double> in(20000);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    in[i] = (double(i * 40503 % 65521) / 65521.0 - 0.5) * 2.2;
+  }
+  in[777] = std::numeric_limits<double>::quiet_NaN();
+  in[1500] = std::numeric_limits<double>::infinity();
+
+  std::ifstream ref(std::string(TESSARINE_TEST_DATA) + "/quantize_reference.txt");
+  ASSERT_TRUE(ref);
+  std::string line;
+  int cases = 0;
+  while (std::getline(ref, line)) {
+    std::istringstream f(line);
+    std::uint32_t bits = 0;
+    int dither = 0, shaped = 0;
+    std::uint64_t seed = 0, count = 0, clipped = 0, hash = 0;
+    double gain = 0.0;
+    f >> bits >> dither >> shaped >> seed >> gain >> count >> clipped >> hash;
+    std::vector<std::int32_t> first;
+    for (std::int32_t v; f >> v;) first.push_back(v);
+    SCOPED_TRACE(line);
+    const auto out = quantize_channel(in, bits, dither ? Dither::Triangular : Dither::Off,
+                                      shaped ? &ntf : nullptr, seed, gain);
+    ASSERT_EQ(out.samples.size(), count);
+    EXPECT_EQ(std::vector<std::int32_t>(out.samples.begin(), out.samples.begin() + 8), first);
+    EXPECT_EQ(out.clipped, clipped);
+    EXPECT_EQ(fnv1a64(out.samples), hash);
+    ++cases;
+  }
+  EXPECT_EQ(cases, 5);
 }
 
 }  // namespace
