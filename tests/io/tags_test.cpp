@@ -224,6 +224,22 @@ TEST(ReadTrackInfo, HeaderFactsOfEveryContainer) {
   EXPECT_EQ(tagged.pictures.size(), 3u);
 }
 
+TEST(ReadTrackInfo, SourceTagsComeFirstThenTagsFromNames) {
+  ScratchDir dir;
+  const auto folder = dir / "Anna - Messreihe (1999)";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(source("plain24.flac"), folder / "03 - Ohne Tags.flac");
+  std::filesystem::copy_file(source("tagged16.flac"), folder / "04 - Mit Tags.flac");
+  const TrackInfo bare = read_track_info(folder / "03 - Ohne Tags.flac");
+  EXPECT_EQ(tag_value(bare.tags, "TITLE"), "Ohne Tags");
+  EXPECT_EQ(tag_value(bare.tags, "TRACKNUMBER"), "3");
+  const TrackInfo tagged = read_track_info(folder / "04 - Mit Tags.flac");
+  ASSERT_GE(tagged.tags.size(), 12u);
+  EXPECT_EQ(tagged.tags.front(), (Tag{"TITLE", "Erster Titel"}));
+  EXPECT_EQ(tag_value(tagged.tags, "TRACKNUMBER"), "7");
+  EXPECT_EQ(tag_value(tagged.tags, "ALBUM"), "Messreihe");  // only the names state it
+}
+
 TEST(ReadTrackInfo, NoFrameCountNoDurationAndZeroRateRefused) {
   ScratchDir dir;
   const auto path = dir / "nolength.flac";
