@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -77,7 +78,8 @@ void write_track(const fs::path& path, int number, const std::vector<FLAC__byte>
     const auto n = static_cast<unsigned>(std::min<std::uint64_t>(4096, total - start));
     for (unsigned k = 0; k < n; ++k) {
       const double t = static_cast<double>(start + k) / kRate;
-      const auto v = static_cast<FLAC__int32>(std::lround(8000.0 * std::sin(2 * M_PI * 440.0 * t)));
+      const auto v = static_cast<FLAC__int32>(
+          std::lround(8000.0 * std::sin(2 * std::numbers::pi * 440.0 * t)));
       block[2 * k] = v;
       block[2 * k + 1] = -v;
     }
