@@ -103,7 +103,8 @@ void edge_step(const Interpolation& in, std::uint64_t i, const double* window, d
   }
 }
 
-// The same for any number of taps.
+// One interior step from the ring and the tap-major table, in the order of
+// edge_step: the fixed 16-tap form, or the general one for other tap counts.
 template <std::size_t L>
 void ring_step(const Interpolation& in, const double* window, double* out) {
   if (in.taps == kInterpolatorTaps) {
