@@ -1,0 +1,131 @@
+#include "core/quantize.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "base/assert.h"
+#include "base/random.h"
+
+namespace tessarine::core {
+namespace {
+
+constexpr double kErrorLimit = 2.0;  // LSB; bounds the fed-back error
+
+struct Range {
+  double lo;
+  double hi;
+};
+
+// Rounds half away from zero and limits to `range`. NaN compares false
+// everywhere and so lands on `range.lo` and counts as limited, which std::clamp
+// (undefined for NaN) would not guarantee.
+inline double round_and_limit(double w, Range range, std::uint64_t& clipped) {
+  const double q0 = std::round(w);
+  if (q0 >= range.lo && q0 <= range.hi) return q0;
+  ++clipped;
+  return q0 > range.hi ? range.hi : range.lo;
+}
+
+// The error that enters the feedback history: limited to ±2, and 0 when it is
+// not finite (an infinite or NaN sample).
+inline double feedback_error(double e) {
+  if (!std::isfinite(e)) return 0.0;
+  if (e > kErrorLimit) return kErrorLimit;
+  if (e < -kErrorLimit) return -kErrorLimit;
+  return e;
+}
+
+using History = std::array<double, kMaxLoopOrder>;  // index 0 = most recent
+
+// Both helpers are written out through index sequences rather than loops so
+// that the compiler keeps the histories in registers (a shifting loop would
+// become a memmove call per sample) and the summation order stays k = 2..8.
+template <std::size_t... K>
+inline void push(History& h, double value, std::index_sequence<K...>) {
+  ((h[kMaxLoopOrder - 1 - K] = h[kMaxLoopOrder - 2 - K]), ...);
+  h[0] = value;
+}
+
+// Σ_{k=2..8} (c_k·e_k − a_k·y_k), left to right, from 0.
+template <std::size_t... K>
+inline double older_terms(const History& c, const History& a, const History& e, const History& y,
+                          std::index_sequence<K...>) {
+  double sum = 0.0;
+  ((sum += c[K + 1] * e[K + 1] - a[K + 1] * y[K + 1]), ...);
+  return sum;
+}
+
+using Older = std::make_index_sequence<kMaxLoopOrder - 1>;
+
+// The per-sample loop, specialised at compile time so that the plain and
+// dithered paths carry no shaping work. The feedback value of each sample is
+// `partial` (the terms k = 2..8, formed after the previous sample, off the
+// critical path) plus the k = 1 term; the order of every operation is fixed,
+// so all specialisations give the same bits as the general formula.
+template <bool kDither, bool kShape>
+std::uint64_t run(std::span<const double> in, std::span<std::int32_t> out, double gain,
+                  double scale, Range range, base::Xoshiro256pp& rng,
+                  const FeedbackCoefficients& fc) {
+  std::uint64_t clipped = 0;
+  const std::size_t n = in.size();
+  const History c = fc.c;
+  const History a = fc.a;
+  History e{};  // e_{n-1} .. e_{n-8}
+  History y{};  // y_{n-1} .. y_{n-8}
+  double partial = 0.0;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    double feedback = 0.0;
+    if constexpr (kShape) feedback = partial + (c[0] * e[0] - a[0] * y[0]);
+    const double input = (gain * in[i]) * scale;
+    const double v = kShape ? feedback + input : input;
+
+    double w = v;
+    if constexpr (kDither) {
+      const double u1 = rng.next_unit();
+      const double u2 = rng.next_unit();
+      w = (u1 - u2) + v;
+    }
+
+    const double q = round_and_limit(w, range, clipped);
+    out[i] = static_cast<std::int32_t>(q);
+
+    if constexpr (kShape) {
+      push(e, feedback_error(q - v), Older{});
+      push(y, feedback, Older{});
+      partial = older_terms(c, a, e, y, Older{});
+    }
+  }
+  return clipped;
+}
+
+}  // namespace
+
+QuantizedChannel quantize_channel(std::span<const double> samples, std::uint32_t bits,
+                                  Dither dither, const Ntf* ntf, std::uint64_t seed, double gain) {
+  base::ensure(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
+  const FeedbackCoefficients fc = ntf ? feedback_coefficients(*ntf) : FeedbackCoefficients{};
+
+  const double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
+  const Range range{-scale, scale - 1.0};
+  base::Xoshiro256pp rng(seed);
+
+  QuantizedChannel result;
+  result.samples.resize(samples.size());
+  const std::span<std::int32_t> out(result.samples);
+  const bool dithered = dither == Dither::Triangular;
+  const bool shaped = ntf != nullptr;
+  if (dithered && shaped) {
+    result.clipped = run<true, true>(samples, out, gain, scale, range, rng, fc);
+  } else if (dithered) {
+    result.clipped = run<true, false>(samples, out, gain, scale, range, rng, fc);
+  } else if (shaped) {
+    result.clipped = run<false, true>(samples, out, gain, scale, range, rng, fc);
+  } else {
+    result.clipped = run<false, false>(samples, out, gain, scale, range, rng, fc);
+  }
+  return result;
+}
+
+}  // namespace tessarine::core
