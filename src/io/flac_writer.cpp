@@ -281,13 +281,13 @@ std::vector<std::uint8_t> stream_header(const flac::StreamInfo& info, const TagL
                                         std::span<const Picture> pictures,
                                         FlacWriteReport& report) {
   const std::vector<std::uint8_t> comment =
-      flac::vorbis_comment_body(kFlacVendor, tags, report.omitted_tags);
+      flac::vorbis_comment_body(kFlacVendor, tags, report.left_out_tags);
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     if (flac::picture_body_bytes(pictures[i]) <= flac::kMaxBlockBytes) {
       kept.push_back(i);
     } else {
-      report.omitted_pictures.push_back(i);
+      report.left_out_pictures.push_back(i);
     }
   }
 

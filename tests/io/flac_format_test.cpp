@@ -97,13 +97,13 @@ TEST(FlacFormat, StreamInfoPacksItsBitFields) {
 }
 
 TEST(FlacFormat, EmptyCommentBlockIsTwentyThreeBytes) {
-  std::vector<std::size_t> omitted;
-  const auto body = vorbis_comment_body("tessarine 0.1.0", {}, omitted);
+  std::vector<std::size_t> left_out;
+  const auto body = vorbis_comment_body("tessarine 0.1.0", {}, left_out);
   const std::vector<std::uint8_t> expected = {15,  0,   0,   0,   't', 'e', 's', 's',
                                               'a', 'r', 'i', 'n', 'e', ' ', '0', '.',
                                               '1', '.', '0', 0,   0,   0,   0};
   EXPECT_THAT(body, ElementsAreArray(expected));
-  EXPECT_TRUE(omitted.empty());
+  EXPECT_TRUE(left_out.empty());
 }
 
 TEST(FlacFormat, OversizedTagsAreLeftOutOfTheCommentBlock) {
@@ -112,9 +112,9 @@ TEST(FlacFormat, OversizedTagsAreLeftOutOfTheCommentBlock) {
                         {"ARTIST", "b"},
                         {"COMMENT", std::string(kMaxBlockBytes - 60, 'y')},
                         {"DATE", "2024"}};
-  std::vector<std::size_t> omitted;
-  const auto body = vorbis_comment_body("tessarine 0.1.0", tags, omitted);
-  EXPECT_THAT(omitted, ElementsAreArray({1u, 4u}));
+  std::vector<std::size_t> left_out;
+  const auto body = vorbis_comment_body("tessarine 0.1.0", tags, left_out);
+  EXPECT_THAT(left_out, ElementsAreArray({1u, 4u}));
   EXPECT_LE(body.size(), kMaxBlockBytes);
   EXPECT_EQ(body[19], 3);  // comment count
 }

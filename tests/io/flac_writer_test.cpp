@@ -212,8 +212,8 @@ TEST(FlacWriter, CommentAndPictureBlocks) {
       {"image/jpeg", std::vector<std::uint8_t>(1000, 0xAB), 3, 500, 400},
       {"image/png", std::vector<std::uint8_t>(10, 1), 4, 0, 0}};
   const FlacWriteReport report = write_flac(path, 352'800, 24, channels, tags, pictures);
-  EXPECT_TRUE(report.omitted_tags.empty());
-  EXPECT_TRUE(report.omitted_pictures.empty());
+  EXPECT_TRUE(report.left_out_tags.empty());
+  EXPECT_TRUE(report.left_out_pictures.empty());
   expect_flac_test_passes(path);
 
   EXPECT_EQ(metaflac("--export-tags-to=-", path), "TITLE=Größe\nARTIST=A\nARTIST=B\n");
@@ -257,7 +257,7 @@ TEST(FlacWriter, PictureTooLargeForABlockIsLeftOut) {
       {mime, std::vector<std::uint8_t>(limit - 32 - mime.size() + 1, 2), 3, 0, 0},  // one over
       {mime, std::vector<std::uint8_t>(5, 3), 4, 0, 0}};
   const FlacWriteReport report = write_flac(path, 96'000, 24, channels, {}, pictures);
-  EXPECT_THAT(report.omitted_pictures, ElementsAre(1u));
+  EXPECT_THAT(report.left_out_pictures, ElementsAre(1u));
   expect_flac_test_passes(path);
   const std::string list = metaflac("--list --block-type=PICTURE", path);
   EXPECT_THAT(list, HasSubstr("length: 16777215"));
