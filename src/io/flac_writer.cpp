@@ -102,9 +102,11 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
 // The fixed encoder settings: 4096-sample blocks; constant, verbatim, fixed
 // (orders 0-4) and LPC subframes up to order 10 with 15-bit coefficients and
 // a Tukey(0.4) window; every stereo decorrelation tried; residual partition
-// orders 0-5 as at libFLAC's level 5. The window is written as 4e-1 because
-// libFLAC parses it with the process locale. Verification and libFLAC's own
-// MD5 are off: the MD5 is computed once over the whole signal.
+// orders 0-5 as at libFLAC's level 5. libFLAC picks the Rice parameters
+// itself (4-bit parameters up to 14, switching a subframe to the 5-bit
+// coding only where 24-bit noise needs larger ones). The window is written as
+// 4e-1 because libFLAC parses it with the process locale. Verification and
+// libFLAC's own MD5 are off: the MD5 is computed once over the whole signal.
 void configure(FLAC__StreamEncoder* e, std::uint32_t channel_count, std::uint32_t bits,
                std::uint64_t frames) {
   FLAC__stream_encoder_set_compression_level(e, 5);
@@ -330,8 +332,9 @@ FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate
   const std::vector<ChunkPlan> plans = plan_chunks(frames, options);
   std::vector<EncodedChunk> chunks(plans.size());
   std::array<std::uint8_t, 16> md5{};
-  const bool single_thread = options.threads == 1 || base::usable_processors() == 1;
-  if (single_thread && plans.size() == 1) {
+  // One planned thread: encode and hash on the calling thread, no pool.
+  const bool one_thread = options.threads == 1 || base::usable_processors() == 1;
+  if (one_thread && plans.size() == 1) {
     chunks[0] = encode_chunk(channels, bits, rate, plans[0]);
     md5 = signal_md5(channels, frames, bits);
   } else {
