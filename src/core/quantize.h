@@ -1,0 +1,42 @@
+// PCM quantiser: one channel of 64-bit floats to signed integers.
+//
+// Input samples are 64-bit floats with full scale ±1.0; they are multiplied by
+// the linear `gain` and by 2^(bits−1), optionally get triangular (TPDF)
+// dither of ±1 LSB peak from a seeded Xoshiro256++ generator (two draws per
+// sample, u1 − u2), optionally have the quantisation error shaped by the
+// error-feedback form of an `Ntf` (order 1..8), are rounded half away from
+// zero and limited to [−2^(bits−1), 2^(bits−1) − 1]. Limited samples are
+// counted in `clipped`; a NaN sample gives the lowest value and counts as
+// clipped. The error fed back is limited to ±2 LSB, and a non-finite error is
+// fed back as 0, so one bad sample cannot derail the loop.
+//
+// Deterministic: the same input, seed and settings give the same integers on
+// every run and platform (IEEE double, no contraction). Thread safety: pure
+// function; the `Ntf` is only read, so one call per channel may run at once.
+// Failure: `bits` outside 8..32 or an `Ntf` order outside 1..8 throw
+// base::InternalError before the first sample (also for empty input).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/ntf.h"
+
+namespace tessarine::core {
+
+enum class Dither { Off, Triangular };
+
+struct QuantizedChannel {
+  std::vector<std::int32_t> samples;  // one per input sample, in input order
+  std::uint64_t clipped = 0;          // samples limited to the integer range
+};
+
+// Seed of channel 0 of a conversion; channel i uses kDitherSeed + i.
+inline constexpr std::uint64_t kDitherSeed = 0x5EED;
+
+// `bits` 8..32; `ntf` null for no noise shaping (borrowed for the call).
+QuantizedChannel quantize_channel(std::span<const double> samples, std::uint32_t bits,
+                                  Dither dither, const Ntf* ntf, std::uint64_t seed, double gain);
+
+}  // namespace tessarine::core
