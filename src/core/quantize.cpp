@@ -1,6 +1,8 @@
 #include "core/quantize.h"
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "base/assert.h"
 #include "base/random.h"
@@ -34,28 +36,43 @@ inline double feedback_error(double e) {
   return e;
 }
 
+using History = std::array<double, kMaxLoopOrder>;  // index 0 = most recent
+
+// Both helpers are written out through index sequences rather than loops so
+// that the compiler keeps the histories in registers (a shifting loop would
+// become a memmove call per sample) and the summation order stays k = 2..8.
+template <std::size_t... K>
+inline void push(History& h, double value, std::index_sequence<K...>) {
+  ((h[kMaxLoopOrder - 1 - K] = h[kMaxLoopOrder - 2 - K]), ...);
+  h[0] = value;
+}
+
+// Σ_{k=2..8} (c_k·e_k − a_k·y_k), left to right, from 0.
+template <std::size_t... K>
+inline double older_terms(const History& c, const History& a, const History& e, const History& y,
+                          std::index_sequence<K...>) {
+  double sum = 0.0;
+  ((sum += c[K + 1] * e[K + 1] - a[K + 1] * y[K + 1]), ...);
+  return sum;
+}
+
+using Older = std::make_index_sequence<kMaxLoopOrder - 1>;
+
 // The per-sample loop, specialised at compile time so that the plain and
-// dithered paths carry no shaping work and the shaping state lives in
-// registers. The feedback value of each sample is `partial` (the terms
-// k = 2..8, summed in order after the previous sample) plus the k = 1 term;
-// the order of every operation is fixed, so all specialisations agree with
-// the general formula bit for bit.
+// dithered paths carry no shaping work. The feedback value of each sample is
+// `partial` (the terms k = 2..8, formed after the previous sample, off the
+// critical path) plus the k = 1 term; the order of every operation is fixed,
+// so all specialisations give the same bits as the general formula.
 template <bool kDither, bool kShape>
 std::uint64_t run(std::span<const double> in, std::span<std::int32_t> out, double gain,
                   double scale, Range range, base::Xoshiro256pp& rng,
                   const FeedbackCoefficients& fc) {
   std::uint64_t clipped = 0;
   const std::size_t n = in.size();
-
-  // Histories, index 0 = most recent (e_{n-1}, y_{n-1}).
-  double e[kMaxLoopOrder] = {};
-  double y[kMaxLoopOrder] = {};
-  double c[kMaxLoopOrder];
-  double a[kMaxLoopOrder];
-  for (std::size_t k = 0; k < kMaxLoopOrder; ++k) {
-    c[k] = fc.c[k];
-    a[k] = fc.a[k];
-  }
+  const History c = fc.c;
+  const History a = fc.a;
+  History e{};  // e_{n-1} .. e_{n-8}
+  History y{};  // y_{n-1} .. y_{n-8}
   double partial = 0.0;
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -75,15 +92,9 @@ std::uint64_t run(std::span<const double> in, std::span<std::int32_t> out, doubl
     out[i] = static_cast<std::int32_t>(q);
 
     if constexpr (kShape) {
-      for (std::size_t k = kMaxLoopOrder - 1; k > 0; --k) {
-        e[k] = e[k - 1];
-        y[k] = y[k - 1];
-      }
-      e[0] = feedback_error(q - v);
-      y[0] = feedback;
-      double sum = 0.0;
-      for (std::size_t k = 1; k < kMaxLoopOrder; ++k) sum += c[k] * e[k] - a[k] * y[k];
-      partial = sum;
+      push(e, feedback_error(q - v), Older{});
+      push(y, feedback, Older{});
+      partial = older_terms(c, a, e, y, Older{});
     }
   }
   return clipped;

@@ -89,7 +89,7 @@ std::u32string clean_brackets(std::u32string_view name, std::u32string& year) {
     }
     if (depth > 0) continue;
     if (c == U'(') {
-      group = U"(";
+      group.emplace(1, U'(');
       continue;
     }
     if (c == U')' && group) {

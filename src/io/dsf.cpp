@@ -1,0 +1,293 @@
+#include "io/dsf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "base/error.h"
+#include "io/utf8.h"
+
+namespace tessarine::io {
+
+namespace {
+
+constexpr std::size_t write_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::uint64_t dsf_header_bytes = 92;
+constexpr std::uint8_t dsf_padding = 0x69;
+constexpr std::size_t id3_header_bytes = 10;
+constexpr std::size_t id3_frame_header_bytes = 10;
+constexpr std::uint32_t id3_max_picture_type = 20;
+
+base::Error system_error(int code) { return base::Error(std::system_category().message(code)); }
+
+// A file written through one fixed buffer; `finish` flushes and closes and
+// reports the first failure. Destruction without `finish` closes silently.
+class BufferedFile {
+ public:
+  explicit BufferedFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw system_error(errno);
+    buffer_.reserve(write_buffer_bytes);
+  }
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+  ~BufferedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t room = write_buffer_bytes - buffer_.size();
+      const std::size_t take = std::min(room, bytes.size());
+      buffer_.insert(buffer_.end(), bytes.begin(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (buffer_.size() == write_buffer_bytes) flush();
+    }
+  }
+
+  void finish() {
+    flush();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw system_error(errno);
+  }
+
+ private:
+  void flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw system_error(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void put_utf16le(std::vector<std::uint8_t>& out, std::u32string_view text) {
+  auto unit = [&out](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (char32_t c : text) {
+    if (c >= 0x10000) {
+      const std::uint32_t v = c - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+}
+
+std::vector<std::uint8_t> text_body(std::u32string_view text) {
+  std::vector<std::uint8_t> body = {0x01, 0xFF, 0xFE};
+  body.reserve(3 + 2 * text.size());
+  put_utf16le(body, text);
+  return body;
+}
+
+// The 92 bytes before the sample data.
+std::vector<std::uint8_t> dsf_header(std::uint32_t rate_hz, std::uint64_t samples,
+                                     std::uint64_t channels, std::uint64_t data_bytes,
+                                     std::uint64_t tag_bytes) {
+  std::vector<std::uint8_t> h;
+  h.reserve(dsf_header_bytes);
+  put_text(h, "DSD ");
+  put_le(h, 28, 8);
+  put_le(h, dsf_header_bytes + data_bytes + tag_bytes, 8);
+  put_le(h, tag_bytes > 0 ? dsf_header_bytes + data_bytes : 0, 8);
+  put_text(h, "fmt ");
+  put_le(h, 52, 8);
+  put_le(h, 1, 4);         // format version
+  put_le(h, 0, 4);         // format id: DSD raw
+  put_le(h, channels, 4);  // channel type: 1 mono, 2 stereo
+  put_le(h, channels, 4);
+  put_le(h, rate_hz, 4);
+  put_le(h, 1, 4);  // bits per sample
+  put_le(h, samples, 8);
+  put_le(h, dsf_block_bytes, 4);
+  put_le(h, 0, 4);  // reserved
+  put_text(h, "data");
+  put_le(h, data_bytes + 12, 8);
+  return h;
+}
+
+}  // namespace
+
+void check_dsf_channels(std::size_t channels) {
+  if (channels != 1 && channels != 2) throw base::Error("DSF output supports mono or stereo");
+}
+
+void id3_frame(std::vector<std::uint8_t>& buffer, std::string_view identifier,
+               std::span<const std::uint8_t> body) {
+  put_text(buffer, identifier);
+  put_be32(buffer, body.size());
+  buffer.push_back(0x00);
+  buffer.push_back(0x00);
+  buffer.insert(buffer.end(), body.begin(), body.end());
+}
+
+void id3_text_frame(std::vector<std::uint8_t>& buffer, std::string_view identifier,
+                    std::string_view text) {
+  id3_frame(buffer, identifier, text_body(decode_utf8_lossy(text)));
+}
+
+std::vector<std::uint8_t> id3_picture_body(const Picture& picture) {
+  std::vector<std::uint8_t> body;
+  body.reserve(picture.mime.size() + picture.data.size() + 4);
+  body.push_back(0x00);  // ISO-8859-1
+  put_text(body, picture.mime);
+  body.push_back(0x00);
+  body.push_back(static_cast<std::uint8_t>(std::min(picture.picture_type, id3_max_picture_type)));
+  body.push_back(0x00);  // empty description
+  body.insert(body.end(), picture.data.begin(), picture.data.end());
+  return body;
+}
+
+std::string track_with_total(const TagList& tags, std::string_view total_key,
+                             std::string_view number) {
+  if (number.find('/') == std::string_view::npos) {
+    if (auto total = tag_value(tags, total_key)) return std::string(number) + "/" + *total;
+  }
+  return std::string(number);
+}
+
+Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
+                     std::uint64_t max_frames_bytes) {
+  Id3Tag tag;
+  std::vector<std::uint8_t> frames;
+  std::uint64_t frames_bytes = 0;
+  // Frames are sized before they are built, so a picture that cannot fit is
+  // never copied.
+  auto fits = [&](std::uint64_t body_bytes) {
+    return frames_bytes + id3_frame_header_bytes + body_bytes <= max_frames_bytes;
+  };
+  auto add_text = [&](std::string_view identifier, const std::u32string& text) {
+    const std::uint64_t body_bytes =
+        3 + 2 * std::uint64_t{text.size()} +
+        2 * static_cast<std::uint64_t>(
+                std::count_if(text.begin(), text.end(), [](char32_t c) { return c >= 0x10000; }));
+    if (!fits(body_bytes)) {
+      tag.report.left_out_frames.emplace_back(identifier);
+      return;
+    }
+    id3_frame(frames, identifier, text_body(text));
+    frames_bytes = frames.size();
+  };
+
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> plain = {{
+      {"TIT2", "TITLE"},
+      {"TPE1", "ARTIST"},
+      {"TALB", "ALBUM"},
+      {"TPE2", "ALBUMARTIST"},
+      {"TCOM", "COMPOSER"},
+      {"TCON", "GENRE"},
+      {"TPE3", "CONDUCTOR"},
+      {"TCOP", "COPYRIGHT"},
+  }};
+  for (const auto& [identifier, key] : plain) {
+    if (auto value = tag_value(tags, key)) add_text(identifier, decode_utf8_lossy(*value));
+  }
+  if (auto track = tag_value(tags, "TRACKNUMBER")) {
+    add_text("TRCK", decode_utf8_lossy(track_with_total(tags, "TRACKTOTAL", *track)));
+  }
+  if (auto disc = tag_value(tags, "DISCNUMBER")) {
+    add_text("TPOS", decode_utf8_lossy(track_with_total(tags, "DISCTOTAL", *disc)));
+  }
+  if (auto date = tag_value(tags, "DATE")) {
+    std::u32string year = decode_utf8_lossy(*date);
+    if (year.size() > 4) year.resize(4);
+    add_text("TYER", year);
+  }
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const Picture& picture = pictures[i];
+    const std::uint64_t body_bytes = 4 + std::uint64_t{picture.mime.size()} + picture.data.size();
+    if (!fits(body_bytes)) {
+      tag.report.left_out_pictures.push_back(i);
+      continue;
+    }
+    id3_frame(frames, "APIC", id3_picture_body(picture));
+    frames_bytes = frames.size();
+  }
+  if (frames.empty()) return tag;
+
+  tag.bytes.reserve(id3_header_bytes + frames.size());
+  put_text(tag.bytes, "ID3");
+  tag.bytes.insert(tag.bytes.end(), {0x03, 0x00, 0x00});  // version 3, revision 0, flags
+  for (int shift = 21; shift >= 0; shift -= 7) {          // synchsafe size
+    tag.bytes.push_back(static_cast<std::uint8_t>((frames.size() >> shift) & 0x7F));
+  }
+  tag.bytes.insert(tag.bytes.end(), frames.begin(), frames.end());
+  return tag;
+}
+
+DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
+                       std::uint64_t samples_per_channel,
+                       std::span<const std::span<const std::uint8_t>> channels, const TagList& tags,
+                       std::span<const Picture> pictures) {
+  check_dsf_channels(channels.size());
+  if (samples_per_channel == 0) throw base::Error("no DSD samples to write");
+  const std::uint64_t bytes_per_channel =
+      samples_per_channel / 8 + (samples_per_channel % 8 != 0 ? 1 : 0);
+  for (const auto& channel : channels) {
+    if (channel.size() < bytes_per_channel) {
+      throw base::Error("channel data shorter than sample count");
+    }
+  }
+  const std::uint64_t blocks = (bytes_per_channel + dsf_block_bytes - 1) / dsf_block_bytes;
+  const std::uint64_t data_bytes = blocks * dsf_block_bytes * channels.size();
+
+  Id3Tag tag = build_id3_tag(tags, pictures);
+
+  static const std::vector<std::uint8_t> padding(dsf_block_bytes, dsf_padding);
+  BufferedFile file(path);
+  file.write(
+      dsf_header(rate_hz, samples_per_channel, channels.size(), data_bytes, tag.bytes.size()));
+  for (std::uint64_t block = 0; block < blocks; ++block) {
+    const std::uint64_t begin = block * dsf_block_bytes;
+    const std::uint64_t end = std::min(bytes_per_channel, begin + dsf_block_bytes);
+    for (const auto& channel : channels) {
+      file.write(channel.subspan(begin, end - begin));
+      file.write(std::span(padding).first(dsf_block_bytes - (end - begin)));
+    }
+  }
+  file.write(tag.bytes);
+  file.finish();
+  return std::move(tag.report);
+}
+
+DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
+                       std::uint64_t samples_per_channel,
+                       std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
+                       std::span<const Picture> pictures) {
+  std::vector<std::span<const std::uint8_t>> views(channels.begin(), channels.end());
+  return write_dsf(path, rate_hz, samples_per_channel, views, tags, pictures);
+}
+
+}  // namespace tessarine::io
