@@ -153,6 +153,13 @@ Channels run_stage1(Channels& inputs, const core::ReconstructionPlan& plan,
   return results;
 }
 
+// Step 18: one pass per channel on the pool, then the largest of them.
+double parallel_peak(const Channels& stage1) {
+  const std::vector<double> peaks = base::run_per_channel<double>(
+      stage1.size(), [&](std::size_t i) { return peak_of(std::span(&stage1[i], 1)); });
+  return peak_of(std::vector<std::vector<double>>{peaks});
+}
+
 std::string quantisation_line(const Settings& settings, bool shaped) {
   const std::string dither = settings.dither ? base::tr("TPDF-Dither", "TPDF dither")
                                              : base::tr("ohne Dither", "no dither");
@@ -271,7 +278,7 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
                seconds_since(stage1_started)));
 
-  const double peak = album_peak ? *album_peak : peak_of(stage1);
+  const double peak = album_peak ? *album_peak : parallel_peak(stage1);
   if (dsf) return convert_dsd_in_memory(settings, stage1);
 
   const double gain = pcm_gain_factor(gain_mode, peak);
