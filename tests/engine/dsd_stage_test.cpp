@@ -306,7 +306,8 @@ TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
   audio.tags = {{"TITLE", "Groß"}};
   io::Picture small{"image/png", std::vector<std::uint8_t>(100, 7), 3, 1, 1};
   io::Picture huge{"image/jpeg", std::vector<std::uint8_t>(io::id3_max_frames_bytes, 0), 3, 1, 1};
-  audio.pictures = {small, huge};
+  audio.pictures.push_back(std::move(small));
+  audio.pictures.push_back(std::move(huge));  // not copied: 256 MiB
   base::Progress progress;
   Lines log;
   finish_dsd(stage2_64(), dir / "x.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0, log.sink(),
