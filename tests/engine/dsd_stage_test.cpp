@@ -490,6 +490,19 @@ TEST(DsdModes, StagesOfTheChannelByChannelModes) {
   EXPECT_THAT(seen[2], StartsWith("Kanal 1 von 2: Modulator | Kanal 1 von 2 fertig"));
   EXPECT_THAT(seen[3], StartsWith("Kanal 2 von 2: Modulator | Kanal 2 von 2 fertig"));
   EXPECT_EQ(base::stage_text(progress), "Schreiben");
+
+  English english;
+  seen.clear();
+  io::DecodedAudio again = track.audio;
+  convert_dsd_channelwise(dsd_settings(64), auto_gain(), dir / "e.dsf", again, track.plan,
+                          kStage1Rate, std::nullopt, 0.1, track.window, nullptr, dir.path(),
+                          progress, log, now());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_THAT(seen[0], StartsWith("Stage 1a: finding the peak, channel by channel | Peak "));
+  EXPECT_THAT(seen[0], HasSubstr(" dBFS, found in "));
+  EXPECT_THAT(seen[2], StartsWith("Channel 1 of 2: modulator | Channel 1 of 2 done in "));
+  EXPECT_THAT(seen[3], StartsWith("Channel 2 of 2: modulator | Channel 2 of 2 done in "));
+  EXPECT_EQ(base::stage_text(progress), "Writing");
 }
 
 TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
