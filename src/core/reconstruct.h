@@ -65,7 +65,39 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
                                       const ReconstructionPlan& plan, std::uint64_t start,
                                       std::uint64_t count);
 
-// Sink keeping the running peak max(peak, |value|), ignoring NaN. Context: double*.
+// Sink keeping the running peak max(peak, |value|), ignoring NaN. Context: the
+// running peak, which the caller initialises to 0.0.
 SampleSink peak_sink(double* peak);
+
+// Context of `vec_sink`: output indices [start, start + count) land in
+// `values[index − start]`; the vector is allocated with `count` zeros on the
+// first sample in the range (so it stays empty when none arrives); other
+// indices are ignored.
+struct VecSinkContext {
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::vector<double> values;
+};
+
+SampleSink vec_sink(VecSinkContext* context);
+
+// The sizes that reconstruct_stream derives for `frames` source samples.
+struct ReconstructionShape {
+  std::uint64_t block_factor = 0;      // G: smallest 7-smooth G ≥ (N + 2P)/down with down·G even
+  std::uint64_t forward_length = 0;    // Y = down·G, length of the forward real FFT
+  std::uint64_t upsampled_length = 0;  // L = up·G
+  std::uint64_t phases = 0;            // K: largest divisor of L not above min(L, 64); 1 if L < 2
+  std::uint64_t phase_length = 0;      // M = L / K
+  std::uint64_t output_length = 0;     // N_out = floor(N·up / down)
+  std::uint64_t output_padding = 0;    // P_out = (padding / down)·up
+  std::uint64_t highest_bin = 0;       // k_max: highest bin of the filtered spectrum, < L/2
+};
+
+ReconstructionShape reconstruction_shape(std::uint64_t frames, const ReconstructionPlan& plan);
+
+// Gain of the reconstruction low-pass at `f` (fraction of the source Nyquist
+// frequency): the brick-wall without `transition` (0.5 exactly at f = 1.0), else
+// 1 up to `pass`, 0 from `stop`, a raised-cosine half period between.
+double reconstruction_gain(double f, const std::optional<Transition>& transition);
 
 }  // namespace tessarine::core

@@ -1,0 +1,120 @@
+#include "base/parse.h"
+
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "base/error.h"
+
+namespace tessarine::base {
+namespace {
+
+constexpr const char* kInvalidFloat = "invalid float literal";
+constexpr const char* kEmptyFloat = "cannot parse float from empty string";
+constexpr const char* kEmptyInteger = "cannot parse integer from empty string";
+constexpr const char* kInvalidDigit = "invalid digit found in string";
+constexpr const char* kTooLarge = "number too large to fit in target type";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// Counts the leading digits of `text`.
+std::size_t digit_run(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_digit(text[n])) ++n;
+  return n;
+}
+
+// True when `text` (without its sign) is digits [ "." digits ] [ exponent ] with
+// at least one mantissa digit.
+bool is_decimal_body(std::string_view text) {
+  const std::size_t whole = digit_run(text);
+  text.remove_prefix(whole);
+  std::size_t fraction = 0;
+  if (!text.empty() && text.front() == '.') {
+    text.remove_prefix(1);
+    fraction = digit_run(text);
+    text.remove_prefix(fraction);
+  }
+  if (whole + fraction == 0) return false;
+  if (text.empty()) return true;
+  if (text.front() != 'e' && text.front() != 'E') return false;
+  text.remove_prefix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const std::size_t exponent = digit_run(text);
+  return exponent > 0 && exponent == text.size();
+}
+
+// The "C" locale, so that the decimal point is "." whatever the process locale.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+template <class T>
+T parse_unsigned(std::string_view text) {
+  if (text.empty()) throw Error(kEmptyInteger);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) throw Error(kInvalidDigit);
+  }
+  T value = 0;
+  constexpr T kMax = std::numeric_limits<T>::max();
+  for (char c : text) {
+    const bool mul_overflows = value > kMax / 10;
+    if (!is_digit(c)) throw Error(kInvalidDigit);
+    if (mul_overflows) throw Error(kTooLarge);
+    value = static_cast<T>(value * 10);
+    const T digit = static_cast<T>(c - '0');
+    if (value > kMax - digit) throw Error(kTooLarge);
+    value = static_cast<T>(value + digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+double parse_float(std::string_view text) {
+  if (text.empty()) throw Error(kEmptyFloat);
+  bool negative = false;
+  std::string_view body = text;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (equals_ignoring_case(body, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return negative ? -nan : nan;
+  }
+  if (!is_decimal_body(body)) throw Error(kInvalidFloat);
+
+  // The grammar is checked; strtod_l rounds correctly and, unlike from_chars,
+  // still yields ±HUGE_VAL on overflow and the subnormal or zero on underflow.
+  const std::string copy(body);
+  char* end = nullptr;
+  const double magnitude = strtod_l(copy.c_str(), &end, c_locale());
+  if (end != copy.c_str() + copy.size()) throw Error(kInvalidFloat);
+  return negative ? -magnitude : magnitude;
+}
+
+std::uint32_t parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+std::uint64_t parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+
+}  // namespace tessarine::base

@@ -1,0 +1,35 @@
+// Strict readers for numbers typed by users (levels, rates, option values) and
+// read from system files.
+//
+// Each reader takes the whole text: no blanks around the number, nothing after
+// it. A text that is not a number throws base::Error whose root message is one
+// of the fixed English texts below; callers add their own (translated) outer
+// message with add_context. Pure functions, safe on any thread; independent of
+// the C locale.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tessarine::base {
+
+// Decimal floating-point number: an optional "+" or "-", then either digits
+// with an optional decimal point ("1.", ".5" and "1.5" are numbers; "." is not)
+// and an optional exponent ("e" or "E", optional sign, at least one digit), or
+// one of the words "inf", "infinity", "nan" in any letter case.
+// The value is the correctly rounded double: magnitudes beyond the double range
+// give ±infinity, tiny ones give a subnormal or ±0 (no error in either case).
+// Errors: "cannot parse float from empty string" for "", otherwise
+// "invalid float literal".
+double parse_float(std::string_view text);
+
+// Unsigned decimal integers: an optional "+", then at least one digit and
+// digits only ("-0" is not a number). The characters are read from left to
+// right; the first one that is not a digit gives "invalid digit found in
+// string", a value that no longer fits gives "number too large to fit in
+// target type", whichever comes first. "" gives "cannot parse integer from
+// empty string"; a lone "+" is an invalid digit.
+std::uint32_t parse_u32(std::string_view text);
+std::uint64_t parse_u64(std::string_view text);
+
+}  // namespace tessarine::base

@@ -1,0 +1,102 @@
+// Thin RAII layer over FFTW 3 for the core's transforms.
+//
+// Buffers come from fftw_malloc (SIMD-aligned, so FFTW may use its vector
+// kernels) and are released with fftw_free; plans are destroyed with their
+// owner. All plans are made with FFTW_ESTIMATE: it is fast at multi-million
+// lengths, never touches the arrays while planning, and makes the chosen
+// algorithm (and hence the rounding of the results) independent of timing.
+// Lengths are 64-bit (guru64 interface), so tracks longer than INT_MAX samples
+// work too.
+//
+// Thread safety: `make_fftw_planner_thread_safe` runs once per process before
+// the first plan (every function here calls it), after which plans may be made
+// and destroyed from several threads at once; executing one plan on its own
+// arrays is always thread-safe.
+// Failure: a plan FFTW cannot make throws base::InternalError with the given
+// text; allocation failure ends the program (std::bad_alloc).
+#pragma once
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessarine::core {
+
+// Installs FFTW's planner lock; idempotent and cheap after the first call.
+void make_fftw_planner_thread_safe();
+
+// An fftw_malloc array of `size` values of T (double or fftw_complex),
+// uninitialised. Move-only.
+template <class T>
+class FftwArray {
+ public:
+  FftwArray() = default;
+  explicit FftwArray(std::size_t size);
+  FftwArray(const FftwArray&) = delete;
+  FftwArray& operator=(const FftwArray&) = delete;
+  FftwArray(FftwArray&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  FftwArray& operator=(FftwArray&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = other.data_;
+      size_ = other.size_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~FftwArray() { reset(); }
+
+  T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+  // Frees the memory now (before the owner goes out of scope).
+  void reset() {
+    if (data_ != nullptr) fftw_free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+using RealArray = FftwArray<double>;
+using ComplexArray = FftwArray<fftw_complex>;
+
+// An owned fftw_plan. Move-only.
+class FftwPlan {
+ public:
+  FftwPlan() = default;
+  explicit FftwPlan(fftw_plan plan) : plan_(plan) {}
+  FftwPlan(const FftwPlan&) = delete;
+  FftwPlan& operator=(const FftwPlan&) = delete;
+  FftwPlan(FftwPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
+  FftwPlan& operator=(FftwPlan&& other) noexcept;
+  ~FftwPlan();
+
+  fftw_plan get() const { return plan_; }
+  void execute() const { fftw_execute(plan_); }
+
+ private:
+  fftw_plan plan_ = nullptr;
+};
+
+// Unnormalised forward real-to-complex transform of length n (even), in place:
+// `buffer` holds n reals on entry and n/2 + 1 bins on return, so it must hold
+// at least n/2 + 1 complex values. Exponent −2πi·kt/n.
+FftwPlan plan_forward_real_in_place(std::uint64_t n, fftw_complex* buffer, const char* failure);
+
+// Unnormalised complex-to-real inverse of length n (even), in place: n/2 + 1
+// bins in, n reals out (the bins are destroyed). Exponent +2πi·kt/n.
+FftwPlan plan_inverse_real_in_place(std::uint64_t n, fftw_complex* buffer, const char* failure);
+
+// Unnormalised complex inverse of length n, in place. Exponent +2πi·kt/n.
+FftwPlan plan_inverse_complex_in_place(std::uint64_t n, fftw_complex* buffer, const char* failure);
+
+}  // namespace tessarine::core

@@ -1,0 +1,433 @@
+#include "core/reconstruct.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+
+#include "base/assert.h"
+#include "core/fftw.h"
+
+namespace tessarine::core {
+namespace {
+
+__extension__ using Wide = unsigned __int128;  // products of two 64-bit counts
+
+constexpr std::uint64_t kMaxPhases = 64;
+// Bins between exact recomputations of the per-bin rotation; bounds the
+// rounding error that the one-multiplication recurrence accumulates.
+constexpr std::uint64_t kExactRotationSpacing = 256;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+struct Cx {
+  double re;
+  double im;
+};
+
+inline Cx mul(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+inline Cx load(const fftw_complex& c) { return {c[0], c[1]}; }
+
+std::uint64_t divide(std::uint64_t a, std::uint64_t b) {
+  base::ensure(b != 0, "attempt to divide by zero");
+  return a / b;
+}
+
+bool only_small_primes(std::uint64_t g) {
+  for (std::uint64_t f : {2u, 3u, 5u, 7u}) {
+    while (g % f == 0) g /= f;
+  }
+  return g == 1;
+}
+
+// Smallest G ≥ max(1, ceil(total / down)) with down·G even and G 7-smooth.
+std::uint64_t find_block_factor(std::uint64_t total, std::uint64_t down) {
+  std::uint64_t g = std::max<std::uint64_t>(1, divide(total + down - 1, down));
+  while ((down * g) % 2 != 0 || !only_small_primes(g)) ++g;
+  return g;
+}
+
+std::uint64_t find_phases(std::uint64_t upsampled) {
+  if (upsampled < 2) return 1;
+  for (std::uint64_t k = std::min(upsampled, kMaxPhases); k > 1; --k) {
+    if (upsampled % k == 0) return k;
+  }
+  return 1;
+}
+
+// e^{iα} with α = ((k·p mod L) / L)·2π, the product formed without overflow.
+Cx exact_rotation(std::uint64_t k, std::uint64_t p, std::uint64_t upsampled) {
+  const auto product = static_cast<Wide>(k) * p;
+  const auto reduced = static_cast<std::uint64_t>(product % upsampled);
+  const double alpha = (static_cast<double>(reduced) / static_cast<double>(upsampled)) * kTwoPi;
+  return {std::cos(alpha), std::sin(alpha)};
+}
+
+// The filtered spectrum S[0..kept) in an fftw_malloc buffer (which is larger).
+struct FilteredSpectrum {
+  ComplexArray bins;
+  std::uint64_t kept = 0;  // C
+};
+
+// Steps 2-8: zero-padded forward FFT of the track, low-pass bin by bin, trailing
+// zero bins dropped. The image bins above Y/2 are filled before the bins they
+// mirror are filtered in place, so they read the unfiltered X[Y − k].
+FilteredSpectrum filtered_spectrum(std::span<const double> samples, const ReconstructionPlan& plan,
+                                   const ReconstructionShape& shape) {
+  const std::uint64_t y = shape.forward_length;
+  const std::uint64_t half = y / 2;
+  const std::uint64_t k_max = shape.highest_bin;
+  const std::uint64_t n = samples.size();
+
+  FilteredSpectrum spectrum;
+  spectrum.bins = ComplexArray(static_cast<std::size_t>(std::max(half, k_max) + 1));
+  fftw_complex* bins = spectrum.bins.data();
+  {
+    FftwPlan forward = plan_forward_real_in_place(y, bins, "forward FFT");
+    auto* real = reinterpret_cast<double*>(bins);
+    const std::size_t total_reals = 2 * spectrum.bins.size();
+    std::memset(real, 0, static_cast<std::size_t>(plan.padding) * sizeof(double));
+    std::memcpy(real + plan.padding, samples.data(), samples.size_bytes());
+    std::memset(real + plan.padding + n, 0,
+                (total_reals - static_cast<std::size_t>(plan.padding + n)) * sizeof(double));
+    forward.execute();
+  }
+
+  const double scale = 1.0 / static_cast<double>(y);
+  const double half_bins = static_cast<double>(half);
+  auto gain = [&](std::uint64_t k) {
+    return reconstruction_gain(static_cast<double>(k) / half_bins, plan.transition);
+  };
+  for (std::uint64_t k = half + 1; k <= k_max; ++k) {
+    const double h = gain(k);
+    const Cx x = load(bins[y - k]);
+    if (h == 0.0) {
+      bins[k][0] = 0.0;
+      bins[k][1] = 0.0;
+    } else {
+      const double c = scale * h;
+      bins[k][0] = c * x.re;
+      bins[k][1] = c * -x.im;
+    }
+  }
+  for (std::uint64_t k = 0; k <= half; ++k) {
+    const double h = gain(k);
+    if (h == 0.0) {
+      bins[k][0] = 0.0;
+      bins[k][1] = 0.0;
+    } else {
+      const double c = scale * h;
+      bins[k][0] = c * bins[k][0];
+      bins[k][1] = c * bins[k][1];
+    }
+  }
+  if (plan.up == plan.down) bins[half][1] = 0.0;
+
+  std::uint64_t kept = 1;
+  for (std::uint64_t k = k_max; k >= 1; --k) {
+    if (bins[k][0] != 0.0 || bins[k][1] != 0.0) {  // a NaN counts as not zero
+      kept = k + 1;
+      break;
+    }
+  }
+  spectrum.kept = kept;
+  return spectrum;
+}
+
+// Step 6 for one pair of phases p and q (q == p: no second phase): folds the
+// rotated bins into `work`, in increasing k, the k term before its mirror.
+void fold_bins(const fftw_complex* bins, std::uint64_t kept, std::uint64_t p, std::uint64_t q,
+               const ReconstructionShape& shape, fftw_complex* work) {
+  const std::uint64_t upsampled = shape.upsampled_length;
+  const std::uint64_t m_len = shape.phase_length;
+  const bool second = q != p;
+  const Cx s0 = load(bins[0]);
+  if (second) {
+    work[0][0] += s0.re - s0.im;
+    work[0][1] += s0.im + s0.re;
+  } else {
+    work[0][0] += s0.re;
+    work[0][1] += s0.im;
+  }
+  const Cx step_p = exact_rotation(1, p, upsampled);
+  const Cx step_q = exact_rotation(1, q, upsampled);
+  Cx rp = step_p;
+  Cx rq = step_q;
+  std::uint64_t j = 1 % m_len;  // k mod M
+  for (std::uint64_t k = 1; k < kept; ++k) {
+    if (k % kExactRotationSpacing == 0) {
+      rp = exact_rotation(k, p, upsampled);
+      rq = exact_rotation(k, q, upsampled);
+    } else if (k > 1) {
+      rp = mul(rp, step_p);
+      rq = mul(rq, step_q);
+    }
+    const Cx s = load(bins[k]);
+    const Cx a = mul(s, rp);
+    const Cx b = second ? mul(s, rq) : Cx{0.0, 0.0};
+    work[j][0] += a.re - b.im;
+    work[j][1] += a.im + b.re;
+    const std::uint64_t mirror = j == 0 ? 0 : m_len - j;
+    work[mirror][0] += a.re + b.im;
+    work[mirror][1] += b.re - a.im;
+    if (++j == m_len) j = 0;
+  }
+}
+
+// Receives the output of the transform: time-ordered samples on the equal-rate
+// path, and whole phase pairs (in `work`, real part phase p, imaginary part
+// phase q) on the phase path.
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual void time_ordered(const double* values, std::uint64_t count) = 0;
+  virtual void pair(std::uint64_t p, std::uint64_t q, const fftw_complex* work,
+                    const ReconstructionShape& shape) = 0;
+};
+
+// First m of phase p whose output index is ≥ `first` (index = p + m·K − P_out).
+std::uint64_t first_m(std::uint64_t p, std::uint64_t first, const ReconstructionShape& shape) {
+  const std::uint64_t origin = shape.output_padding + first;
+  if (p >= origin) return 0;
+  return (origin - p + shape.phases - 1) / shape.phases;
+}
+
+class SinkEmitter final : public Emitter {
+ public:
+  explicit SinkEmitter(SampleSink sink) : sink_(sink) {}
+
+  void time_ordered(const double* values, std::uint64_t count) override {
+    for (std::uint64_t i = 0; i < count; ++i) sink_(i, values[i]);
+  }
+
+  void pair(std::uint64_t p, std::uint64_t q, const fftw_complex* work,
+            const ReconstructionShape& shape) override {
+    emit_phase(p, work, 0, shape);
+    if (q != p) emit_phase(q, work, 1, shape);
+  }
+
+ private:
+  void emit_phase(std::uint64_t p, const fftw_complex* work, int part,
+                  const ReconstructionShape& shape) {
+    for (std::uint64_t m = first_m(p, 0, shape); m < shape.phase_length; ++m) {
+      const std::uint64_t n = p + m * shape.phases - shape.output_padding;
+      if (n >= shape.output_length) break;
+      sink_(n, work[m][part]);
+    }
+  }
+
+  SampleSink sink_;
+};
+
+// Writes the output range straight into a vector: the same values at the same
+// indices as vec_sink would store them, but both phases of a pair in one pass
+// (they are neighbours in the output, so each cache line is touched half as
+// often).
+class RangeEmitter final : public Emitter {
+ public:
+  RangeEmitter(std::uint64_t start, std::uint64_t count, std::vector<double>& values)
+      : start_(start), end_(start + count), values_(values) {}
+
+  void time_ordered(const double* values, std::uint64_t count) override {
+    const std::uint64_t end = std::min(end_, count);
+    if (start_ >= end) return;
+    std::copy(values + start_, values + end, values_.begin());
+  }
+
+  void pair(std::uint64_t p, std::uint64_t q, const fftw_complex* work,
+            const ReconstructionShape& shape) override {
+    const std::uint64_t end = std::min(end_, shape.output_length);
+    if (start_ >= end) return;
+    const std::uint64_t k = shape.phases;
+    auto last_m = [&](std::uint64_t phase) {  // one past the last m in range
+      const std::uint64_t limit = shape.output_padding + end;
+      if (phase >= limit) return std::uint64_t{0};
+      return std::min(shape.phase_length, (limit - phase + k - 1) / k);
+    };
+    double* out = values_.data();
+    // Index of phase p at m, relative to start; valid only for m in range.
+    auto slot = [&](std::uint64_t phase, std::uint64_t m) {
+      return phase + m * k - shape.output_padding - start_;
+    };
+    const std::uint64_t p_lo = first_m(p, start_, shape);
+    const std::uint64_t p_hi = last_m(p);
+    if (q == p) {
+      for (std::uint64_t m = p_lo; m < p_hi; ++m) out[slot(p, m)] = work[m][0];
+      return;
+    }
+    const std::uint64_t q_lo = first_m(q, start_, shape);
+    const std::uint64_t q_hi = last_m(q);
+    const std::uint64_t lo = std::max(p_lo, q_lo);
+    const std::uint64_t hi = std::max(lo, std::min(p_hi, q_hi));
+    for (std::uint64_t m = p_lo; m < std::min(lo, p_hi); ++m) out[slot(p, m)] = work[m][0];
+    for (std::uint64_t m = q_lo; m < std::min(lo, q_hi); ++m) out[slot(q, m)] = work[m][1];
+    if (lo < hi) {
+      double* target = out + slot(p, lo);
+      for (std::uint64_t m = lo; m < hi; ++m, target += k) {
+        target[0] = work[m][0];
+        target[1] = work[m][1];
+      }
+    }
+    for (std::uint64_t m = std::max(hi, p_lo); m < p_hi; ++m) out[slot(p, m)] = work[m][0];
+    for (std::uint64_t m = std::max(hi, q_lo); m < q_hi; ++m) out[slot(q, m)] = work[m][1];
+  }
+
+ private:
+  std::uint64_t start_;
+  std::uint64_t end_;
+  std::vector<double>& values_;
+};
+
+void check_plan(const ReconstructionPlan& plan) {
+  base::ensure(plan.up >= plan.down, "only upsampling is supported");
+  base::ensure(plan.down != 0 && plan.padding % plan.down == 0,
+               plan.down == 0 ? "attempt to calculate the remainder with a divisor of zero"
+                              : "padding must be a multiple of down");
+}
+
+void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
+                const ReconstructionPlan& plan, const ReconstructionShape& shape,
+                Emitter& emitter) {
+  fftw_complex* bins = spectrum.bins.data();
+  const std::uint64_t half = shape.forward_length / 2;
+  for (std::uint64_t k = spectrum.kept; k <= half; ++k) {
+    bins[k][0] = 0.0;
+    bins[k][1] = 0.0;
+  }
+  FftwPlan inverse = plan_inverse_real_in_place(shape.forward_length, bins, "inverse FFT");
+  inverse.execute();
+  const auto* real = reinterpret_cast<const double*>(bins);
+  emitter.time_ordered(real + plan.padding, samples.size());
+}
+
+void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
+                const std::atomic<bool>* cancel, Emitter& emitter) {
+  const std::uint64_t m_len = shape.phase_length;
+  ComplexArray work(static_cast<std::size_t>(m_len));
+  FftwPlan inverse = plan_inverse_complex_in_place(m_len, work.data(), "inverse FFT");
+  for (std::uint64_t p = 0; p < shape.phases; p += 2) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
+    const std::uint64_t q = std::min(p + 1, shape.phases - 1);
+    std::memset(work.data(), 0, work.size() * sizeof(fftw_complex));
+    fold_bins(spectrum.bins.data(), spectrum.kept, p, q, shape, work.data());
+    inverse.execute();
+    emitter.pair(p, q, work.data(), shape);
+  }
+}
+
+void run(std::span<const double> samples, const ReconstructionPlan& plan,
+         const std::atomic<bool>* cancel, Emitter& emitter) {
+  check_plan(plan);
+  if (samples.empty()) return;
+  const ReconstructionShape shape = reconstruction_shape(samples.size(), plan);
+  FilteredSpectrum spectrum = filtered_spectrum(samples, plan, shape);
+  if (plan.up == plan.down) {
+    equal_rate(spectrum, samples, plan, shape, emitter);
+  } else {
+    phase_path(spectrum, shape, cancel, emitter);
+  }
+}
+
+void peak_function(void* context, std::uint64_t /*index*/, double value) {
+  auto* peak = static_cast<double*>(context);
+  *peak = std::fmax(*peak, std::fabs(value));
+}
+
+void vec_function(void* context, std::uint64_t index, double value) {
+  auto* state = static_cast<VecSinkContext*>(context);
+  if (index < state->start || index - state->start >= state->count) return;
+  if (state->values.empty()) state->values.assign(static_cast<std::size_t>(state->count), 0.0);
+  state->values[static_cast<std::size_t>(index - state->start)] = value;
+}
+
+}  // namespace
+
+double reconstruction_gain(double f, const std::optional<Transition>& transition) {
+  if (!transition) {
+    if (f < 1.0) return 1.0;
+    return f == 1.0 ? 0.5 : 0.0;
+  }
+  if (f <= transition->pass) return 1.0;
+  if (f >= transition->stop) return 0.0;
+  return 0.5 * (1.0 + std::cos(((f - transition->pass) / (transition->stop - transition->pass)) *
+                               std::numbers::pi));
+}
+
+ReconstructionPlan plan_reconstruction(std::uint32_t source_rate, std::uint32_t target_rate,
+                                       std::optional<Transition> transition) {
+  base::ensure(target_rate >= source_rate, "only upsampling is supported");
+  base::ensure(source_rate != 0, "attempt to divide by zero");
+  const std::uint64_t g = std::gcd(source_rate, target_rate);
+  ReconstructionPlan plan;
+  plan.transition = transition;
+  plan.up = target_rate / g;
+  plan.down = source_rate / g;
+  plan.padding = plan.down * divide(2 * std::uint64_t{source_rate} + plan.down - 1, plan.down);
+  return plan;
+}
+
+ReconstructionShape reconstruction_shape(std::uint64_t frames, const ReconstructionPlan& plan) {
+  const std::uint64_t u = plan.up;
+  const std::uint64_t d = plan.down;
+  ReconstructionShape shape;
+  shape.block_factor = find_block_factor(frames + 2 * plan.padding, d);
+  shape.forward_length = d * shape.block_factor;
+  shape.upsampled_length = u * shape.block_factor;
+  shape.phases = find_phases(shape.upsampled_length);
+  shape.phase_length = shape.upsampled_length / shape.phases;
+  shape.output_length = static_cast<std::uint64_t>(static_cast<Wide>(frames) * u / d);
+  shape.output_padding = plan.padding / d * u;
+
+  const std::uint64_t half = shape.forward_length / 2;
+  std::uint64_t k_max = half;
+  if (plan.transition && u > d && plan.transition->stop > 1.0) {
+    const auto stop_bin =
+        static_cast<std::uint64_t>(plan.transition->stop * static_cast<double>(half));
+    k_max = std::min(shape.forward_length - 1, stop_bin);
+    // A kept bin at or above L/2 would land on (or beyond) the output's own
+    // Nyquist bin and fold back into the audio band as an alias; this happens
+    // when up/down is below `stop` (e.g. 44 100 → 44 200 Hz). Cut there.
+    k_max = std::min(k_max, (shape.upsampled_length - 1) / 2);
+  }
+  shape.highest_bin = k_max;
+  return shape;
+}
+
+void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
+                        SampleSink sink, const std::atomic<bool>* cancel) {
+  SinkEmitter emitter(sink);
+  run(samples, plan, cancel, emitter);
+}
+
+std::uint64_t estimate_memory(std::uint64_t frames, const ReconstructionPlan& plan) {
+  const ReconstructionShape shape = reconstruction_shape(frames, plan);
+  if (plan.up == plan.down) return 40 * shape.upsampled_length;
+  return 32 * shape.phase_length + 8 * (shape.output_length + shape.forward_length);
+}
+
+std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan) {
+  base::ensure(plan.down != 0, "attempt to divide by zero");
+  return static_cast<std::uint64_t>(static_cast<Wide>(frames) * plan.up / plan.down);
+}
+
+std::vector<double> reconstruct_range(std::span<const double> samples,
+                                      const ReconstructionPlan& plan, std::uint64_t start,
+                                      std::uint64_t count) {
+  const std::uint64_t total = output_length(samples.size(), plan);
+  base::ensure(start <= total && count <= total - start, "range outside the output");
+  std::vector<double> values(static_cast<std::size_t>(count), 0.0);
+  if (count == 0) {
+    check_plan(plan);
+    return values;
+  }
+  RangeEmitter emitter(start, count, values);
+  run(samples, plan, nullptr, emitter);
+  return values;
+}
+
+SampleSink peak_sink(double* peak) { return SampleSink{peak, &peak_function}; }
+
+SampleSink vec_sink(VecSinkContext* context) { return SampleSink{context, &vec_function}; }
+
+}  // namespace tessarine::core

@@ -1,0 +1,112 @@
+// Conversion of one track: source file in, finished output file out.
+//
+// `convert_track` decodes the whole source, completes its tags (from the names)
+// and cover (from the folder), chooses the output rate, plans its memory,
+// resamples every channel over the whole track (stage 1), sets the level,
+// requantises one pool task per channel, and writes FLAC or WAV under the
+// part-file name (extension "part") before renaming it to the destination.
+// DSF output and gapless albums plug in at the branch points named in
+// convert.cpp; until those stages exist, DSF ends the track with an error and
+// a gapless request converts the track on its own (with a note).
+//
+// Arguments are borrowed for the call; everything allocated is freed before
+// it returns. Log lines go only through `log`, never to the terminal; stage
+// texts and the cancel flag through `progress` (cancel is cleared after the
+// settings check, tested after decoding, before stage 1, before quantising
+// and before writing).
+//
+// Failure: base::Error (context chain as the layer below made it); a
+// cancelled conversion throws base::Cancelled. Running out of memory ends the
+// track with an error, not the process. A destination that is the source
+// itself (or whose part file would be the source) is refused before anything
+// is read. Internal invariant violations (base::InternalError) pass through.
+//
+// Thread safety: any number of conversions may run at once on different
+// threads; per-channel work runs on the shared pool (base/pool.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/progress.h"
+#include "core/reconstruct.h"
+#include "engine/settings.h"
+
+namespace tessarine::core {
+struct GaplessCarry;  // the modulator states carried between album tracks
+}
+
+namespace tessarine::engine {
+
+// Receives one finished message line (no line end).
+using LogSink = std::function<void(std::string)>;
+
+struct TrackResult {
+  double gain_db = 0.0;    // applied gain: 20·log10 of the factor (0 for factor 1)
+  double seconds = 0.0;    // length of the track (source frames / source rate)
+  double elapsed = 0.0;    // wall-clock seconds of the call (monotonic clock)
+  std::uint32_t rate = 0;  // rate of the written file in Hz (the DSD rate for DSF)
+};
+
+// The part of the resampled output that stage 1 computes; output samples.
+struct OutputWindow {
+  std::uint64_t start = 0;  // index of the track's first own sample
+  std::uint64_t count = 0;  // the track's own samples
+  std::uint64_t lead = 0;   // extra samples before `start` (DSD only)
+  std::uint64_t tail = 0;   // extra samples after the track's own (DSD only)
+  bool operator==(const OutputWindow&) const = default;
+};
+
+// What the gapless album treatment returns for a track it treats.
+struct AlbumTreatment {
+  std::optional<double> album_peak;  // with the automatic level
+  OutputWindow window;
+  std::shared_ptr<core::GaplessCarry> carry;  // DSD only; null for PCM
+  double seconds = 0.0;
+};
+
+// Constants of the conversion.
+inline constexpr std::uint32_t kFlacRateLimitHz = 655'350;
+inline constexpr double kAutoLevelCeiling = 0.9942600748;  // about −0.05 dBFS
+inline constexpr std::uint32_t kNoiseShapingMinRateHz = 352'800;
+inline constexpr std::uint64_t kNoiseShapingOrder = 7;
+inline constexpr double kNoiseShapingBandEdgeHz = 24'000.0;
+inline constexpr double kNoiseShapingHinf = 10.0;
+
+// The reconstruction low-pass of a filter preset; none for the brick-wall.
+std::optional<core::Transition> filter_transition(Filter filter);
+
+// "×8" when the source rate divides the output rate, else "×320/147".
+std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_hz);
+
+// The part-file path: the extension replaced by "part" (appended without one).
+std::filesystem::path part_path(const std::filesystem::path& output);
+
+// Throws the level error for a fixed gain that is not a finite number ("inf",
+// "nan"): such a level would clip every sample.
+void check_level_finite(const GainMode& gain);
+
+// True when both paths name one file: the same file on disk, or, when either
+// does not exist, equal lexically normalised absolute paths.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Throws when the destination, or its part file, is the source file itself
+// (the final rename or the writer would destroy the source).
+void check_not_source(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// The linear PCM gain factor for a level mode and a stage-1 peak.
+double pcm_gain_factor(const GainMode& gain, double peak);
+
+// Largest absolute sample over all channels, NaN ignored, starting from 0.
+double peak_of(std::span<const std::vector<double>> channels);
+
+TrackResult convert_track(const std::filesystem::path& input, const std::filesystem::path& output,
+                          const Settings& settings, base::Progress& progress, const LogSink& log);
+
+}  // namespace tessarine::engine

@@ -1,0 +1,96 @@
+// The pure steps of a track conversion, kept apart from convert.cpp so that
+// they can be tested without the decoders and writers.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <numeric>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "engine/convert.h"
+#include "io/write.h"
+
+namespace tessarine::engine {
+
+namespace fs = std::filesystem;
+
+std::optional<core::Transition> filter_transition(Filter filter) {
+  switch (filter) {
+    case Filter::Nyquist:
+      return core::Transition{0.997, 1.003};
+    case Filter::Steep:
+      return core::Transition{0.995, 1.0};
+    case Filter::Gentle:
+      return core::Transition{0.9, 1.0};
+    case Filter::Brickwall:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_hz) {
+  if (source_rate_hz != 0 && output_rate_hz % source_rate_hz == 0) {
+    return fmt::format("×{}", output_rate_hz / source_rate_hz);
+  }
+  const std::uint32_t g = std::gcd(source_rate_hz, output_rate_hz);
+  if (g == 0) return "×0";
+  return fmt::format("×{}/{}", output_rate_hz / g, source_rate_hz / g);
+}
+
+fs::path part_path(const fs::path& output) { return io::part_file_path(output); }
+
+void check_level_finite(const GainMode& gain) {
+  if (gain.kind != GainMode::Kind::Db || std::isfinite(gain.db)) return;
+  base::Error error("the level is not a finite number");
+  error.add_context(
+      base::tr("Pegel: auto, none oder Zahl in dB", "level: auto, none or a number in dB"));
+  throw error;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  if (!ec) return false;  // both exist and differ
+  // One of them does not exist (yet): compare the normalised absolute names.
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const fs::path abs_a = fs::absolute(a, ec_a).lexically_normal();
+  const fs::path abs_b = fs::absolute(b, ec_b).lexically_normal();
+  return !ec_a && !ec_b && abs_a == abs_b;
+}
+
+void check_not_source(const fs::path& input, const fs::path& output) {
+  for (const fs::path& target : {output, part_path(output)}) {
+    if (same_file(input, target)) {
+      throw base::Error(base::tr("Ziel wäre die Quelldatei selbst: {}",
+                                 "the destination would be the source file itself: {}",
+                                 target.string()));
+    }
+  }
+}
+
+double pcm_gain_factor(const GainMode& gain, double peak) {
+  switch (gain.kind) {
+    case GainMode::Kind::Auto:
+      return peak > kAutoLevelCeiling ? kAutoLevelCeiling / peak : 1.0;
+    case GainMode::Kind::Db:
+      return std::pow(10.0, gain.db / 20.0);
+    case GainMode::Kind::None:
+      return 1.0;
+  }
+  return 1.0;
+}
+
+double peak_of(std::span<const std::vector<double>> channels) {
+  double peak = 0.0;
+  for (const std::vector<double>& channel : channels) {
+    for (double x : channel) {
+      const double a = std::fabs(x);
+      if (a > peak) peak = a;  // false for NaN, so NaN never wins
+    }
+  }
+  return peak;
+}
+
+}  // namespace tessarine::engine

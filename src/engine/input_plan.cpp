@@ -1,0 +1,241 @@
+#include "engine/input_plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "engine/path_order.h"
+
+namespace tessarine::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    unsigned lower = 0x80;
+    unsigned upper = 0xBF;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      extra = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      extra = 2;
+      if (byte == 0xE0) lower = 0xA0;
+      if (byte == 0xED) upper = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      extra = 3;
+      if (byte == 0xF0) lower = 0x90;
+      if (byte == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      const unsigned lo = k == 1 ? lower : 0x80;
+      const unsigned hi = k == 1 ? upper : 0xBF;
+      if (next < lo || next > hi) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A component that names something: not the root, ".", or "..".
+bool is_normal_name(const std::string& component) {
+  return !component.empty() && component != "/" && component != "." && component != "..";
+}
+
+fs::path join(std::vector<std::string>::const_iterator first,
+              std::vector<std::string>::const_iterator last) {
+  fs::path out;
+  for (; first != last; ++first) out /= *first;
+  return out;
+}
+
+[[noreturn]] void throw_os_error(const std::error_code& error) {
+  throw base::Error(error.message());
+}
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+bool is_hidden(const fs::path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text.front() == '.' && is_valid_utf8(text);
+}
+
+// `ancestors` holds the folders on the current walk from the top, so a link
+// back to one of them is seen before the walk repeats itself.
+void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileId>& ancestors) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) throw_os_error(error);
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) throw_os_error(error);
+    const fs::path name = entries->path().filename();
+    if (is_hidden(name)) continue;
+    const fs::path path = folder / name;
+    std::error_code status_error;
+    const fs::file_status status = fs::status(path, status_error);
+    if (status_error || !fs::is_directory(status)) {
+      list.push_back(path);
+      continue;
+    }
+    const std::optional<FileId> id = file_id(path);
+    if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) {
+      throw_os_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    if (id) ancestors.push_back(*id);
+    walk(path, list, ancestors);
+    if (id) ancestors.pop_back();
+  }
+  if (error) throw_os_error(error);
+}
+
+// The folder's own name from its lexically normalised absolute form, or
+// nothing for the root (and for a folder whose absolute form is unknown and
+// whose given form ends in "." or "..").
+std::optional<std::string> folder_name(const fs::path& folder) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(folder, error);
+  if (error) absolute = folder;
+  const std::vector<std::string> components = path_components(absolute.lexically_normal());
+  if (components.empty() || !is_normal_name(components.back())) return std::nullopt;
+  return components.back();
+}
+
+void plan_folder(const fs::path& input, const fs::path& output_folder, std::string_view extension,
+                 OutputPlan& plan) {
+  std::vector<fs::path> files;
+  collect_files(input, files);
+
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(files.size());
+  for (const fs::path& file : files) keys.push_back(path_components(file));
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+
+  const std::optional<std::string> name = folder_name(input);
+  const std::size_t prefix = path_components(input).size();
+  for (std::size_t index : order) {
+    const std::vector<std::string>& components = keys[index];
+    fs::path relative = name ? fs::path(*name) : fs::path();
+    relative /= join(components.begin() + static_cast<std::ptrdiff_t>(prefix), components.end());
+    fs::path destination = output_folder / relative;
+    if (has_extension(files[index], kPlanAudioExtensions)) {
+      destination.replace_extension(extension);
+      plan.jobs.emplace_back(files[index], std::move(destination));
+    } else if (has_extension(files[index], kExtraExtensions)) {
+      plan.extras.emplace_back(files[index], std::move(destination));
+    }
+  }
+}
+
+void plan_file(const fs::path& input, const fs::path& output_folder, std::string_view extension,
+               OutputPlan& plan) {
+  const std::vector<std::string> components = path_components(input);
+  if (components.empty() || !is_normal_name(components.back())) {
+    throw base::Error(base::tr("ungültiger Dateiname", "invalid file name"));
+  }
+  const std::vector<std::string> folder = path_components(source_folder(input));
+  fs::path destination = output_folder;
+  if (!folder.empty() && is_normal_name(folder.back())) destination /= folder.back();
+  destination /= components.back();
+  destination.replace_extension(extension);
+  plan.jobs.emplace_back(input, std::move(destination));
+}
+
+}  // namespace
+
+std::string_view format_extension(Format format) {
+  switch (format) {
+    case Format::Flac:
+      return "flac";
+    case Format::Wav:
+      return "wav";
+    case Format::Dsf:
+      return "dsf";
+  }
+  return "flac";
+}
+
+bool has_extension(const fs::path& path, std::span<const std::string_view> list) {
+  const std::vector<std::string> components = path_components(path);
+  if (components.empty() || !is_normal_name(components.back())) return false;
+  const std::string& name = components.back();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(extension)) return false;
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view entry) { return equals_ascii_folded(extension, entry); });
+}
+
+void collect_files(const fs::path& folder, std::vector<fs::path>& list) {
+  std::vector<FileId> ancestors;
+  if (const std::optional<FileId> id = file_id(folder)) ancestors.push_back(*id);
+  walk(folder, list, ancestors);
+}
+
+fs::path source_folder(const fs::path& source) {
+  const std::vector<std::string> components = path_components(source);
+  if (components.size() <= 1) {
+    if (!components.empty() && components.front() == "/") return {};
+    return ".";
+  }
+  return join(components.begin(), components.end() - 1);
+}
+
+OutputPlan plan_outputs(std::span<const fs::path> inputs, const fs::path& output_folder,
+                        const Settings& settings) {
+  const std::string extension = "." + std::string(format_extension(settings.format));
+  OutputPlan plan;
+  for (const fs::path& input : inputs) {
+    std::error_code error;
+    const fs::file_status status = fs::status(input, error);
+    if (!error && fs::is_directory(status)) {
+      plan_folder(input, output_folder, extension, plan);
+    } else if (!error && fs::is_regular_file(status)) {
+      plan_file(input, output_folder, extension, plan);
+    } else {
+      throw base::Error(base::tr("nicht gefunden: {}", "not found: {}", input.string()));
+    }
+  }
+  return plan;
+}
+
+}  // namespace tessarine::engine

@@ -1,0 +1,159 @@
+// Memory plan of one conversion and the folder for on-disk stage-1 results.
+//
+// Before stage 1 a conversion estimates what each way of running its channels
+// needs and picks one (`ChannelMode`): all channels in parallel, one after the
+// other, or, for DSF output with two or more channels, the whole DSD chain one
+// channel at a time with the stage-1 result in memory or in a stage-1 folder
+// on disk. A need above the available memory is not an error: a note is logged
+// and the conversion runs (the system swaps).
+//
+// Units: bytes (std::uint64_t); sizes in log lines and messages are GB of 10^9
+// bytes with one decimal.
+//
+// Every function that looks at the machine takes a `SystemView`, the handful
+// of queries it needs ("/proc/meminfo", "/proc/mounts", the environment,
+// folder status, free space); `real_system()` answers them from the running
+// system, tests pass their own. None of these functions keeps state; the
+// environment and the system files are read afresh on each call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/reconstruct.h"
+
+namespace tessarine::engine {
+
+enum class ChannelMode {
+  Parallel,           // stage 1 as one pool task per channel
+  Sequential,         // stage 1 channel after channel on the calling thread
+  ChannelWise,        // DSF, ≥ 2 channels: stage 1 and modulation per channel, in memory
+  ChannelWiseOnDisk,  // as ChannelWise, each stage-1 result in a stage-1 folder in `folder`
+};
+
+struct MemoryPlan {
+  ChannelMode mode = ChannelMode::Parallel;
+  std::uint64_t need_bytes = 0;                 // estimate shown to the user
+  std::optional<std::filesystem::path> folder;  // only for ChannelWiseOnDisk
+};
+
+// The machine as the memory plan sees it. Each query answers "nothing" when
+// the system cannot tell (unreadable file, unset variable, failed call).
+struct SystemView {
+  // Whole contents of a text file ("/proc/meminfo", "/proc/mounts").
+  std::function<std::optional<std::string>(const std::filesystem::path&)> read_file;
+  // Value of an environment variable; an empty value is a value.
+  std::function<std::optional<std::string>(const char* name)> environment;
+  // The running program's own executable.
+  std::function<std::optional<std::filesystem::path>()> executable;
+  // The current working folder.
+  std::function<std::optional<std::filesystem::path>()> working_folder;
+  // True when the path's status (links followed) says directory; false also
+  // when the status cannot be read.
+  std::function<bool(const std::filesystem::path&)> is_directory;
+  // Canonical absolute form (links resolved).
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> canonical;
+  // Bytes available to unprivileged users on the file system holding the path
+  // (available blocks × fragment size).
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> available_bytes;
+};
+
+// The running system. Thread-safe; the object lives for the whole process.
+const SystemView& real_system();
+
+struct MemInfo {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  bool operator==(const MemInfo&) const = default;
+};
+
+// Used when "/proc/meminfo" cannot be read or lacks a figure: 16 GiB total,
+// 8 GiB available.
+inline constexpr MemInfo kFallbackMemInfo{17'179'869'184, 8'589'934'592};
+
+// Reads "MemTotal:" and "MemAvailable:" from meminfo text: each from the first
+// line that begins with the key, its second blank-separated field as unsigned
+// decimal kB (optional "+", digits only) times 1024. When either figure is
+// missing or unreadable, the fallback pair — both figures — is the answer.
+MemInfo parse_meminfo(std::string_view text);
+
+// "/proc/meminfo" read through `parse_meminfo`; never fails (fallback pair).
+MemInfo read_meminfo(const SystemView& system = real_system());
+
+// Candidate folders for stage-1 intermediates, best first: TMPDIR when set
+// (even empty) else "/tmp"; "/var/tmp"; the executable's folder; the working
+// folder. Missing ones are left out; neighbours that are equal as paths
+// (component-wise) are merged, equal entries further apart both stay.
+std::vector<std::filesystem::path> intermediate_dirs(const SystemView& system = real_system());
+
+// For one mount-table line ("device mountpoint type options …"): the pair
+// (mount point, file-system type) when `path` lies at or below the mount point,
+// component by component. The mount point's "\040" sequences become blanks
+// (no other escape is decoded). Lines with fewer than three fields give nothing.
+std::optional<std::pair<std::string, std::string>> match_mount_line(
+    const std::filesystem::path& path, std::string_view line);
+
+// True when the file-system type of the deepest mount holding `canonical_path`
+// in `mounts` (mount-table text) is "tmpfs", "ramfs" or "devtmpfs". The longest
+// mount point (in bytes) wins, the later line among equally long ones.
+bool mount_table_says_memory(const std::filesystem::path& canonical_path, std::string_view mounts);
+
+// True when the folder lies on a file system held in memory. False when the
+// folder has no canonical form or the mount table cannot be read.
+bool is_memory_fs(const std::filesystem::path& folder, const SystemView& system = real_system());
+
+// The first candidate of `intermediate_dirs` that is a directory, not in
+// memory, and has `bytes` plus 5 % available. Throws base::Error "No room for
+// the intermediate (… GB): reasons. Remedy: …" otherwise.
+std::filesystem::path choose_intermediate_dir(std::uint64_t bytes,
+                                              const SystemView& system = real_system());
+
+enum class OutputKind { Pcm, Dsf };
+
+// The figures the decision rests on.
+struct PlanFigures {
+  std::uint64_t frames = 0;           // F: frames of the first (album-extended) channel
+  std::uint64_t channels = 0;         // C
+  std::uint64_t output_samples = 0;   // L = F · up / down, per channel
+  std::uint64_t estimate_bytes = 0;   // E: resampling one channel (core::estimate_memory)
+  std::uint64_t available_bytes = 0;  // from read_meminfo
+  std::uint32_t dsd = 0;              // the setting `dsd`
+  OutputKind output = OutputKind::Pcm;
+};
+
+// Presence of the steering variables; consulted only for DSF with two or more
+// channels.
+struct PlanSwitches {
+  bool to_disk = false;       // TESSARINE_AUSLAGERN
+  bool channel_wise = false;  // TESSARINE_KANALWEISE
+};
+
+// The switches as set in the environment (presence alone counts).
+PlanSwitches read_plan_switches(const SystemView& system = real_system());
+
+using PlanLog = std::function<void(std::string)>;
+using FolderChooser = std::function<std::filesystem::path(std::uint64_t bytes)>;
+
+// The decision itself, from figures alone. `choose_folder` is called only for
+// the disk mode (with one channel's stage-1 bytes, 8·L); its error ends the
+// plan. Logs, in order: the disk line (disk mode only), the memory line, and
+// the swap note when the need exceeds 9/10 of the available memory.
+MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& switches,
+                              const FolderChooser& choose_folder, const PlanLog& log);
+
+// The plan step of a conversion: L and E from the reconstruction plan, the
+// available memory, the switches and the folder choice from `system`.
+MemoryPlan plan_memory(std::uint64_t frames, std::uint64_t channels,
+                       const core::ReconstructionPlan& plan, std::uint32_t dsd, OutputKind output,
+                       const PlanLog& log, const SystemView& system = real_system());
+
+// "Kanäle parallel" / "channels in parallel" …, by the language switch.
+std::string channel_mode_text(ChannelMode mode);
+
+}  // namespace tessarine::engine

@@ -1,0 +1,349 @@
+// FLAC writer.
+//
+// libFLAC 1.4 encodes on the calling thread only, so the track is cut into
+// chunks of whole 4096-sample blocks and every chunk gets its own encoder on
+// the shared pool; a further pool task computes the MD5 of the whole signal
+// meanwhile. Each encoder runs at a placeholder rate of 96 kHz (a rate with a
+// 4-bit code of its own, so its frame headers carry no rate bytes) and
+// numbers its frames from 0; every frame is rewritten as it arrives: global
+// frame number, the real rate in the header, new CRC-8 and CRC-16. FLAC
+// frames do not depend on each other, so the chunks joined in order form the
+// same stream that one encoder would have produced. STREAMINFO, the
+// VORBIS_COMMENT block and the PICTURE blocks are built here, not by libFLAC
+// (which would put its own vendor text into the comment block).
+#include <FLAC/stream_encoder.h>
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "base/pool.h"
+#include "io/flac_format.h"
+#include "io/output_file.h"
+#include "io/write.h"
+#include "io/write_common.h"
+
+// Exported by libFLAC (stream_encoder.c) but declared only in its internal
+// "protected" header: turns off the encoder's own MD5 pass, which a chunk
+// encoder cannot use (its MD5 covers only its chunk).
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder,
+                                                               FLAC__bool value);
+
+namespace tessarine::io {
+
+namespace {
+
+constexpr std::uint32_t kPlaceholderRateHz = 96'000;
+// Frames handed to libFLAC per process call (its count argument is 32-bit).
+constexpr std::uint64_t kFramesPerCall = std::uint64_t{kFlacBlockSize} * 64;
+// Chunks per planned thread: enough that a thread finishing early finds work.
+constexpr std::size_t kChunksPerThread = 4;
+
+struct EncoderDeleter {
+  void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
+};
+using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
+
+struct Md5Deleter {
+  void operator()(AVMD5* m) const { av_free(m); }
+};
+
+// One chunk's rewritten frames.
+struct EncodedChunk {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t min_frame = std::numeric_limits<std::uint32_t>::max();  // bytes
+  std::uint32_t max_frame = 0;                                          // bytes
+  std::uint64_t frame_count = 0;
+};
+
+// Client data of the write callback; no exception leaves the callback, a
+// failure is parked here and rethrown after libFLAC returned.
+struct ChunkSink {
+  EncodedChunk* chunk = nullptr;
+  flac::RateCode rate;
+  std::uint64_t next_number = 0;
+  std::exception_ptr failure;
+};
+
+FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                           size_t bytes, uint32_t samples, uint32_t,
+                                           void* client_data) noexcept {
+  auto& sink = *static_cast<ChunkSink*>(client_data);
+  // Metadata of the chunk's own stream comes with samples == 0; the file's
+  // metadata is built separately.
+  if (samples == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  try {
+    const std::size_t size =
+        flac::append_rewritten_frame(std::span<const std::uint8_t>(buffer, bytes),
+                                     sink.next_number++, sink.rate, sink.chunk->bytes);
+    base::ensure(size < (std::size_t{1} << 24), "FLAC frame beyond 16 MiB");
+    const auto size32 = static_cast<std::uint32_t>(size);
+    sink.chunk->min_frame = std::min(sink.chunk->min_frame, size32);
+    sink.chunk->max_frame = std::max(sink.chunk->max_frame, size32);
+    ++sink.chunk->frame_count;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  } catch (...) {
+    sink.failure = std::current_exception();
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+  }
+}
+
+// The fixed encoder settings: 4096-sample blocks; constant, verbatim, fixed
+// (orders 0-4) and LPC subframes up to order 10 with 15-bit coefficients and
+// a Tukey(0.4) window; every stereo decorrelation tried; residual partition
+// orders 0-5 as at libFLAC's level 5. The window is written as 4e-1 because
+// libFLAC parses it with the process locale. Verification and libFLAC's own
+// MD5 are off: the MD5 is computed once over the whole signal.
+void configure(FLAC__StreamEncoder* e, std::uint32_t channel_count, std::uint32_t bits,
+               std::uint64_t frames) {
+  FLAC__stream_encoder_set_compression_level(e, 5);
+  FLAC__stream_encoder_set_verify(e, false);
+  FLAC__stream_encoder_set_streamable_subset(e, false);
+  FLAC__stream_encoder_set_channels(e, channel_count);
+  FLAC__stream_encoder_set_bits_per_sample(e, bits);
+  FLAC__stream_encoder_set_sample_rate(e, kPlaceholderRateHz);
+  FLAC__stream_encoder_set_blocksize(e, kFlacBlockSize);
+  FLAC__stream_encoder_set_do_mid_side_stereo(e, true);
+  FLAC__stream_encoder_set_loose_mid_side_stereo(e, false);
+  FLAC__stream_encoder_set_apodization(e, "tukey(4e-1)");
+  FLAC__stream_encoder_set_max_lpc_order(e, 10);
+  FLAC__stream_encoder_set_qlp_coeff_precision(e, 15);
+  FLAC__stream_encoder_set_do_qlp_coeff_prec_search(e, false);
+  FLAC__stream_encoder_set_do_escape_coding(e, false);
+  FLAC__stream_encoder_set_do_exhaustive_model_search(e, false);
+  FLAC__stream_encoder_set_min_residual_partition_order(e, 0);
+  FLAC__stream_encoder_set_max_residual_partition_order(e, 5);
+  FLAC__stream_encoder_set_do_md5(e, false);
+  FLAC__stream_encoder_set_total_samples_estimate(e, frames);
+}
+
+std::string encoder_state_text(const FLAC__StreamEncoder* e) {
+  return FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e)];
+}
+
+// libFLAC refuses samples outside the bit depth with a bare "client error";
+// this finds the first such sample so the message can name it.
+void throw_if_out_of_range(std::span<const std::vector<std::int32_t>> channels, std::uint64_t first,
+                           std::uint64_t count, std::uint32_t bits) {
+  const std::int64_t high = (std::int64_t{1} << (bits - 1)) - 1;
+  const std::int64_t low = -(std::int64_t{1} << (bits - 1));
+  for (std::uint64_t f = first; f < first + count; ++f) {
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      const std::int64_t v = channels[c][f];
+      if (v < low || v > high) {
+        throw base::Error(fmt::format("sample {} of channel {} does not fit {} bit", f, c, bits));
+      }
+    }
+  }
+}
+
+struct ChunkPlan {
+  std::uint64_t first_frame = 0;
+  std::uint64_t frame_count = 0;
+  std::uint64_t first_block = 0;
+};
+
+EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, std::uint32_t bits,
+                          const flac::RateCode& rate, const ChunkPlan& plan) {
+  Encoder encoder(FLAC__stream_encoder_new());
+  if (!encoder) throw std::bad_alloc();
+  configure(encoder.get(), static_cast<std::uint32_t>(channels.size()), bits, plan.frame_count);
+
+  EncodedChunk chunk;
+  // Compressed frames rarely exceed the packed input size; reserving it
+  // avoids regrowing a vector of hundreds of megabytes.
+  chunk.bytes.reserve(
+      static_cast<std::size_t>(plan.frame_count * channels.size() * ((bits + 7) / 8)) + 1024);
+  ChunkSink sink{&chunk, rate, plan.first_block, nullptr};
+
+  const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
+      encoder.get(), write_frame, nullptr, nullptr, nullptr, &sink);
+  if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    std::string text = FLAC__StreamEncoderInitStatusString[status];
+    if (status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR) {
+      text += " (" + encoder_state_text(encoder.get()) + ")";
+    }
+    throw base::Error(fmt::format("FLAC config: {}", text));
+  }
+
+  const auto fail = [&](std::uint64_t first, std::uint64_t count) {
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    throw_if_out_of_range(channels, first, count, bits);
+    throw base::Error(fmt::format("FLAC encoding failed: {}", encoder_state_text(encoder.get())));
+  };
+
+  std::vector<const FLAC__int32*> pointers(channels.size());
+  for (std::uint64_t done = 0; done < plan.frame_count;) {
+    const std::uint64_t n = std::min(kFramesPerCall, plan.frame_count - done);
+    const std::uint64_t at = plan.first_frame + done;
+    for (std::size_t c = 0; c < channels.size(); ++c) pointers[c] = channels[c].data() + at;
+    if (!FLAC__stream_encoder_process(encoder.get(), pointers.data(),
+                                      static_cast<std::uint32_t>(n))) {
+      fail(plan.first_frame, done + n);
+    }
+    done += n;
+  }
+  if (!FLAC__stream_encoder_finish(encoder.get())) fail(plan.first_frame, plan.frame_count);
+  if (sink.failure) std::rethrow_exception(sink.failure);
+  return chunk;
+}
+
+// MD5 of the samples as FLAC defines it: interleaved, each sample as
+// (bits + 7) / 8 little-endian bytes of its two's-complement value.
+std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t>> channels,
+                                        std::uint64_t frames, std::uint32_t bits) {
+  std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
+  if (!md5) throw std::bad_alloc();
+  av_md5_init(md5.get());
+  const std::size_t sample_bytes = (bits + 7) / 8;
+  const std::size_t frame_bytes = sample_bytes * channels.size();
+  std::vector<std::uint8_t> buffer(kFlacBlockSize * std::max<std::size_t>(frame_bytes, 1));
+  for (std::uint64_t done = 0; done < frames && frame_bytes > 0;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kFlacBlockSize, frames - done);
+    std::uint8_t* p = buffer.data();
+    for (std::uint64_t f = done; f < done + n; ++f) {
+      for (const std::vector<std::int32_t>& channel : channels) {
+        const auto v = static_cast<std::uint32_t>(channel[f]);
+        for (std::size_t b = 0; b < sample_bytes; ++b)
+          *p++ = static_cast<std::uint8_t>(v >> (8 * b));
+      }
+    }
+    av_md5_update(md5.get(), buffer.data(), static_cast<std::size_t>(n) * frame_bytes);
+    done += n;
+  }
+  std::array<std::uint8_t, 16> digest{};
+  av_md5_final(md5.get(), digest.data());
+  return digest;
+}
+
+std::vector<ChunkPlan> plan_chunks(std::uint64_t frames, const FlacOptions& options) {
+  const std::uint64_t blocks = (frames + kFlacBlockSize - 1) / kFlacBlockSize;
+  const std::size_t threads = options.threads > 0 ? options.threads : base::usable_processors();
+  std::uint64_t count = options.chunks > 0 ? options.chunks
+                        : threads <= 1     ? 1
+                                           : threads * kChunksPerThread;
+  count = std::clamp<std::uint64_t>(count, 1, std::max<std::uint64_t>(blocks, 1));
+  std::vector<ChunkPlan> plans;
+  plans.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t b0 = blocks * i / count;
+    const std::uint64_t b1 = blocks * (i + 1) / count;
+    const std::uint64_t f0 = b0 * kFlacBlockSize;
+    const std::uint64_t f1 = std::min(b1 * kFlacBlockSize, frames);
+    plans.push_back({f0, f1 - f0, b0});
+  }
+  return plans;
+}
+
+// "fLaC", STREAMINFO, VORBIS_COMMENT and the PICTURE blocks that fit.
+std::vector<std::uint8_t> stream_header(const flac::StreamInfo& info, const TagList& tags,
+                                        std::span<const Picture> pictures,
+                                        FlacWriteReport& report) {
+  const std::vector<std::uint8_t> comment =
+      flac::vorbis_comment_body(kFlacVendor, tags, report.omitted_tags);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    if (flac::picture_body_bytes(pictures[i]) <= flac::kMaxBlockBytes) {
+      kept.push_back(i);
+    } else {
+      report.omitted_pictures.push_back(i);
+    }
+  }
+
+  std::vector<std::uint8_t> out = {'f', 'L', 'a', 'C'};
+  const auto append = [&out](std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  };
+  const auto body = flac::streaminfo_body(info);
+  append(flac::block_header(flac::LastBlock::No, flac::BlockType::StreamInfo, body.size()));
+  append(body);
+  append(flac::block_header(kept.empty() ? flac::LastBlock::Yes : flac::LastBlock::No,
+                            flac::BlockType::VorbisComment, comment.size()));
+  append(comment);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::vector<std::uint8_t> picture = flac::picture_body(pictures[kept[k]]);
+    append(flac::block_header(k + 1 == kept.size() ? flac::LastBlock::Yes : flac::LastBlock::No,
+                              flac::BlockType::Picture, picture.size()));
+    append(picture);
+  }
+  return out;
+}
+
+}  // namespace
+
+FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate_hz,
+                           std::uint32_t bits, std::span<const std::vector<std::int32_t>> channels,
+                           const TagList& tags, std::span<const Picture> pictures,
+                           const FlacOptions& options) {
+  if (bits > 24) throw base::Error("FLAC output supports at most 24 bit; use WAV for 32 bit");
+  if (rate_hz > kFlacMaxRateHz) {
+    throw base::Error("FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz");
+  }
+  if (rate_hz == 0) throw base::Error("FLAC needs a sample rate of at least 1 Hz");
+  const std::uint64_t frames = detail::checked_frame_count(channels);
+  if (frames >= (std::uint64_t{1} << 36)) {
+    throw base::Error("FLAC holds at most 2^36 - 1 samples per channel");
+  }
+
+  const flac::RateCode rate = flac::rate_code(rate_hz);
+  const std::vector<ChunkPlan> plans = plan_chunks(frames, options);
+  std::vector<EncodedChunk> chunks(plans.size());
+  std::array<std::uint8_t, 16> md5{};
+  const bool single_thread = options.threads == 1 || base::usable_processors() == 1;
+  if (single_thread && plans.size() == 1) {
+    chunks[0] = encode_chunk(channels, bits, rate, plans[0]);
+    md5 = signal_md5(channels, frames, bits);
+  } else {
+    // Task 0 (the MD5, one long serial pass) is spawned first so that it
+    // starts early and overlaps the encoders.
+    base::for_each_channel(plans.size() + 1, [&](std::size_t task) {
+      if (task == 0) {
+        md5 = signal_md5(channels, frames, bits);
+      } else {
+        chunks[task - 1] = encode_chunk(channels, bits, rate, plans[task - 1]);
+      }
+    });
+  }
+
+  flac::StreamInfo info;
+  info.min_block = kFlacBlockSize;
+  info.max_block = kFlacBlockSize;
+  std::uint64_t frame_count = 0;
+  for (const EncodedChunk& chunk : chunks) {
+    if (chunk.frame_count == 0) continue;
+    info.min_frame = frame_count == 0 ? chunk.min_frame : std::min(info.min_frame, chunk.min_frame);
+    info.max_frame = std::max(info.max_frame, chunk.max_frame);
+    frame_count += chunk.frame_count;
+  }
+  base::ensure(frame_count == (frames + kFlacBlockSize - 1) / kFlacBlockSize,
+               "FLAC encoder produced an unexpected number of frames");
+  info.rate_hz = rate_hz;
+  info.channels = static_cast<std::uint32_t>(channels.size());
+  info.bits = bits;
+  info.total_samples = frames;
+  info.md5 = md5;
+
+  FlacWriteReport report;
+  const std::vector<std::uint8_t> header = stream_header(info, tags, pictures, report);
+  try {
+    OutputFile file(path);
+    file.write(header);
+    for (const EncodedChunk& chunk : chunks) file.write(chunk.bytes);
+    file.finish();
+  } catch (base::Error& e) {
+    e.add_context(fmt::format("cannot write {}", path.string()));
+    throw;
+  }
+  return report;
+}
+
+}  // namespace tessarine::io

@@ -1,0 +1,86 @@
+#include "io/output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/assert.h"
+#include "base/error.h"
+
+namespace tessarine::io {
+
+namespace {
+
+[[noreturn]] void throw_system_error(int code) {
+  throw base::Error(std::system_category().message(code));
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::filesystem::path& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw_system_error(errno);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::span<const std::uint8_t> bytes) {
+  base::ensure(fd_ >= 0, "write to a finished output file");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void OutputFile::finish() {
+  base::ensure(fd_ >= 0, "output file finished twice");
+  const int fd = fd_;
+  fd_ = -1;
+  // After close() the descriptor is gone even when it reports an error
+  // (Linux), so it is never retried; the error itself is what matters.
+  if (::close(fd) != 0 && errno != EINTR) throw_system_error(errno);
+}
+
+BufferedOutput::BufferedOutput(const std::filesystem::path& path, std::size_t buffer_bytes)
+    : file_(path), buffer_(buffer_bytes) {
+  base::ensure(buffer_bytes > 0, "empty output buffer");
+}
+
+std::uint8_t* BufferedOutput::reserve(std::size_t bytes) {
+  base::ensure(bytes <= buffer_.size(), "reservation larger than the output buffer");
+  if (buffer_.size() - used_ < bytes) flush();
+  return buffer_.data() + used_;
+}
+
+void BufferedOutput::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (used_ == buffer_.size()) flush();
+    const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
+    std::memcpy(buffer_.data() + used_, bytes.data(), n);
+    used_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+void BufferedOutput::flush() {
+  file_.write(std::span<const std::uint8_t>(buffer_.data(), used_));
+  used_ = 0;
+}
+
+void BufferedOutput::finish() {
+  flush();
+  file_.finish();
+}
+
+}  // namespace tessarine::io

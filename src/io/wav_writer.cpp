@@ -1,0 +1,153 @@
+// WAV and RF64 writer. Layout (little-endian throughout):
+//   RIFF: "RIFF" size "WAVE" fmt(48) "data" D samples            (68-byte header)
+//   RF64: "RF64" FFFFFFFF "WAVE" ds64(36) fmt(48) "data" FFFFFFFF (104-byte header)
+// The format chunk is WAVE_FORMAT_EXTENSIBLE with the PCM sub-format GUID.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "io/output_file.h"
+#include "io/write.h"
+#include "io/write_common.h"
+
+namespace tessarine::io {
+
+namespace {
+
+// RIFF sizes up to this value leave room for the chunks that WAVE readers and
+// editors append; beyond it the RF64 form is used.
+constexpr std::uint64_t kRiffSizeLimit = 0xFFFFFFBF;
+constexpr std::uint64_t kRiffHeaderBytes = 68;
+constexpr std::uint64_t kRf64HeaderBytes = 104;
+
+constexpr std::array<std::uint8_t, 16> kPcmSubFormat = {
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+class HeaderBytes {
+ public:
+  void text(const char (&t)[5]) { bytes_.insert(bytes_.end(), t, t + 4); }
+  void u16(std::uint32_t v) { little(v, 2); }
+  void u32(std::uint64_t v) { little(v, 4); }
+  void u64(std::uint64_t v) { little(v, 8); }
+  void raw(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  void little(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::uint32_t block_align(std::uint32_t bits, std::uint64_t channel_count) {
+  return static_cast<std::uint32_t>(channel_count * (bits / 8));
+}
+
+// Block align must fit 16 bits and the byte rate 32 bits; a header whose
+// fields wrapped around would describe a different stream than the data.
+void check_describable(std::uint32_t rate_hz, std::uint32_t bits, std::uint64_t channel_count) {
+  const std::uint64_t align = channel_count * (bits / 8);
+  if (align > 0xFFFF || std::uint64_t{rate_hz} * align > 0xFFFFFFFF) {
+    throw base::Error(fmt::format("WAV cannot describe {} channels of {} bit at {} Hz",
+                                  channel_count, bits, rate_hz));
+  }
+}
+
+void format_chunk(HeaderBytes& h, std::uint32_t rate_hz, std::uint32_t bits,
+                  std::uint32_t channel_count) {
+  const std::uint32_t align = block_align(bits, channel_count);
+  h.text("fmt ");
+  h.u32(40);
+  h.u16(0xFFFE);  // WAVE_FORMAT_EXTENSIBLE
+  h.u16(channel_count);
+  h.u32(rate_hz);
+  h.u32(std::uint64_t{rate_hz} * align);
+  h.u16(align);
+  h.u16(bits / 8 * 8);  // container bits
+  h.u16(22);            // extension size
+  h.u16(bits);          // valid bits
+  h.u32(channel_count == 1 ? 0x4u : channel_count == 2 ? 0x3u : 0u);
+  h.raw(kPcmSubFormat);
+}
+
+template <std::size_t Bytes>
+void pack_samples(BufferedOutput& out, std::span<const std::vector<std::int32_t>> channels,
+                  std::uint64_t frames) {
+  const std::size_t frame_bytes = Bytes * channels.size();
+  if (frame_bytes == 0) return;
+  const std::size_t frames_per_fill = BufferedOutput::kBufferBytes / frame_bytes;
+  std::vector<const std::int32_t*> source(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) source[c] = channels[c].data();
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::uint64_t n = std::min<std::uint64_t>(frames_per_fill, frames - done);
+    std::uint8_t* p = out.reserve(static_cast<std::size_t>(n) * frame_bytes);
+    for (std::uint64_t f = done; f < done + n; ++f) {
+      for (const std::int32_t* channel : source) {
+        const auto v = static_cast<std::uint32_t>(channel[f]);
+        for (std::size_t b = 0; b < Bytes; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
+      }
+    }
+    out.commit(static_cast<std::size_t>(n) * frame_bytes);
+    done += n;
+  }
+}
+
+}  // namespace
+
+WavForm wav_form(std::uint64_t data_bytes) {
+  return data_bytes <= kRiffSizeLimit - 60 ? WavForm::Riff : WavForm::Rf64;
+}
+
+std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
+                                     std::uint32_t channel_count, std::uint64_t frames) {
+  base::ensure(bits == 24 || bits == 32, "WAV header for an unsupported bit depth");
+  base::ensure(std::uint64_t{channel_count} * (bits / 8) <= 0xFFFF,
+               "WAV header with a block align beyond 16 bits");
+  const std::uint64_t data_bytes = frames * block_align(bits, channel_count);
+  HeaderBytes h;
+  if (wav_form(data_bytes) == WavForm::Riff) {
+    h.text("RIFF");
+    h.u32(data_bytes + kRiffHeaderBytes - 8);
+    h.text("WAVE");
+    format_chunk(h, rate_hz, bits, channel_count);
+    h.text("data");
+    h.u32(data_bytes);
+  } else {
+    h.text("RF64");
+    h.u32(0xFFFFFFFF);
+    h.text("WAVE");
+    h.text("ds64");
+    h.u32(28);
+    h.u64(data_bytes + kRf64HeaderBytes - 8);
+    h.u64(data_bytes);
+    h.u64(frames);
+    h.u32(0);  // table length
+    format_chunk(h, rate_hz, bits, channel_count);
+    h.text("data");
+    h.u32(0xFFFFFFFF);
+  }
+  return h.take();
+}
+
+void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+               std::span<const std::vector<std::int32_t>> channels) {
+  if (bits != 24 && bits != 32) throw base::Error("WAV output supports 24 or 32 bit");
+  const std::uint64_t frames = detail::checked_frame_count(channels);
+  check_describable(rate_hz, bits, channels.size());
+
+  BufferedOutput out(path);
+  out.append(wav_header(rate_hz, bits, static_cast<std::uint32_t>(channels.size()), frames));
+  if (bits == 24) {
+    pack_samples<3>(out, channels, frames);
+  } else {
+    pack_samples<4>(out, channels, frames);
+  }
+  out.finish();
+}
+
+}  // namespace tessarine::io

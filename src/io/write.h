@@ -1,0 +1,119 @@
+// Writers of high-rate PCM results: WAV/RF64 and FLAC.
+//
+// Input samples are integers after quantising: one vector of signed 32-bit
+// samples per channel, right-justified to the bit depth (a 24-bit sample lies
+// in [-8 388 608, 8 388 607]). The length of channel 0 is the frame count;
+// every other channel must be exactly as long, which both writers check before
+// they create anything. The writers borrow the samples and keep nothing.
+//
+// Both writers create (or truncate) the file at `path` and complete it there:
+// open → write → finish (flush, checked close). The conversion engine passes a
+// part-file path (`part_file_path`) and renames the part file to the result
+// only after the writer returned, so a writer that fails or is stopped never
+// leaves anything under the final name; a part file left behind by a failure
+// holds whatever was written.
+//
+// Errors are `base::Error` values with English texts (see each function).
+// The writers never print. Both functions are safe to call concurrently for
+// different files; `write_flac` runs its encoders on the shared pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "io/types.h"
+
+namespace tessarine::io {
+
+// The output path with its extension replaced by "part" (".part" appended
+// when it has none): where a result is written before its final rename.
+std::filesystem::path part_file_path(const std::filesystem::path& output);
+
+// ---------------------------------------------------------------------------
+// WAV and RF64
+
+// The header layout chosen for a given amount of sample data.
+enum class WavForm { Riff, Rf64 };
+
+// RIFF while data_bytes + 60 fits the RIFF size field with the margin WAVE
+// readers expect (<= 0xFFFFFFBF), RF64 beyond.
+WavForm wav_form(std::uint64_t data_bytes);
+
+// The complete header that precedes the samples: 68 bytes (RIFF) or 104 bytes
+// (RF64 with its ds64 chunk), WAVE_FORMAT_EXTENSIBLE format chunk with the PCM
+// sub-format. `bits` is 24 or 32; the caller has checked the channel count with
+// `write_wav`'s rules (the builder asserts them).
+std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
+                                     std::uint32_t channel_count, std::uint64_t frames);
+
+// Writes `channels` as a 24- or 32-bit WAVE file (RF64 when larger than the
+// RIFF form can describe) through a 4 MiB buffer. Samples are written as their
+// low 3 or all 4 bytes, little-endian, without clamping. No tags, no pictures.
+// Errors, all before the file is created unless said:
+//   "WAV output supports 24 or 32 bit"
+//   "channel {} holds {} samples, channel 0 holds {}"
+//   "WAV cannot describe {} channels of {} bit at {} Hz" (block align or byte
+//     rate would overflow their header fields)
+//   the operating system's text when creating, writing or closing fails (the
+//     partly written file stays).
+void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+               std::span<const std::vector<std::int32_t>> channels);
+
+// ---------------------------------------------------------------------------
+// FLAC
+
+// How `write_flac` spreads its work. The defaults use the whole shared pool.
+struct FlacOptions {
+  // Threads the writer plans for: 0 = every usable processor. With 1 the
+  // stream is encoded by one encoder on the calling thread; with more, the
+  // track is cut into chunks of whole 4096-sample blocks encoded in parallel.
+  // (The pool itself is not narrowed by this; limit it with
+  // tbb::global_control to measure fewer threads.)
+  std::size_t threads = 0;
+  // Chunk count override for tests: 0 = automatic (4 per planned thread).
+  std::size_t chunks = 0;
+};
+
+// What `write_flac` had to leave out: indices into the `tags` and `pictures`
+// arguments, ascending. A PICTURE block and the VORBIS_COMMENT block each hold
+// at most 16 MiB − 1 bytes; a picture that does not fit, or a tag that would
+// overfill the comment block, is left out instead of corrupting the file. The
+// caller decides how to tell the user.
+struct FlacWriteReport {
+  std::vector<std::size_t> omitted_tags;
+  std::vector<std::size_t> omitted_pictures;
+};
+
+// The largest rate a FLAC frame header can carry (65 535 × 10 Hz).
+inline constexpr std::uint32_t kFlacMaxRateHz = 655'350;
+// Samples per channel in every frame but the last.
+inline constexpr std::uint32_t kFlacBlockSize = 4096;
+// Vendor text of the VORBIS_COMMENT block.
+inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
+
+// Writes `channels` (bits 4..24, 1..8 channels, rate 1..655 350 Hz) as a FLAC
+// file with one VORBIS_COMMENT block (all tags in order, vendor
+// "tessarine 0.1.0") and one PICTURE block per picture. The frames are encoded
+// by libFLAC at a placeholder rate and rewritten to carry the real rate
+// (rate ÷ 10 in each frame header when the rate is a multiple of 10, else the
+// STREAMINFO rate), with renumbered frames and recomputed CRCs; STREAMINFO
+// carries the MD5 of the samples. The whole file is built in memory and
+// written at the end, so no file is created when encoding fails.
+// Errors:
+//   "FLAC output supports at most 24 bit; use WAV for 32 bit"
+//   "FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz"
+//   "FLAC needs a sample rate of at least 1 Hz"
+//   "channel {} holds {} samples, channel 0 holds {}"
+//   "sample {} of channel {} does not fit {} bit"
+//   "FLAC config: {}" / "FLAC encoding failed: {}" with libFLAC's text
+//   "cannot write {}" (path) with the operating system's text as its cause.
+FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate_hz,
+                           std::uint32_t bits, std::span<const std::vector<std::int32_t>> channels,
+                           const TagList& tags, std::span<const Picture> pictures,
+                           const FlacOptions& options = {});
+
+}  // namespace tessarine::io

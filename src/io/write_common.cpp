@@ -1,0 +1,32 @@
+#include "io/write_common.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "io/write.h"
+
+namespace tessarine::io {
+
+namespace detail {
+
+std::uint64_t checked_frame_count(std::span<const std::vector<std::int32_t>> channels) {
+  if (channels.empty()) return 0;
+  const std::uint64_t frames = channels[0].size();
+  for (std::size_t c = 1; c < channels.size(); ++c) {
+    if (channels[c].size() != frames) {
+      throw base::Error(fmt::format("channel {} holds {} samples, channel 0 holds {}", c,
+                                    channels[c].size(), frames));
+    }
+  }
+  return frames;
+}
+
+}  // namespace detail
+
+std::filesystem::path part_file_path(const std::filesystem::path& output) {
+  std::filesystem::path part = output;
+  part.replace_extension("part");
+  return part;
+}
+
+}  // namespace tessarine::io

@@ -1,0 +1,134 @@
+#include "cli/progress_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/messages.h"
+
+namespace tessarine::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LanguageGuard {
+  bool saved = base::english();
+  ~LanguageGuard() { base::set_english(saved); }
+};
+
+std::string bar(int filled) { return std::string(filled, '#') + std::string(30 - filled, '-'); }
+
+TEST(ProgressLine, DrawnText) {
+  LanguageGuard guard;
+  base::set_english(false);
+  struct Case {
+    double fraction;
+    double elapsed;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0.5, 30.0, "\r  L [" + bar(15) + "]  50 %  noch ca. 0:30     "},
+      {1.0, 12.0, "\r  L [" + bar(30) + "] 100 %  noch ca. 0:00     "},
+      {0.0, 0.0, "\r  L [" + bar(0) + "]   0 %  …     "},
+      {0.02, 10.0, "\r  L [" + bar(1) + "]   2 %  …     "},
+      {0.021, 10.5, "\r  L [" + bar(1) + "]   2 %  noch ca. 8:09     "},
+      {1.0 / 60.0, 1.0, "\r  L [" + bar(1) + "]   2 %  …     "},
+      {1.0 / 12.0, 1.0, "\r  L [" + bar(3) + "]   8 %  noch ca. 0:11     "},
+      {0.5, 4500.0, "\r  L [" + bar(15) + "]  50 %  noch ca. 75:00     "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progress_line_text(c.fraction, "L", c.elapsed), c.expected) << c.fraction;
+  }
+  base::set_english(true);
+  EXPECT_EQ(remaining_text(0.5, 65.0), "about 1:05 left");
+  EXPECT_EQ(remaining_text(0.5, 65.9), "about 1:05 left");
+}
+
+// A clock that only moves when the loop sleeps; each sleep runs the next step
+// of a script (changing the progress or ending the track).
+class FakeIo final : public ProgressIo {
+ public:
+  explicit FakeIo(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {}
+  ProgressClock::time_point now() override { return ProgressClock::time_point{} + elapsed_; }
+  void sleep(std::chrono::milliseconds duration) override {
+    elapsed_ += duration;
+    if (next_ < steps_.size()) steps_[next_++]();
+  }
+  void write(std::string_view text) override { output.append(text); }
+
+  std::string output;
+
+ private:
+  std::vector<std::function<void()>> steps_;
+  std::size_t next_ = 0;
+  std::chrono::milliseconds elapsed_{1000};
+};
+
+TEST(ProgressLine, LoopScenarios) {
+  LanguageGuard guard;
+  base::set_english(true);  // the closing label stays German
+  base::Progress progress;
+  std::atomic<bool> done{false};
+  auto finish = [&] { done = true; };
+
+  {  // Already finished: nothing at all.
+    done = true;
+    FakeIo io({});
+    progress_loop(progress, done, io);
+    EXPECT_EQ(io.output, "");
+    done = false;
+  }
+  {  // Stages without a count draw nothing.
+    base::set_stage(progress, "Reading", 0);
+    FakeIo io({[&] { base::set_stage(progress, "Writing", 0); }, finish});
+    progress_loop(progress, done, io);
+    EXPECT_EQ(io.output, "");
+    done = false;
+  }
+  {  // A counted stage that is still running when the track ends.
+    base::set_stage(progress, "Modulator", 100);
+    FakeIo io({[&] { progress.done = 50; }, finish});
+    progress_loop(progress, done, io);
+    EXPECT_EQ(io.output, "\r  Modulator [" + bar(0) + "]   0 %  …     " +  //
+                             "\r  Modulator [" + bar(15) + "]  50 %  about 0:00 left     " +
+                             "\r  Modulator [" + bar(30) + "] 100 %  about 0:00 left     \n");
+    done = false;
+  }
+  {  // A counted stage followed by an uncounted one closes with "fertig".
+    base::set_stage(progress, "Modulator", 4);
+    progress.done = 1;
+    FakeIo io(
+        {[&] { progress.done = 2; }, [&] { base::set_stage(progress, "Writing", 0); }, finish});
+    progress_loop(progress, done, io);
+    EXPECT_EQ(io.output, "\r  Modulator [" + bar(8) + "]  25 %  about 0:00 left     " + "\r  Modulator [" +
+                             bar(15) + "]  50 %  about 0:00 left     " + "\r  fertig [" + bar(30) +
+                             "] 100 %  about 0:00 left     \n");
+    done = false;
+  }
+  {  // done above total (counters read at two moments) is limited to 100 %.
+    base::set_stage(progress, "M", 10);
+    progress.done = 20;
+    FakeIo io({finish});
+    progress_loop(progress, done, io);
+    EXPECT_THAT(io.output, ::testing::StartsWith("\r  M [" + bar(30) + "] 100 %"));
+    done = false;
+  }
+}
+
+TEST(ProgressLine, EstimateUsesTimeSinceTheLineStarted) {
+  LanguageGuard guard;
+  base::set_english(false);
+  base::Progress progress;
+  std::atomic<bool> done{false};
+  base::set_stage(progress, "M", 100);
+  // Ticks at 0, 0.5, 1.0 s after the line started; 25 % done at 1.0 s → 3 s left.
+  FakeIo io({[&] { progress.done = 10; }, [&] { progress.done = 25; }, [&] { done = true; }});
+  progress_loop(progress, done, io);
+  EXPECT_THAT(io.output, ::testing::HasSubstr("  25 %  noch ca. 0:03     "));
+}
+
+}  // namespace
+}  // namespace tessarine::cli

@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "engine/convert.h"
+
+namespace tessarine::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LanguageGuard {
+  bool saved = base::english();
+  ~LanguageGuard() { base::set_english(saved); }
+};
+
+TEST(ConvertSteps, FilterPresets) {
+  EXPECT_EQ(filter_transition(Filter::Nyquist)->pass, 0.997);
+  EXPECT_EQ(filter_transition(Filter::Nyquist)->stop, 1.003);
+  EXPECT_EQ(filter_transition(Filter::Steep)->pass, 0.995);
+  EXPECT_EQ(filter_transition(Filter::Steep)->stop, 1.0);
+  EXPECT_EQ(filter_transition(Filter::Gentle)->pass, 0.9);
+  EXPECT_EQ(filter_transition(Filter::Gentle)->stop, 1.0);
+  EXPECT_FALSE(filter_transition(Filter::Brickwall).has_value());
+}
+
+TEST(ConvertSteps, RatioText) {
+  EXPECT_EQ(ratio_text(44100, 352800), "×8");
+  EXPECT_EQ(ratio_text(44100, 96000), "×320/147");
+  EXPECT_EQ(ratio_text(48000, 352800), "×147/20");
+  EXPECT_EQ(ratio_text(96000, 192000), "×2");
+}
+
+TEST(ConvertSteps, PartPath) {
+  EXPECT_EQ(part_path("/out/a/01.flac"), fs::path("/out/a/01.part"));
+  EXPECT_EQ(part_path("/out/a/noext"), fs::path("/out/a/noext.part"));
+  EXPECT_EQ(part_path("x.y.wav"), fs::path("x.y.part"));
+}
+
+TEST(ConvertSteps, GainFactor) {
+  const GainMode automatic{GainMode::Kind::Auto, 0.0};
+  EXPECT_EQ(pcm_gain_factor(automatic, 0.5), 1.0);
+  EXPECT_EQ(pcm_gain_factor(automatic, kAutoLevelCeiling), 1.0);
+  EXPECT_DOUBLE_EQ(20 * std::log10(pcm_gain_factor(automatic, 1.2)),
+                   20 * std::log10(0.9942600748 / 1.2));
+  EXPECT_EQ(pcm_gain_factor(automatic, 0.0), 1.0);
+  EXPECT_DOUBLE_EQ(20 * std::log10(pcm_gain_factor({GainMode::Kind::Db, -3.0}, 2.0)), -3.0);
+  EXPECT_EQ(pcm_gain_factor({GainMode::Kind::None, 0.0}, 2.0), 1.0);
+}
+
+TEST(ConvertSteps, PeakIgnoresNan) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> channels = {{0.1, nan, -0.7}, {nan, 0.5}};
+  EXPECT_EQ(peak_of(channels), 0.7);
+  EXPECT_EQ(peak_of(std::vector<std::vector<double>>{}), 0.0);
+}
+
+TEST(ConvertSteps, NonFiniteLevelIsRefused) {
+  LanguageGuard guard;
+  base::set_english(false);
+  for (double db :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    try {
+      check_level_finite({GainMode::Kind::Db, db});
+      ADD_FAILURE() << db;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.outermost(), "Pegel: auto, none oder Zahl in dB");
+    }
+  }
+  EXPECT_NO_THROW(check_level_finite({GainMode::Kind::Db, -3.0}));
+  EXPECT_NO_THROW(check_level_finite(parse_gain("auto")));
+}
+
+TEST(ConvertSteps, DestinationThatIsTheSourceIsRefused) {
+  LanguageGuard guard;
+  base::set_english(true);
+  const fs::path dir = fs::temp_directory_path() / "tessarine_convert_steps";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "a.flac") << "x";
+  std::ofstream(dir / "b.part") << "x";
+  fs::create_symlink(dir / "a.flac", dir / "link.flac");
+
+  EXPECT_TRUE(same_file(dir / "a.flac", dir / "sub" / ".." / "a.flac"));
+  EXPECT_TRUE(same_file(dir / "a.flac", dir / "link.flac"));
+  EXPECT_FALSE(same_file(dir / "a.flac", dir / "b.part"));
+  EXPECT_TRUE(same_file(dir / "missing.flac", dir / "sub" / ".." / "missing.flac"));
+
+  EXPECT_THROW(check_not_source(dir / "a.flac", dir / "a.flac"), base::Error);
+  EXPECT_THROW(check_not_source(dir / "link.flac", dir / "a.flac"), base::Error);
+  // The part file of b.flac would be the source b.part itself.
+  try {
+    check_not_source(dir / "b.part", dir / "b.flac");
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.short_text(), ::testing::HasSubstr("the destination would be the source file"));
+  }
+  EXPECT_NO_THROW(check_not_source(dir / "a.flac", dir / "out" / "a.flac"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessarine::engine
