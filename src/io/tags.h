@@ -1,0 +1,55 @@
+// Tags and pictures of a source, and its track facts without decoding.
+//
+// `collect_source_tags` reads the metadata of an opened source with the reader
+// that fits the container the demuxer recognised: libFLAC's metadata chain for
+// FLAC (Vorbis comments and PICTURE blocks in file order), TagLib for MP4 (the
+// ilst items and covr), WAVE (the ID3v2 chunk, then the INFO list) and AIFF
+// (its ID3v2 chunk). Keys become upper-case Vorbis-comment names: known fields
+// map to their standard names (TITLE, TRACKNUMBER …; numbers as plain
+// decimals, "3/12" split into number and total), ReplayGain fields are
+// dropped, other keys are kept upper-cased when they consist only of A-Z,
+// a-z, 0-9, space, '-' and '_'. It never fails: what cannot be read is
+// skipped.
+//
+// `read_track_info` opens the source, reads its header facts and metadata and
+// completes the tags from the file and folder names; it never creates a
+// decoder or reads audio packets. Errors are those of `open_audio_source`
+// and "unknown sample rate".
+//
+// Thread safety: no shared state; calls on different threads are independent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "io/decode.h"
+#include "io/types.h"
+
+namespace tessarine::io {
+
+struct SourceTags {
+  TagList tags;
+  std::vector<Picture> pictures;
+};
+
+// Tags of the track `track` of an opened source, then its pictures.
+SourceTags collect_source_tags(const OpenedSource& source, int track);
+
+TrackInfo read_track_info(const std::filesystem::path& path);
+
+// Adds one source field (its key as the container names it, in any case, and
+// its text) by the mapping rules above.
+void add_source_tag(TagList& tags, std::string_view raw_key, std::string_view value);
+
+// The MIME type of a picture whose container states none: PNG by its
+// signature, else JPEG.
+std::string sniff_picture_mime(std::span<const std::uint8_t> data);
+
+// The stored picture type for an ID3v2/FLAC picture type: 1 to 20 kept,
+// except 17; 0 (other), 17 and unknown values become 3 (front cover).
+std::uint32_t stored_picture_type(std::uint32_t id3_type);
+
+}  // namespace tessarine::io

@@ -1,0 +1,318 @@
+#include "io/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "base/error.h"
+#include "io/source_files.h"
+
+namespace tessarine::io {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::quoted;
+using testing::run_quietly;
+using testing::ScratchDir;
+using testing::source;
+using ::testing::StartsWith;
+
+constexpr const char* kUnsupportedCodec =
+    "unsupported codec (only lossless: FLAC, WAV, AIFF, Apple Lossless; no AAC)";
+
+base::Error decode_error(const std::filesystem::path& path) {
+  try {
+    decode_audio_file(path);
+  } catch (const base::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error for " << path;
+  return base::Error("none");
+}
+
+// --- Conversion rule ---
+
+TEST(ConvertSamples, EdgeValuesOfEveryFormat) {
+  struct Case {
+    SampleFormat format;
+    std::vector<std::uint8_t> bytes;  // one sample, little-endian memory image
+    double expected;
+  };
+  const auto le32 = [](std::uint32_t v) {
+    return std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+        static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  };
+  const auto le16 = [](std::uint16_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v),
+                                     static_cast<std::uint8_t>(v >> 8)};
+  };
+  const std::vector<Case> cases = {
+      {SampleFormat::U8, {128}, 0.0},
+      {SampleFormat::U8, {0}, -1.0},
+      {SampleFormat::U8, {255}, 127.0 / 128.0},
+      {SampleFormat::U16, le16(32768), 0.0},
+      {SampleFormat::U16, le16(0), -1.0},
+      {SampleFormat::U24, le32(0x800000), 0.0},
+      {SampleFormat::U24, le32(0xFF000000u), -1.0},  // high byte ignored
+      {SampleFormat::U24, le32(0xFFFFFF), 8388607.0 / 8388608.0},
+      {SampleFormat::U32, le32(0x80000000u), 0.0},
+      {SampleFormat::U32, le32(0), -1.0},
+      {SampleFormat::S8, {0x80}, -1.0},
+      {SampleFormat::S8, {0x7F}, 127.0 / 128.0},
+      {SampleFormat::S16, le16(0x8000), -1.0},
+      {SampleFormat::S16, le16(0x7FFF), 32767.0 / 32768.0},
+      {SampleFormat::S24, le32(0xFF800000u), -1.0},
+      {SampleFormat::S24, le32(0x7FFFFF), 8388607.0 / 8388608.0},
+      {SampleFormat::S24, le32(0x01000000), 8388607.0 / 8388608.0},  // clamped
+      {SampleFormat::S24, le32(0x80000000u), -1.0},                  // clamped
+      {SampleFormat::S32, le32(0x80000000u), -1.0},
+      {SampleFormat::S32, le32(0x7FFFFFFF), 2147483647.0 / 2147483648.0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t aligned[2] = {};
+    std::memcpy(aligned, c.bytes.data(), c.bytes.size());
+    double out = 99.0;
+    convert_samples(c.format, aligned, 1, std::span<double>(&out, 1));
+    EXPECT_EQ(out, c.expected) << "format " << static_cast<int>(c.format);
+  }
+}
+
+TEST(ConvertSamples, FloatsAreWidenedAndCopiedAlongTheStride) {
+  const float interleaved_f[] = {0.25f, -7.0f, -0.5f, 9.0f, 1.5f, 3.0f};
+  double out[3];
+  convert_samples(SampleFormat::F32, interleaved_f, 2, out);
+  EXPECT_EQ(out[0], 0.25);
+  EXPECT_EQ(out[1], -0.5);
+  EXPECT_EQ(out[2], 1.5);
+  const double interleaved_d[] = {1e-300, 0, 2.5, 0};
+  double out_d[2];
+  convert_samples(SampleFormat::F64, interleaved_d, 2, out_d);
+  EXPECT_EQ(out_d[0], 1e-300);
+  EXPECT_EQ(out_d[1], 2.5);
+}
+
+// --- Accumulation: all channels stay aligned ---
+
+TEST(AppendBuffer, FirstBufferFixesChannelsAndMissingPlanesGiveSilence) {
+  std::vector<std::vector<double>> channels;
+  append_buffer(channels, std::vector<std::vector<double>>{{1, 2}, {3, 4}}, 2);
+  append_buffer(channels, std::vector<std::vector<double>>{{5}, {6}, {7}},
+                1);  // third plane ignored
+  append_buffer(channels, std::vector<std::vector<double>>{{8, 9, 10}},
+                3);  // second channel: zeros
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0], (std::vector<double>{1, 2, 5, 8, 9, 10}));
+  EXPECT_EQ(channels[1], (std::vector<double>{3, 4, 6, 0, 0, 0}));
+}
+
+// --- Decoding the fixtures ---
+
+struct Fixture {
+  const char* name;
+  std::uint32_t rate_hz;
+  std::optional<std::uint32_t> bits;
+  std::size_t frames;
+};
+
+TEST(DecodeAudioFile, EveryLosslessFixtureDecodes) {
+  const std::vector<Fixture> fixtures = {
+      {"tagged16.flac", 44100, 16, 2205},
+      {"plain24.flac", 48000, 24, 2400},
+      {"UPPER.FLAC", 44100, 16, 2205},
+      {"noextension", 48000, 24, 2400},
+      {".flac", 48000, 24, 2400},
+      {"s16.wav", 44100, 16, 2205},
+      {"s24.wav", 44100, 24, 2205},
+      {"s32.wav", 44100, 32, 2205},
+      {"f32.wav", 44100, std::nullopt, 2205},
+      {"rf64.wav", 48000, 24, 2400},
+      {"id3_info.wav", 44100, 16, 2205},
+      {"tagged.aiff", 44100, 16, 2205},
+      {"alac.m4a", 44100, 16, 2205},
+  };
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const DecodedAudio audio = decode_audio_file(source(f.name));
+    EXPECT_EQ(audio.rate_hz, f.rate_hz);
+    EXPECT_EQ(audio.bits, f.bits);
+    ASSERT_EQ(audio.channels.size(), 2u);
+    EXPECT_EQ(audio.channels[0].size(), f.frames);
+    EXPECT_EQ(audio.channels[1].size(), f.frames);
+    double peak = 0;
+    for (const auto& channel : audio.channels) {
+      for (double v : channel) peak = std::max(peak, std::abs(v));
+    }
+    // The fixtures hold two sines at -12 dB each: at most about 0.5.
+    EXPECT_GT(peak, 0.2);
+    EXPECT_LT(peak, 0.6);
+  }
+}
+
+TEST(DecodeAudioFile, SixteenBitContainersAgreeSampleForSample) {
+  const DecodedAudio reference = decode_audio_file(source("s16.wav"));
+  for (const char* name : {"tagged16.flac", "tagged.aiff", "alac.m4a", "id3_info.wav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decode_audio_file(source(name)).channels, reference.channels);
+  }
+}
+
+// Random 24-bit integers, encoded by independent tools, decode to exactly
+// n / 2^23.
+TEST(DecodeAudioFile, LosslessRoundTripOfRandom24BitSamples) {
+  ScratchDir dir;
+  constexpr std::size_t kFrames = 3000;
+  constexpr std::size_t kChannels = 2;
+  std::mt19937 generator(2101);
+  std::uniform_int_distribution<std::int32_t> value(-8388608, 8388607);
+  std::vector<std::int32_t> samples(kFrames * kChannels);
+  for (auto& s : samples) s = value(generator);
+  samples[0] = -8388608;
+  samples[1] = 8388607;
+  std::vector<std::uint8_t> data;
+  for (std::int32_t s : samples) testing::put_le(data, static_cast<std::uint32_t>(s), 3);
+  const auto wav = dir / "in.wav";
+  testing::write_wav(wav, 1, kChannels, 96000, 24, data);
+
+  const std::vector<std::pair<std::string, std::string>> encoders = {
+      {"out.flac", "flac -s -f -o " + quoted(dir / "out.flac") + " " + quoted(wav)},
+      {"out.m4a", "ffmpeg -nostdin -y -i " + quoted(wav) + " -c:a alac " + quoted(dir / "out.m4a")},
+      {"out.aiff", "sox " + quoted(wav) + " " + quoted(dir / "out.aiff")},
+      {"out.wav", "sox " + quoted(wav) + " -e signed-integer " + quoted(dir / "out.wav")},
+  };
+  for (const auto& [name, command] : encoders) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(run_quietly(command)) << command;
+    const DecodedAudio audio = decode_audio_file(dir / name);
+    EXPECT_EQ(audio.rate_hz, 96000u);
+    EXPECT_EQ(audio.bits, 24u);
+    ASSERT_EQ(audio.channels.size(), kChannels);
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      ASSERT_EQ(audio.channels[c].size(), kFrames);
+      std::size_t mismatches = 0;
+      for (std::size_t k = 0; k < kFrames; ++k) {
+        if (audio.channels[c][k] != samples[k * kChannels + c] / 8388608.0) ++mismatches;
+      }
+      EXPECT_EQ(mismatches, 0u) << "channel " << c;
+    }
+  }
+}
+
+TEST(DecodeAudioFile, UnsignedEightBitWav) {
+  ScratchDir dir;
+  testing::write_wav(dir / "u8.wav", 1, 1, 8000, 8, {0, 128, 255, 64});
+  const DecodedAudio audio = decode_audio_file(dir / "u8.wav");
+  ASSERT_EQ(audio.channels.size(), 1u);
+  EXPECT_EQ(audio.channels[0], (std::vector<double>{-1.0, 0.0, 127.0 / 128.0, -0.5}));
+  EXPECT_EQ(audio.bits, 8u);
+}
+
+// --- Errors, in the order the steps can fail ---
+
+TEST(DecodeAudioFile, MissingFileNamesThePathAndTheSystemError) {
+  const auto path = source("does-not-exist.flac");
+  const base::Error e = decode_error(path);
+  EXPECT_EQ(e.outermost(), "cannot open " + path.string());
+  EXPECT_EQ(e.chain().back(), std::strerror(ENOENT));
+}
+
+TEST(DecodeAudioFile, UnknownContentIsAnUnsupportedFormat) {
+  ScratchDir dir;
+  const auto path = dir / "text.flac";
+  std::ofstream(path) << "this is not audio at all, just a line of text\n";
+  const base::Error e = decode_error(path);
+  EXPECT_EQ(e.outermost(), "unsupported format: " + path.string());
+  EXPECT_EQ(e.chain().size(), 2u);
+}
+
+TEST(DecodeAudioFile, Mp3IsNotAnAcceptedContainer) {
+  const base::Error e = decode_error(source("lossy.mp3"));
+  EXPECT_EQ(e.outermost(), "unsupported format: " + source("lossy.mp3").string());
+  EXPECT_THAT(e.chain().back(), HasSubstr("is not a FLAC, WAVE, AIFF or MP4 container"));
+}
+
+TEST(DecodeAudioFile, AacIsRefusedWithTheLibrarysCause) {
+  const base::Error e = decode_error(source("aac.m4a"));
+  EXPECT_EQ(e.short_text(), std::string(kUnsupportedCodec) + ": unsupported audio codec: aac");
+}
+
+TEST(DecodeAudioFile, AdpcmInWavIsRefused) {
+  ScratchDir dir;
+  testing::write_wav(dir / "adpcm.wav", 2, 1, 8000, 4, std::vector<std::uint8_t>(256, 0));
+  EXPECT_EQ(decode_error(dir / "adpcm.wav").outermost(), kUnsupportedCodec);
+}
+
+TEST(DecodeAudioFile, ZeroSampleRateIsUnknown) {
+  // FLAC states its rate in STREAMINFO (20 bits from byte 18 of the file);
+  // a copy with those bits cleared states a rate of 0.
+  ScratchDir dir;
+  const auto path = dir / "zero.flac";
+  std::filesystem::copy_file(source("plain24.flac"), path);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    char b[3];
+    file.seekg(18);
+    file.read(b, 3);
+    b[0] = 0;
+    b[1] = 0;
+    b[2] = static_cast<char>(b[2] & 0x0F);
+    file.seekp(18);
+    file.write(b, 3);
+  }
+  EXPECT_EQ(decode_error(path).short_text(), "unknown sample rate");
+  // WAVE's demuxer refuses a zero rate while reading the header already.
+  testing::write_wav(dir / "zero.wav", 1, 1, 0, 16, {1, 0, 2, 0});
+  EXPECT_EQ(decode_error(dir / "zero.wav").outermost(),
+            "unsupported format: " + (dir / "zero.wav").string());
+}
+
+TEST(DecodeAudioFile, CorruptFlacFrameFailsTheTrack) {
+  const base::Error e = decode_error(source("corrupt.flac"));
+  EXPECT_THAT(e.short_text(), StartsWith("corrupt audio data: "));
+  EXPECT_EQ(e.chain().size(), 1u);
+  EXPECT_GT(e.short_text().size(), std::strlen("corrupt audio data: "));
+}
+
+TEST(DecodeAudioFile, NonFiniteFloatSamplesAreRefused) {
+  ScratchDir dir;
+  for (float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    const float samples[] = {0.0f, 0.5f, bad, 0.25f};
+    std::vector<std::uint8_t> data(sizeof samples);
+    std::memcpy(data.data(), samples, sizeof samples);
+    const auto path = dir / "bad.wav";
+    testing::write_wav(path, 3, 1, 44100, 32, data);
+    EXPECT_EQ(decode_error(path).short_text(), "non-finite sample in " + path.string());
+  }
+}
+
+TEST(DecodeAudioFile, EmptyDataChunkDecodesNothing) {
+  ScratchDir dir;
+  testing::write_wav(dir / "empty.wav", 1, 2, 44100, 16, {});
+  EXPECT_EQ(decode_error(dir / "empty.wav").short_text(), "no audio decoded");
+}
+
+TEST(DecodeAudioFile, ProtocolLikeNamesAreFiles) {
+  ScratchDir dir;
+  const auto path = dir / "file:tone.flac";
+  std::filesystem::copy_file(source("plain24.flac"), path);
+  EXPECT_EQ(decode_audio_file(path).rate_hz, 48000u);
+}
+
+TEST(OpenAudioSource, ReadsHeaderFactsWithoutDecoding) {
+  const OpenedSource flac = open_audio_source(source("corrupt.flac"));
+  EXPECT_EQ(flac.container(), Container::Flac);
+  EXPECT_EQ(flac.params().rate_hz, 44100u);
+  EXPECT_EQ(flac.params().channels, 2u);
+  EXPECT_EQ(flac.params().frames, 2205u);
+  EXPECT_EQ(open_audio_source(source("alac.m4a")).container(), Container::Mp4);
+  EXPECT_EQ(open_audio_source(source("rf64.wav")).container(), Container::Wave);
+  EXPECT_EQ(open_audio_source(source("tagged.aiff")).container(), Container::Aiff);
+}
+
+}  // namespace
+}  // namespace tessarine::io

@@ -1,0 +1,77 @@
+// Helpers for the source-reading tests: fixture paths, a scratch folder, a
+// minimal WAV writer for hand-made edge cases, and running the encoders that
+// serve as independent oracles.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessarine::io::testing {
+
+inline std::filesystem::path source(const std::string& name) {
+  return std::filesystem::path(TESSARINE_TEST_DATA) / "sources" / name;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessarine-io-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A plain RIFF/WAVE file: "fmt " with the given format tag (1 = integer PCM,
+// 3 = IEEE float …) and a "data" chunk holding `data` unchanged.
+inline void write_wav(const std::filesystem::path& path, std::uint16_t format_tag,
+                      std::uint16_t channels, std::uint32_t rate_hz, std::uint16_t bits,
+                      const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out;
+  const std::uint16_t block_align = static_cast<std::uint16_t>(channels * bits / 8);
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put_le(out, 4 + 8 + 16 + 8 + data.size() + (data.size() & 1), 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_le(out, 16, 4);
+  put_le(out, format_tag, 2);
+  put_le(out, channels, 2);
+  put_le(out, rate_hz, 4);
+  put_le(out, std::uint64_t{rate_hz} * block_align, 4);
+  put_le(out, block_align, 2);
+  put_le(out, bits, 2);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put_le(out, data.size(), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() & 1) out.push_back(0);
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Runs a shell command with its output discarded; true on exit status 0.
+inline bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace tessarine::io::testing
