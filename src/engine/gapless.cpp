@@ -370,7 +370,7 @@ std::vector<fs::path> album_tracks(const fs::path& folder) {
     if (error) break;
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
-    if (io::valid_utf8(name) && name.starts_with('.')) continue;
+    if (name.starts_with('.') && io::utf8_lossy(name) == name) continue;
     std::error_code status_error;
     const fs::file_status status = fs::status(path, status_error);
     if (status_error || !fs::is_regular_file(status)) continue;

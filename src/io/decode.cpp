@@ -115,7 +115,7 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path) {
   if (last == std::string::npos) return std::nullopt;
   if (last == 0) return std::nullopt;  // only '.' is the first character
   std::string hint = name.substr(last + 1);
-  if (!valid_utf8(hint)) return std::nullopt;
+  if (utf8_lossy(hint) != hint) return std::nullopt;  // not valid UTF-8
   return hint;
 }
 
@@ -337,8 +337,10 @@ OpenedSource open_audio_source(const std::filesystem::path& path) {
   const int track = default_audio_track(*format);
   if (track < 0) throw base::Error("no audio track");
   const AVStream& stream = *format->streams[track];
-  if (stream.codecpar->codec_id == AV_CODEC_ID_NONE)
-    throw base::Error("missing audio codec parameters");
+  // FFmpeg always attaches codec parameters to a stream; an audio codec it
+  // does not know is refused later, when a decoder is asked for, so its
+  // header facts stay readable.
+  if (stream.codecpar == nullptr) throw base::Error("missing audio codec parameters");
   source.track_ = track;
   source.params_ = read_params(stream);
   return source;
@@ -403,6 +405,10 @@ DecodedAudio decode_audio_file(const std::filesystem::path& path) {
   AVFormatContext* format = source.demuxer().format.get();
   const AVStream& stream = *format->streams[source.track()];
   const AVCodecID codec_id = stream.codecpar->codec_id;
+  if (codec_id == AV_CODEC_ID_NONE) {
+    throw base::Error(fmt::format("unknown audio codec (tag 0x{:x})", stream.codecpar->codec_tag))
+        .add_context(kUnsupportedCodec);
+  }
   if (!is_allowed_decoder(codec_id)) {
     throw base::Error(fmt::format("unsupported audio codec: {}", avcodec_get_name(codec_id)))
         .add_context(kUnsupportedCodec);

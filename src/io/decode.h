@@ -13,7 +13,8 @@
 //   "unsupported format: {path}" (cause: what the demuxer reported)
 //   "no audio track", "missing audio codec parameters", "unknown sample rate"
 //   "unsupported codec (only lossless: FLAC, WAV, AIFF, Apple Lossless; no AAC)"
-//       (cause: the codec or the library's error)
+//       (cause: "unsupported audio codec: {name}", "unknown audio codec (tag
+//       0x{tag})" or the library's error)
 //   "corrupt audio data: {detail}" (a CRC mismatch or malformed frame)
 //   "non-finite sample in {path}" (a float source holding NaN or infinity)
 //   "no audio decoded"

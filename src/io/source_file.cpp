@@ -14,15 +14,26 @@
 namespace tessarine::io {
 
 SourceFile SourceFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw base::Error(std::strerror(err)).add_context(fmt::format("cannot open {}", path.string()));
-  }
+  const auto fail = [&](std::string cause) {
+    return base::Error(std::move(cause)).add_context(fmt::format("cannot open {}", path.string()));
+  };
+  // Non-blocking, so that a FIFO given as a source fails here instead of
+  // waiting for a writer; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw fail(std::strerror(errno));
   struct stat st {};
-  std::uint64_t size = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  return SourceFile(fd, size);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw fail(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return SourceFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept

@@ -8,8 +8,9 @@
 // when dropped.
 //
 // Failure: `open` throws base::Error "cannot open {path}" whose cause is the
-// system's error text. `read_at` reports a read error as -1 (errno set) and
-// never throws, so it may be called from C callbacks.
+// system's error text, or "not a regular file" for FIFOs, devices and
+// sockets (a FIFO would otherwise block the caller until a writer appears). `read_at` reports a
+// read error as -1 (errno set) and never throws, so it may be called from C callbacks.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,7 @@ class SourceFile {
   // end of the file) or -1 on a read error. Retries interrupted reads.
   std::int64_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const noexcept;
 
-  // Size in bytes at the moment of opening (0 for files that have none, such
-  // as pipes).
+  // Size in bytes at the moment of opening.
   std::uint64_t size() const noexcept { return size_; }
 
  private:

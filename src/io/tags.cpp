@@ -17,18 +17,15 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
-#include "io/utf8.h"
-
-#if __has_include("io/names.h")
 #include "io/names.h"
-#define TESSARINE_HAVE_NAME_FILL 1
-#endif
+#include "io/utf8.h"
 
 namespace tessarine::io {
 
@@ -126,7 +123,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 // kind (the caller then keeps it as a raw field).
 bool add_standard(TagList& tags, const StandardKind& kind, std::string_view value) {
   if (kind.value == ValueKind::Text) {
-    add_tag(tags, Tag{std::string(kind.key), lossy_utf8(value)});
+    add_tag(tags, Tag{std::string(kind.key), utf8_lossy(value)});
     return true;
   }
   const std::string_view text = trim_blanks(value);
@@ -267,7 +264,10 @@ class SourceStream : public TagLib::IOStream {
   TagLib::ByteVector readBlock(unsigned long length) override {
     const std::uint64_t size = file_.size();
     const std::uint64_t remaining = position_ < size ? size - position_ : 0;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, remaining));
+    // TagLib asks for lengths read from the file; never more than remains,
+    // and never more than one ByteVector can hold.
+    const auto count = static_cast<std::size_t>(
+        std::min<std::uint64_t>({length, remaining, std::numeric_limits<unsigned int>::max()}));
     TagLib::ByteVector block(static_cast<unsigned int>(count), '\0');
     const std::int64_t n = count == 0 ? 0 : file_.read_at(position_, block.data(), count);
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -433,7 +433,7 @@ void add_source_tag(TagList& tags, std::string_view raw_key, std::string_view va
     }
   }
   if (!valid_raw_key(raw_key)) return;
-  add_tag(tags, Tag{upper, lossy_utf8(value)});
+  add_tag(tags, Tag{upper, utf8_lossy(value)});
 }
 
 std::string sniff_picture_mime(std::span<const std::uint8_t> data) {
@@ -486,12 +486,7 @@ TrackInfo read_track_info(const std::filesystem::path& path) {
 
   TrackInfo info;
   info.tags = std::move(found.tags);
-#ifdef TESSARINE_HAVE_NAME_FILL
   fill_tags_from_names(path, info.tags);  // the filled labels are not needed here
-#else
-  // NAME FILL CALL SITE: once io/names.h is present, the line above completes
-  // the tags from the file and folder names.
-#endif
   info.pictures = std::move(found.pictures);
   if (params.frames) {
     info.duration = static_cast<double>(*params.frames) / static_cast<double>(*params.rate_hz);

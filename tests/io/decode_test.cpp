@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "base/error.h"
 #include "io/source_files.h"
@@ -209,6 +211,33 @@ TEST(DecodeAudioFile, UnsignedEightBitWav) {
   ASSERT_EQ(audio.channels.size(), 1u);
   EXPECT_EQ(audio.channels[0], (std::vector<double>{-1.0, 0.0, 127.0 / 128.0, -0.5}));
   EXPECT_EQ(audio.bits, 8u);
+  // AIFF holds 8-bit samples signed; the values must be the same.
+  ASSERT_TRUE(run_quietly("sox " + quoted(dir / "u8.wav") + " -e signed-integer " +
+                          quoted(dir / "s8.aiff")));
+  EXPECT_EQ(decode_audio_file(dir / "s8.aiff").channels, audio.channels);
+}
+
+TEST(DecodeAudioFile, ThreadsDecodeIndependently) {
+  const DecodedAudio reference = decode_audio_file(source("tagged16.flac"));
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        if (decode_audio_file(source("tagged16.flac")).channels != reference.channels)
+          failures[t] = "differs";
+        try {
+          decode_audio_file(source("corrupt.flac"));
+          failures[t] = "corrupt file decoded";
+        } catch (const base::Error& e) {
+          if (e.short_text() != "corrupt audio data: CRC error at PTS 0")
+            failures[t] = e.short_text();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
 // --- Errors, in the order the steps can fail ---
@@ -218,6 +247,16 @@ TEST(DecodeAudioFile, MissingFileNamesThePathAndTheSystemError) {
   const base::Error e = decode_error(path);
   EXPECT_EQ(e.outermost(), "cannot open " + path.string());
   EXPECT_EQ(e.chain().back(), std::strerror(ENOENT));
+}
+
+TEST(DecodeAudioFile, OnlyRegularFilesAreOpened) {
+  ScratchDir dir;
+  const auto fifo = dir / "pipe.flac";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const base::Error e = decode_error(fifo);  // must not wait for a writer
+  EXPECT_EQ(e.short_text(), "cannot open " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(decode_error(dir.path()).short_text(),
+            "cannot open " + dir.path().string() + ": " + std::strerror(EISDIR));
 }
 
 TEST(DecodeAudioFile, UnknownContentIsAnUnsupportedFormat) {
@@ -240,10 +279,13 @@ TEST(DecodeAudioFile, AacIsRefusedWithTheLibrarysCause) {
   EXPECT_EQ(e.short_text(), std::string(kUnsupportedCodec) + ": unsupported audio codec: aac");
 }
 
-TEST(DecodeAudioFile, AdpcmInWavIsRefused) {
+TEST(DecodeAudioFile, AdpcmAndUnknownCodecsInWavAreRefused) {
   ScratchDir dir;
   testing::write_wav(dir / "adpcm.wav", 2, 1, 8000, 4, std::vector<std::uint8_t>(256, 0));
   EXPECT_EQ(decode_error(dir / "adpcm.wav").outermost(), kUnsupportedCodec);
+  testing::write_wav(dir / "unknown.wav", 0x1234, 1, 8000, 16, std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(decode_error(dir / "unknown.wav").short_text(),
+            std::string(kUnsupportedCodec) + ": unknown audio codec (tag 0x1234)");
 }
 
 TEST(DecodeAudioFile, ZeroSampleRateIsUnknown) {

@@ -1,0 +1,201 @@
+#include "cli/run.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "base/messages.h"
+#include "base/progress.h"
+#include "cli/progress_line.h"
+#include "engine/convert.h"
+#include "engine/input_plan.h"
+#include "engine/memory_plan.h"
+#include "engine/settings.h"
+#include "io/utf8.h"
+
+namespace tessarine::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Prints to standard output and flushes, so that lines reach a pipe or a log
+// file in step with the progress line (which flushes on every draw).
+template <class... T>
+void print_out(fmt::format_string<T...> format, T&&... args) {
+  fmt::print(stdout, format, std::forward<T>(args)...);
+  std::fflush(stdout);
+}
+
+template <class... T>
+void print_err(fmt::format_string<T...> format, T&&... args) {
+  std::fflush(stdout);
+  fmt::print(stderr, format, std::forward<T>(args)...);
+  std::fflush(stderr);
+}
+
+std::string shown(const fs::path& path) { return io::utf8_lossy(path.string()); }
+
+// Destination exists (anything: file, folder, …). A failed query counts as
+// missing, so the track is converted (or the extra copied).
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw base::Error(ec.message());
+  return path;
+}
+
+// Runs one conversion with the progress thread beside it; the thread is joined
+// before this returns, whatever the conversion did.
+engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
+                                          const engine::Settings& settings) {
+  base::Progress progress;
+  std::atomic<bool> track_done{false};
+  std::thread thread;
+  try {
+    thread = std::thread([&] { progress_loop(progress, track_done, terminal_progress_io()); });
+  } catch (const std::system_error&) {
+    throw base::InternalError("failed to spawn thread");
+  }
+  std::exception_ptr outcome_error;
+  std::optional<engine::TrackResult> result;
+  try {
+    result = engine::convert_track(source, destination, settings, progress, print_log_line);
+  } catch (...) {
+    outcome_error = std::current_exception();
+  }
+  track_done.store(true, std::memory_order_relaxed);
+  thread.join();
+  if (outcome_error) std::rethrow_exception(outcome_error);
+  return *result;
+}
+
+// One job: the numbered line, the skip test, the conversion and its line.
+// Returns false when the track failed.
+bool run_job(std::size_t number, std::size_t count, const fs::path& source,
+             const fs::path& destination, const engine::Settings& settings,
+             ExistingAction existing) {
+  print_out("\n[{}/{}] {}\n", number, count, shown(source));
+  try {
+    // Refused whatever --existing says: the rename would destroy the source.
+    engine::check_not_source(source, destination);
+  } catch (const base::Error& error) {
+    print_err("  FEHLER: {}\n", error.short_text());
+    return false;
+  }
+  if (exists_following_links(destination) && existing == ExistingAction::Skip) {
+    print_out("  übersprungen, existiert schon: {}\n", shown(destination));
+    return true;
+  }
+  try {
+    const engine::TrackResult result = convert_with_progress(source, destination, settings);
+    print_out("  fertig in {:.1f} s ({:.1f} s Musik, {} Hz, {:+.2f} dB) → {}\n", result.elapsed,
+              result.seconds, result.rate, result.gain_db, shown(destination));
+    return true;
+  } catch (const base::Error& error) {
+    print_err("  FEHLER: {}\n", error.short_text());
+    return false;
+  }
+}
+
+// Extras are copied only where nothing exists yet, into folders that exist;
+// a failed copy is passed over without a word.
+void copy_extras(const std::vector<engine::PathPair>& extras) {
+  for (const auto& [source, destination] : extras) {
+    if (exists_following_links(destination)) continue;
+    std::error_code ec;
+    fs::copy_file(source, destination, fs::copy_options::none, ec);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_language(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  if (io::utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto it = json.find("sprache");
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+fs::path setup_file_beside(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  if (folder.empty()) return {};
+  return folder / kSetupFileName;
+}
+
+void print_log_line(std::string line) { print_out("  {}\n", line); }
+
+std::string memory_summary(std::size_t jobs, std::uint64_t total_bytes,
+                           std::uint64_t available_bytes) {
+  const double total_gb = static_cast<double>(total_bytes) / 1e9;
+  const double available_gb = static_cast<double>(available_bytes) / 1e9;
+  return base::tr("{} Titel, RAM {:.0f} GB, davon frei {:.1f} GB",
+                  "{} tracks, RAM {:.0f} GB, free {:.1f} GB", jobs, total_gb, available_gb);
+}
+
+void cli_main(const Args& args) {
+  const engine::Settings settings = settings_from_args(args);
+  engine::check_settings(settings);  // before the language: its messages are German
+  engine::check_level_finite(engine::parse_gain(settings.gain));
+
+  const fs::path setup_file = setup_file_beside(executable_path());
+  base::set_english(read_language(setup_file) == std::optional<std::string>("en"));
+
+  const engine::OutputPlan plan = engine::plan_outputs(args.inputs, args.output, settings);
+  if (plan.jobs.empty()) {
+    throw base::Error(base::tr("keine Audiodateien gefunden", "no audio files found"));
+  }
+  const engine::MemInfo memory = engine::read_meminfo();
+  print_out("{}\n", memory_summary(plan.jobs.size(), memory.total_bytes, memory.available_bytes));
+
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const auto& [source, destination] = plan.jobs[i];
+    if (!run_job(i + 1, plan.jobs.size(), source, destination, settings, args.existing)) ++failed;
+  }
+  copy_extras(plan.extras);
+  if (failed > 0) {
+    throw base::Error(base::tr("{} Titel fehlgeschlagen", "{} tracks failed", failed));
+  }
+}
+
+int run_program(int argc, const char* const* argv) {
+  const Args args = parse_cli_args(argc, argv);
+  try {
+    cli_main(args);
+    return 0;
+  } catch (const base::Error& error) {
+    print_err("Error: {}\n", error.long_text());
+    return 1;
+  } catch (const std::exception& error) {
+    // Broken invariants and failures outside any track (a thread that cannot
+    // be started, memory exhausted outside a conversion).
+    print_err("internal error: {}\n", error.what());
+    return kInternalFailureStatus;
+  }
+}
+
+}  // namespace tessarine::cli

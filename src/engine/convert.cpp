@@ -1,0 +1,319 @@
+#include "engine/convert.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "base/pool.h"
+#include "core/ntf.h"
+#include "core/quantize.h"
+#include "engine/input_plan.h"
+#include "engine/memory_plan.h"
+#include "engine/progress.h"
+#include "io/cover.h"
+#include "io/decode.h"
+#include "io/names.h"
+#include "io/types.h"
+#include "io/write.h"
+
+namespace tessarine::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Channels = std::vector<std::vector<double>>;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Releases a sample list's memory at once (clear() alone keeps the capacity).
+template <class T>
+void release(std::vector<T>& samples) {
+  std::vector<T>().swap(samples);
+}
+
+base::Error os_error(const std::error_code& ec) { return base::Error(ec.message()); }
+
+base::Error dsd_not_available() {
+  return base::Error(base::tr("DSF-Ausgabe gibt es noch nicht; bitte FLAC oder WAV wählen",
+                              "DSF output is not available yet; choose FLAC or WAV"));
+}
+
+// ---------------------------------------------------------------------------
+// Branch points of the DSD output stage and the gapless album treatment.
+// The DSD stage replaces the two convert_dsd_* functions and the early check;
+// the album treatment replaces convert_gapless.
+
+// Refuses DSF before any work is done while the DSD stage does not exist.
+void require_dsd_stage(const Settings& settings) {
+  if (settings.format == Format::Dsf) throw dsd_not_available();
+}
+
+// Step 15: DSF channel by channel (stage 1 in memory or on disk).
+[[noreturn]] TrackResult convert_dsd_channelwise(const Settings&, const MemoryPlan&) {
+  throw dsd_not_available();
+}
+
+// Step 19: DSF from the stage-1 result of all channels in memory.
+[[noreturn]] TrackResult convert_dsd_in_memory(const Settings&, Channels&) {
+  throw dsd_not_available();
+}
+
+// Step 13: the gapless album treatment. Until albums are computed together,
+// every track is computed on its own; a gapless request says so once per track.
+std::optional<AlbumTreatment> convert_gapless(const Settings& settings, const LogSink& log) {
+  if (settings.gapless) {
+    log(base::tr("Hinweis: Album am Stück gibt es noch nicht; der Titel wird einzeln gerechnet",
+                 "Note: gapless albums are not available yet; the track is converted on its own"));
+  }
+  return std::nullopt;
+}
+// ---------------------------------------------------------------------------
+
+void add_folder_cover(const fs::path& input, io::DecodedAudio& audio, const LogSink& log) {
+  if (!audio.pictures.empty()) return;
+  // A bare file name lies in the current folder; the root has no folder.
+  const fs::path folder = source_folder(input);
+  if (folder.empty()) return;
+  std::optional<io::Picture> cover = io::find_folder_cover(folder);
+  if (!cover) return;
+  log(base::tr("Cover aus dem Ordner übernommen ({} × {})", "Cover taken from the folder ({} × {})",
+               cover->width, cover->height));
+  audio.pictures.push_back(std::move(*cover));
+}
+
+void fill_tags(const fs::path& input, io::DecodedAudio& audio, const LogSink& log) {
+  const std::vector<std::string> labels = io::fill_tags_from_names(input, audio.tags);
+  if (labels.empty()) return;
+  log(base::tr("Fehlende Angaben aus Ordner- und Dateiname ergänzt: {}",
+               "Missing tags filled in from folder and file name: {}", fmt::join(labels, ", ")));
+}
+
+std::uint32_t output_rate(const Settings& settings, std::uint32_t source_rate, const LogSink& log) {
+  if (settings.format == Format::Dsf) {
+    const Family family = settings.family == Family::Auto ? Family::F44k1 : settings.family;
+    if (settings.family == Family::Auto && source_rate % 44'100 != 0) {
+      log(
+          base::tr("DSD in der üblichen 44,1er-Familie: die Quelle gehört zur 48er-Familie, "
+                   "deren DSD-Raten kaum ein Gerät abspielt",
+                   "DSD in the usual 44.1 family: the source belongs to the 48 kHz family, "
+                   "whose DSD rates hardly any device plays"));
+    }
+    return parse_target_rate("16fs", source_rate, family);
+  }
+  const std::uint32_t rate = parse_target_rate(settings.target, source_rate, settings.family);
+  if (settings.format == Format::Flac && rate > kFlacRateLimitHz) {
+    throw base::Error(base::tr("FLAC geht nur bis 384 kHz; für {} Hz WAV wählen",
+                               "FLAC only goes up to 384 kHz; choose WAV for {} Hz", rate));
+  }
+  return rate;
+}
+
+void log_source_line(const Settings& settings, const io::DecodedAudio& audio, double seconds,
+                     std::uint32_t rate, const LogSink& log) {
+  const std::string bits = audio.bits ? std::to_string(*audio.bits) : "?";
+  const bool dsf = settings.format == Format::Dsf;
+  const std::string label = dsf ? base::tr("Stufe 1", "stage 1") : base::tr("Ziel", "target");
+  log(base::tr("Quelle: {} Hz, {} Bit, {} Kanäle, {:.1f} s → {} {} Hz ({})",
+               "Source: {} Hz, {} bit, {} channels, {:.1f} s → {} {} Hz ({})", audio.rate_hz, bits,
+               audio.channels.size(), seconds, label, rate, ratio_text(audio.rate_hz, rate)));
+}
+
+std::uint64_t first_channel_frames(const io::DecodedAudio& audio) {
+  return audio.channels.empty() ? 0 : audio.channels.front().size();
+}
+
+// Step 17: every channel's stage-1 range; each input list is freed as soon as
+// its own result exists.
+Channels run_stage1(Channels& inputs, const core::ReconstructionPlan& plan,
+                    const OutputWindow& window, ChannelMode mode) {
+  const std::uint64_t first = window.start - window.lead;
+  const std::uint64_t count = window.count + window.lead + window.tail;
+  auto one_channel = [&](std::size_t i) {
+    std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count);
+    release(inputs[i]);
+    return result;
+  };
+  if (mode == ChannelMode::Parallel) {
+    return base::run_per_channel<std::vector<double>>(inputs.size(), one_channel);
+  }
+  Channels results;
+  results.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) results.push_back(one_channel(i));
+  return results;
+}
+
+// Step 18: one pass per channel on the pool, then the largest of them.
+double parallel_peak(const Channels& stage1) {
+  const std::vector<double> peaks = base::run_per_channel<double>(
+      stage1.size(), [&](std::size_t i) { return peak_of(std::span(&stage1[i], 1)); });
+  return peak_of(std::vector<std::vector<double>>{peaks});
+}
+
+std::string quantisation_line(const Settings& settings, bool shaped) {
+  const std::string dither = settings.dither ? base::tr("TPDF-Dither", "TPDF dither")
+                                             : base::tr("ohne Dither", "no dither");
+  const std::string shaping = shaped ? base::tr("Noise Shaping {}. Ordnung",
+                                                "noise shaping of order {}", kNoiseShapingOrder)
+                                     : base::tr("ohne Noise Shaping", "no noise shaping");
+  return base::tr("Quantisierung: {} Bit, {}, {}", "Quantisation: {} bit, {}, {}", settings.bits,
+                  dither, shaping);
+}
+
+// Steps 22–26: one pool task per channel, whatever the memory plan chose; each
+// stage-1 list is freed as soon as its integers exist.
+std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings& settings,
+                                                std::uint32_t rate, double gain,
+                                                const LogSink& log) {
+  std::optional<core::Ntf> ntf;
+  if (rate >= kNoiseShapingMinRateHz && settings.noise_shaping) {
+    ntf = core::design_ntf(kNoiseShapingOrder, kNoiseShapingBandEdgeHz / rate, kNoiseShapingHinf);
+  }
+  log(quantisation_line(settings, ntf.has_value()));
+  const core::Dither dither = settings.dither ? core::Dither::Triangular : core::Dither::Off;
+  const core::Ntf* shaping = ntf ? &*ntf : nullptr;
+  std::vector<core::QuantizedChannel> quantised =
+      base::run_per_channel<core::QuantizedChannel>(stage1.size(), [&](std::size_t i) {
+        core::QuantizedChannel q = core::quantize_channel(stage1[i], settings.bits, dither, shaping,
+                                                          core::kDitherSeed + i, gain);
+        release(stage1[i]);
+        return q;
+      });
+  std::uint64_t clipped = 0;
+  std::vector<std::vector<std::int32_t>> samples;
+  samples.reserve(quantised.size());
+  for (core::QuantizedChannel& q : quantised) {
+    clipped += q.clipped;
+    samples.push_back(std::move(q.samples));
+  }
+  if (clipped > 0) {
+    log(base::tr("Achtung: {} Samples begrenzt (übersteuert)", "Caution: {} samples clipped",
+                 clipped));
+  }
+  return samples;
+}
+
+// Steps 29–31: folder, part file, rename.
+void write_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
+                  const std::vector<std::vector<std::int32_t>>& samples,
+                  const io::DecodedAudio& audio, const LogSink& log) {
+  std::error_code ec;
+  if (!output.parent_path().empty()) {
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) throw os_error(ec);
+  }
+  const fs::path part = part_path(output);
+  if (settings.format == Format::Flac) {
+    const io::FlacWriteReport report =
+        io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
+    if (!report.omitted_tags.empty() || !report.omitted_pictures.empty()) {
+      log(base::tr(
+          "Achtung: {} Angaben und {} Bilder passten nicht in die FLAC-Datei und fehlen",
+          "Caution: {} tags and {} pictures did not fit into the FLAC file and are left out",
+          report.omitted_tags.size(), report.omitted_pictures.size()));
+    }
+  } else {
+    // WAV carries no tags and no pictures.
+    io::write_wav(part, rate, settings.bits, samples);
+  }
+  fs::rename(part, output, ec);
+  if (ec) throw os_error(ec);
+}
+
+TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings,
+                    base::Progress& progress, const LogSink& log, Clock::time_point started) {
+  check_settings(settings);
+  const GainMode gain_mode = parse_gain(settings.gain);
+  check_level_finite(gain_mode);
+  check_not_source(input, output);
+  require_dsd_stage(settings);
+
+  progress.cancel.store(false, std::memory_order_relaxed);
+  enter_stage(progress, TrackStage::Reading);
+  io::DecodedAudio audio = io::decode_audio_file(input);
+  throw_if_cancelled(progress);
+
+  fill_tags(input, audio, log);
+  add_folder_cover(input, audio, log);
+
+  std::uint64_t frames = first_channel_frames(audio);
+  double seconds = static_cast<double>(frames) / audio.rate_hz;
+  const std::uint32_t rate = output_rate(settings, audio.rate_hz, log);
+  log_source_line(settings, audio, seconds, rate, log);
+
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(audio.rate_hz, rate, filter_transition(settings.filter));
+  OutputWindow window{0, core::output_length(frames, plan), 0, 0};
+  std::optional<double> album_peak;
+  if (std::optional<AlbumTreatment> album = convert_gapless(settings, log)) {
+    window = album->window;
+    seconds = album->seconds;
+    album_peak = album->album_peak;
+    frames = first_channel_frames(audio);
+  }
+
+  const bool dsf = settings.format == Format::Dsf;
+  const MemoryPlan memory = plan_memory(frames, audio.channels.size(), plan, settings.dsd,
+                                        dsf ? OutputKind::Dsf : OutputKind::Pcm, log);
+  if (memory.mode == ChannelMode::ChannelWise || memory.mode == ChannelMode::ChannelWiseOnDisk) {
+    return convert_dsd_channelwise(settings, memory);
+  }
+  throw_if_cancelled(progress);
+
+  enter_stage(progress, TrackStage::Reconstruction);
+  const Clock::time_point stage1_started = Clock::now();
+  Channels inputs = std::move(audio.channels);
+  audio.channels.clear();
+  Channels stage1 = run_stage1(inputs, plan, window, memory.mode);
+  log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
+               seconds_since(stage1_started)));
+
+  const double peak = album_peak ? *album_peak : parallel_peak(stage1);
+  if (dsf) return convert_dsd_in_memory(settings, stage1);
+
+  const double gain = pcm_gain_factor(gain_mode, peak);
+  log(base::tr("Spitzenpegel nach Rekonstruktion {:+.2f} dBFS, Verstärkung {:+.2f} dB",
+               "Peak after reconstruction {:+.2f} dBFS, gain {:+.2f} dB", 20.0 * std::log10(peak),
+               20.0 * std::log10(gain)));
+  throw_if_cancelled(progress);
+
+  enter_stage(progress, TrackStage::Quantising);
+  const std::vector<std::vector<std::int32_t>> samples =
+      quantise(stage1, settings, rate, gain, log);
+  throw_if_cancelled(progress);
+
+  enter_stage(progress, TrackStage::Writing);
+  write_output(output, settings, rate, samples, audio, log);
+
+  const double gain_db = gain == 1.0 ? 0.0 : 20.0 * std::log10(gain);
+  return TrackResult{gain_db, seconds, seconds_since(started), rate};
+}
+
+}  // namespace
+
+TrackResult convert_track(const fs::path& input, const fs::path& output, const Settings& settings,
+                          base::Progress& progress, const LogSink& log) {
+  const Clock::time_point started = Clock::now();
+  try {
+    return convert(input, output, settings, progress, log, started);
+  } catch (const std::bad_alloc&) {
+    // Everything the track held is freed by now; the next track may fit.
+    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
+                               "not enough memory for this track"));
+  } catch (const std::length_error&) {
+    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
+                               "not enough memory for this track"));
+  }
+}
+
+}  // namespace tessarine::engine
