@@ -16,6 +16,7 @@
 #include "base/pool.h"
 #include "core/ntf.h"
 #include "core/quantize.h"
+#include "engine/gapless.h"
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/progress.h"
@@ -69,14 +70,19 @@ void require_dsd_stage(const Settings& settings) {
   throw dsd_not_available();
 }
 
-// Step 13: the gapless album treatment. Until albums are computed together,
-// every track is computed on its own; a gapless request says so once per track.
-std::optional<AlbumTreatment> convert_gapless(const Settings& settings, const LogSink& log) {
-  if (settings.gapless) {
-    log(base::tr("Hinweis: Album am Stück gibt es noch nicht; der Titel wird einzeln gerechnet",
-                 "Note: gapless albums are not available yet; the track is converted on its own"));
-  }
-  return std::nullopt;
+// Step 13: the gapless album treatment (engine/gapless.h); nothing without
+// the setting `gapless` or when the track is to be computed on its own.
+std::optional<AlbumTreatment> album_treatment(const fs::path& input, io::DecodedAudio& audio,
+                                              const Settings& settings,
+                                              const core::ReconstructionPlan& plan,
+                                              const GainMode& gain, base::Progress& progress,
+                                              const LogSink& log) {
+  if (!settings.gapless) return std::nullopt;
+  const AlbumOutput output = settings.format == Format::Dsf ? AlbumOutput::Dsf : AlbumOutput::Pcm;
+  const AlbumLevel level =
+      gain.kind == GainMode::Kind::Auto ? AlbumLevel::Automatic : AlbumLevel::Fixed;
+  return convert_gapless(input, audio, settings, plan, output, settings.dsd / 16, level, progress,
+                         log);
 }
 // ---------------------------------------------------------------------------
 
@@ -255,10 +261,13 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
       core::plan_reconstruction(audio.rate_hz, rate, filter_transition(settings.filter));
   OutputWindow window{0, core::output_length(frames, plan), 0, 0};
   std::optional<double> album_peak;
-  if (std::optional<AlbumTreatment> album = convert_gapless(settings, log)) {
+  std::shared_ptr<core::GaplessCarry> carry;  // for the DSD stage; null outside DSF albums
+  if (std::optional<AlbumTreatment> album =
+          album_treatment(input, audio, settings, plan, gain_mode, progress, log)) {
     window = album->window;
     seconds = album->seconds;
     album_peak = album->album_peak;
+    carry = album->carry;
     frames = first_channel_frames(audio);
   }
 

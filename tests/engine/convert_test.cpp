@@ -133,7 +133,8 @@ TEST_F(ConvertTrack, DsfAndGaplessBranchPoints) {
   Settings s = settings(Format::Flac, "2fs");
   s.gapless = true;
   EXPECT_EQ(convert(s, dir_ / "f.flac").rate, 88200u);
-  EXPECT_THAT(lines_, Contains(HasSubstr("gapless albums are not available yet")));
+  EXPECT_THAT(lines_,
+              Contains("Gapless album: only one track in the folder, computed normally"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/gapless.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -532,6 +533,49 @@ TEST_F(GaplessAlbumTest, OneLevelForTheAlbum) {
   EXPECT_FALSE(fixed->album_peak.has_value());
   EXPECT_THAT(lines_.front(), HasSubstr("3 Stücke vermessen"));
   EXPECT_THAT(lines_.front(), ::testing::Not(HasSubstr("Spitzenpegel")));
+}
+
+TEST_F(GaplessAlbumTest, StageOneOfEachTrackIsThatOfTheWholeAlbum) {
+  // A continuous 24-bit sine in three tracks, cut where it is far from zero.
+  const std::size_t lengths[] = {13'001, 20'017, 17'003};
+  std::vector<std::int32_t> sine;
+  for (std::size_t i = 0; i < 50'021; ++i) {
+    const double x = 0.5 * std::sin(2 * std::numbers::pi * 997.0 * i / 44'100.0 + 0.3);
+    sine.push_back(static_cast<std::int32_t>(std::lround(x * 8'388'608.0)));
+  }
+  std::vector<double> whole;
+  for (std::int32_t v : sine) whole.push_back(sample(v));
+  std::size_t first = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<std::vector<std::int32_t>> part = {
+        std::vector<std::int32_t>(sine.begin() + first, sine.begin() + first + lengths[k])};
+    io::write_wav(root_ / "album" / fmt::format("0{}.wav", k + 1), 44'100, 24, part);
+    first += lengths[k];
+  }
+  // 8fs with the default filter preset.
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(44'100, 352'800, core::Transition{0.997, 1.003});
+  Settings settings;
+  first = 0;
+  for (int k = 0; k < 3; ++k) {
+    const fs::path path = root_ / "album" / fmt::format("0{}.wav", k + 1);
+    io::DecodedAudio audio = io::decode_audio_file(path);
+    const std::optional<AlbumTreatment> t =
+        convert_gapless(path, audio, settings, plan, AlbumOutput::Pcm, 8, AlbumLevel::Fixed,
+                        progress_, [](std::string) {});
+    ASSERT_TRUE(t.has_value());
+    ASSERT_EQ(t->window.count, lengths[k] * 8);
+    const std::vector<double> own =
+        core::reconstruct_range(audio.channels[0], plan, t->window.start, t->window.count);
+    const std::vector<double> expected =
+        core::reconstruct_range(whole, plan, first * 8, lengths[k] * 8);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      worst = std::max(worst, std::abs(own[i] - expected[i]));
+    }
+    EXPECT_LT(worst, 1e-9) << "track " << k + 1;
+    first += lengths[k];
+  }
 }
 
 TEST_F(GaplessAlbumTest, NineAlbumsDropTheFirstMeasurement) {
