@@ -186,6 +186,20 @@ TrackResult convert_dsd_in_memory(const Settings& settings, const GainMode& gain
                     progress, seconds, log, start);
 }
 
+core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskIntermediate& disk,
+                                    std::uint64_t channel, const OutputWindow& window,
+                                    const core::GaplessCarry* carry, base::Progress& progress) {
+  core::ChannelDsd result = core::modulate_channel(stage2, disk, disk.count(), channel,
+                                                   window.count, window.lead, carry, progress);
+  // A failed read gave zeros to the modulator: those bits are not the track's,
+  // so the track fails rather than writing them.
+  std::optional<base::Error> read_error = disk.read_error();
+  core::drop_disk_intermediate(disk);
+  throw_if_cancelled(progress);
+  if (read_error) throw read_error->add_context(disk_context());
+  return result;
+}
+
 TrackResult convert_dsd_channelwise(
     const Settings& settings, const GainMode& gain, const fs::path& output, io::DecodedAudio& audio,
     const core::ReconstructionPlan& plan, std::uint32_t stage1_rate_hz,
@@ -226,14 +240,7 @@ TrackResult convert_dsd_channelwise(
           stage1_to_disk(sources[i], plan, first, span, *intermediate_folder, progress);
       std::vector<double>().swap(sources[i]);
       base::set_stage(progress, modulator_stage, stage2.factor * disk.count());
-      result = core::modulate_channel(stage2, disk, disk.count(), i, window.count, window.lead,
-                                      carry, progress);
-      // A failed read gave zeros to the modulator: the bits are not the
-      // track's, so the track fails rather than writing them.
-      std::optional<base::Error> read_error = disk.read_error();
-      core::drop_disk_intermediate(disk);
-      throw_if_cancelled(progress);
-      if (read_error) throw read_error->add_context(disk_context());
+      result = modulate_from_disk(stage2, disk, i, window, carry, progress);
     } else {
       std::vector<double> stage1 = core::reconstruct_range(sources[i], plan, first, span);
       std::vector<double>().swap(sources[i]);

@@ -91,6 +91,15 @@ TrackResult convert_dsd_channelwise(const Settings& settings, const GainMode& ga
                                     const std::optional<std::filesystem::path>& intermediate_folder,
                                     base::Progress& progress, const LogSink& log, SteadyTime start);
 
+// One channel's modulation from its on-disk stage-1 result (read once, in
+// time order); drops the intermediate (removing its folder) afterwards.
+// Throws base::Cancelled when the cancel flag is set by then, and the first
+// read error of the intermediate with the context "Zwischenergebnis auf der
+// Festplatte" / "intermediate on disk".
+core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskIntermediate& disk,
+                                    std::uint64_t channel, const OutputWindow& window,
+                                    const core::GaplessCarry* carry, base::Progress& progress);
+
 // Cuts a channel's bits to the track's own `count` stage-1 samples after
 // `lead` (a multiple of 8, or 0, so the lead is whole bytes): bytes
 // (lead·factor)/8 .. + ceil(count·factor/8). Returns `bits` itself when that

@@ -123,13 +123,8 @@ TEST_F(ConvertTrack, WriterFailureLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(dir_ / "d.flac"));
 }
 
-TEST_F(ConvertTrack, DsfAndGaplessBranchPoints) {
-  try {
-    convert(settings(Format::Dsf, "dxd"), dir_ / "e.dsf");
-    ADD_FAILURE();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.short_text(), "DSF output is not available yet; choose FLAC or WAV");
-  }
+// DSF output is tested with the DSD stage (dsd_stage_test.cpp).
+TEST_F(ConvertTrack, GaplessBranchPoint) {
   Settings s = settings(Format::Flac, "2fs");
   s.gapless = true;
   EXPECT_EQ(convert(s, dir_ / "f.flac").rate, 88200u);
