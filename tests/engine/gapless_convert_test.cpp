@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "engine/convert.h"
 #include "engine/gapless.h"
 #include "io/decode.h"
+#include "io/dsf.h"
 #include "io/write.h"
 
 namespace tessarine::engine {
@@ -72,6 +78,43 @@ class GaplessConvert : public ::testing::Test {
     double worst = 0.0;
     for (std::size_t i = from; i < to; ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
     return worst / kLsb;
+  }
+
+  static std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The DSD bytes of a mono DSF file (DSF: "DSD " chunk of 28 bytes, "fmt "
+  // chunk of 52 with the sample count at byte 64, then the "data" chunk
+  // header of 12 bytes).
+  static std::vector<std::uint8_t> dsf_data(const fs::path& path, std::uint64_t* samples) {
+    const std::vector<std::uint8_t> file = read_bytes(path);
+    EXPECT_GT(file.size(), 92u);
+    std::memcpy(samples, file.data() + 64, 8);
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, file.data() + 84, 8);
+    return std::vector<std::uint8_t>(file.begin() + 92, file.begin() + 80 + chunk);
+  }
+
+  // A mono DSF decoded by ffmpeg and resampled to 44.1 kHz (its low-pass
+  // removes the modulator's noise above the audio band).
+  static std::vector<double> decode_dsf(const fs::path& path) {
+    const fs::path raw = path.string() + ".raw";
+    const std::string command = "ffmpeg -v error -y -i '" + path.string() +
+                                "' -ar 44100 -f f64le -acodec pcm_f64le '" + raw.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<std::uint8_t> bytes = read_bytes(raw);
+    std::vector<double> x(bytes.size() / 8);
+    std::memcpy(x.data(), bytes.data(), x.size() * 8);
+    return x;
+  }
+
+  static double rms(const std::vector<double>& a, const std::vector<double>& b, std::size_t from,
+                    std::size_t to) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(sum / static_cast<double>(to - from));
   }
 
   fs::path root_;
@@ -168,6 +211,89 @@ TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
   const TrackResult alone =
       convert(root_ / "album" / "01.flac", root_ / "out" / "alone.flac", settings);
   EXPECT_EQ(alone.gain_db, 0.0);
+}
+
+TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
+  const std::int64_t lengths[] = {13'001, 20'017, 17'003};
+  const std::int64_t total = lengths[0] + lengths[1] + lengths[2];
+  write_sine(root_ / "whole" / "all.flac", 0.5, 0, total);
+  std::int64_t first = 0;
+  for (int k = 0; k < 3; ++k) {
+    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k]);
+    first += lengths[k];
+  }
+  Settings settings;
+  settings.format = Format::Dsf;
+  settings.dsd = 64;
+  settings.gain = "none";
+  convert(root_ / "whole" / "all.flac", root_ / "out" / "all.dsf", settings);
+
+  // Boundaries on whole DSF blocks (512 source samples at DSD64): 13312, 33280.
+  const std::uint64_t own[] = {13'312, 33'280 - 13'312, 50'021 - 33'280};
+  settings.gapless = true;
+  lines_.clear();
+  std::vector<std::uint8_t> joined;
+  std::uint64_t joined_samples = 0;
+  for (int k = 1; k <= 3; ++k) {
+    const fs::path out = root_ / "out" / fmt::format("0{}.dsf", k);
+    const TrackResult result = convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+    EXPECT_DOUBLE_EQ(result.seconds, static_cast<double>(own[k - 1]) / kRate);
+    std::uint64_t samples = 0;
+    std::vector<std::uint8_t> data = dsf_data(out, &samples);
+    EXPECT_EQ(samples, own[k - 1] * 64);
+    if (k < 3) {  // no padded block but in the last track
+      EXPECT_EQ(samples % (8 * io::dsf_block_bytes), 0u);
+    }
+    joined.insert(joined.end(), data.begin(), data.end());
+    joined_samples += samples;
+  }
+  // Measured once, by the first track; every track found its predecessor's
+  // modulator states.
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                          [](const std::string& l) { return l.find("vermessen") != l.npos; }),
+            1);
+  EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("nicht direkt davor"))));
+  ASSERT_EQ(joined_samples, static_cast<std::uint64_t>(total) * 64);
+  const std::span<const std::uint8_t> channel(joined);
+  io::write_dsf(root_ / "out" / "joined.dsf", 2'822'400, joined_samples,
+                std::span<const std::span<const std::uint8_t>>(&channel, 1), {}, {});
+
+  const std::vector<double> whole = decode_dsf(root_ / "out" / "all.dsf");
+  const std::vector<double> album = decode_dsf(root_ / "out" / "joined.dsf");
+  ASSERT_EQ(album.size(), whole.size());
+  ASSERT_GE(album.size(), static_cast<std::size_t>(total));
+  // Control: the tracks converted on their own, their DSD streams joined at
+  // their exact lengths (64 bits, 8 bytes, per source sample).
+  settings.gapless = false;
+  std::vector<std::uint8_t> separate_bits;
+  for (int k = 1; k <= 3; ++k) {
+    const fs::path out = root_ / "out" / fmt::format("s0{}.dsf", k);
+    convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+    std::uint64_t samples = 0;
+    std::vector<std::uint8_t> data = dsf_data(out, &samples);
+    data.resize(samples / 8);
+    separate_bits.insert(separate_bits.end(), data.begin(), data.end());
+  }
+  const std::span<const std::uint8_t> separate_channel(separate_bits);
+  io::write_dsf(root_ / "out" / "separate.dsf", 2'822'400, joined_samples,
+                std::span<const std::span<const std::uint8_t>>(&separate_channel, 1), {}, {});
+  const std::vector<double> separate = decode_dsf(root_ / "out" / "separate.dsf");
+  ASSERT_EQ(separate.size(), whole.size());
+  // The two bit streams differ only in the modulator's noise: around the
+  // joins the decoded album differs from the decoded whole no more than in
+  // the interior (no step, no click).
+  const std::size_t window = 441;  // 10 ms
+  const double interior = rms(album, whole, 6'000, 6'000 + 2 * window);
+  for (const std::size_t join : {std::size_t{13'312}, std::size_t{33'280}}) {
+    const double at_join = rms(album, whole, join - window, join + window);
+    EXPECT_LT(at_join, 3.0 * interior + 1e-6) << "join at " << join;
+    EXPECT_LT(at_join, 1e-5) << "join at " << join;  // the tone is at 0.25
+  }
+  // Converted on their own, the tracks show the edge error at their joins.
+  for (const std::size_t join : {std::size_t{13'001}, std::size_t{33'018}}) {
+    EXPECT_GT(rms(separate, whole, join - window, join + window), 100.0 * interior)
+        << "join at " << join;
+  }
 }
 
 }  // namespace
