@@ -52,12 +52,17 @@ class GaplessConvert : public ::testing::Test {
 
   // A 24-bit mono FLAC of samples [first, first + frames) of a sine.
   static void write_sine(const fs::path& path, double amplitude, std::int64_t first,
-                         std::int64_t frames) {
+                         std::int64_t frames, std::size_t channels = 1) {
     std::vector<std::vector<std::int32_t>> data(1);
     for (std::int64_t i = first; i < first + frames; ++i) {
       const double x =
           amplitude * std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i) / kRate + 0.3);
       data[0].push_back(static_cast<std::int32_t>(std::lround(x * 8'388'608.0)));
+    }
+    // Further channels carry the sine inverted.
+    for (std::size_t c = 1; c < channels; ++c) {
+      data.push_back(data[0]);
+      for (std::int32_t& v : data.back()) v = -v;
     }
     io::write_flac(path, kRate, 24, data, {}, {});
   }
@@ -294,6 +299,42 @@ TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
     EXPECT_GT(rms(separate, whole, join - window, join + window), 100.0 * interior)
         << "join at " << join;
   }
+}
+
+TEST_F(GaplessConvert, DsfChannelByChannelCarriesTheSameStates) {
+  const std::int64_t lengths[] = {9'001, 7'013};
+  std::int64_t first = 0;
+  for (int k = 0; k < 2; ++k) {
+    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k], 2);
+    first += lengths[k];
+  }
+  Settings settings;
+  settings.format = Format::Dsf;
+  settings.dsd = 64;
+  settings.gapless = true;
+  const auto album = [&](const std::string& name) {
+    std::vector<std::vector<std::uint8_t>> files;
+    for (int k = 1; k <= 2; ++k) {
+      const fs::path out = root_ / "out" / name / fmt::format("0{}.dsf", k);
+      convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+      files.push_back(read_bytes(out));
+    }
+    return files;
+  };
+  const auto in_memory = album("memory");
+  clear_gapless_lists();
+  lines_.clear();
+  struct ChannelWise {
+    ChannelWise() { ::setenv("TESSARINE_KANALWEISE", "1", 1); }
+    ~ChannelWise() { ::unsetenv("TESSARINE_KANALWEISE"); }
+  };
+  const auto channel_wise = [&] {
+    const ChannelWise forced;
+    return album("wise");
+  }();
+  EXPECT_THAT(lines_, testing::Contains(HasSubstr("Kanal 2 von 2 fertig")));
+  EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("nicht direkt davor"))));
+  EXPECT_TRUE(in_memory == channel_wise);
 }
 
 }  // namespace
