@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
 
 #include "base/assert.h"
 #include "core/dsd.h"
+#include "core/dsd_loop.h"
 
 namespace tessarine::core {
 
@@ -101,10 +103,14 @@ void edge_step(const Interpolation& in, std::uint64_t i, const double* window, d
   }
 }
 
-// One interior step from the ring and the tap-major table; the L sums run
-// side by side so the compiler can vectorise across branches.
+// One interior step from the ring and the tap-major table, in the order of
+// edge_step: the fixed 16-tap form, or the general one for other tap counts.
 template <std::size_t L>
 void ring_step(const Interpolation& in, const double* window, double* out) {
+  if (in.taps == kInterpolatorTaps) {
+    detail::ring_step_fixed<L, kInterpolatorTaps>(in.table.data(), window, out);
+    return;
+  }
   const double* row = in.table.data();
   double acc[L];
   for (std::size_t p = 0; p < L; ++p) acc[p] = row[p] * window[0];
@@ -116,14 +122,52 @@ void ring_step(const Interpolation& in, const double* window, double* out) {
   for (std::size_t p = 0; p < L; ++p) out[p] = acc[p];
 }
 
-template <std::size_t L, class Source>
+// A whole block of 64 interior values on the plain path: the interpolator
+// steps and the modulator run interleaved in one loop, so the independent
+// interpolation sums fill the gaps of the modulator's dependency chain. Same
+// operations in the same order as ring_step followed by modulate_block.
+template <std::size_t L, int Order, class Source>
+std::uint64_t fused_block(const Interpolation& in, Source& source, double* ring, std::uint64_t& r,
+                          ModulatorRun& run) {
+  constexpr std::size_t n = kInterpolatorTaps;
+  const double level = run.level;
+  detail::BlockLoop<Order> loop(run.state);
+  std::uint64_t word = 0;
+  for (std::size_t s = 0; s < kBlock / L; ++s) {
+    const double x = source.next();
+    ring[r] = x;
+    ring[r + n] = x;
+    double values[L];
+    detail::ring_step_fixed<L, n>(in.table.data(), ring + r + 1, values);
+    r = r + 1 == n ? 0 : r + 1;
+    for (std::size_t p = 0; p < L; ++p) {
+      const std::size_t k = s * L + p;
+      word |= static_cast<std::uint64_t>(loop.step(k, level * values[p])) << k;
+    }
+  }
+  loop.store(run.state, kBlock);
+  return word;
+}
+
+template <std::size_t L, int Order, class Source>
 void interpolate_and_modulate(const Interpolation& in, Source& source, ModulatorRun& run) {
+  constexpr std::uint64_t kStepsPerBlock = kBlock / L;
   const std::uint64_t n = in.taps;
   std::vector<double> ring(2 * n, 0.0);
   double block[kBlock];
   std::size_t fill = 0;
   std::uint64_t r = 0;
-  for (std::uint64_t i = 0; i < in.steps; ++i) {
+  for (std::uint64_t i = 0; i < in.steps;) {
+    // Whole interior blocks on the plain path go through the fused loop.
+    if (fill == 0 && n == kInterpolatorTaps && i + 1 >= n && i + kStepsPerBlock <= in.inputs &&
+        detail::block_is_plain(run, kBlock)) {
+      const std::uint64_t t0 = run.position - run.delay;
+      const std::uint64_t word = fused_block<L, Order>(in, source, ring.data(), r, run);
+      detail::or_bits(run.bits, t0, kBlock, word);
+      i += kStepsPerBlock;
+      if (!detail::finish_block(run, kBlock)) return;
+      continue;
+    }
     const double x = i < in.inputs ? source.next() : 0.0;
     ring[r] = x;
     ring[r + n] = x;
@@ -139,8 +183,34 @@ void interpolate_and_modulate(const Interpolation& in, Source& source, Modulator
       if (!modulate_block(run, std::span<const double>(block, kBlock))) return;
     }
     r = r + 1 == n ? 0 : r + 1;
+    ++i;
   }
   if (fill > 0) modulate_block(run, std::span<const double>(block, fill));
+}
+
+template <std::size_t L, class Source>
+void interpolate_and_modulate(const Interpolation& in, Source& source, ModulatorRun& run) {
+  // The loop order must cover the state in force after a takeover too.
+  int order = detail::effective_order(run.state);
+  if (run.held) order = std::max(order, detail::effective_order(*run.held));
+  switch (order) {
+    case 1:
+      return interpolate_and_modulate<L, 1>(in, source, run);
+    case 2:
+      return interpolate_and_modulate<L, 2>(in, source, run);
+    case 3:
+      return interpolate_and_modulate<L, 3>(in, source, run);
+    case 4:
+      return interpolate_and_modulate<L, 4>(in, source, run);
+    case 5:
+      return interpolate_and_modulate<L, 5>(in, source, run);
+    case 6:
+      return interpolate_and_modulate<L, 6>(in, source, run);
+    case 7:
+      return interpolate_and_modulate<L, 7>(in, source, run);
+    default:
+      return interpolate_and_modulate<L, 8>(in, source, run);
+  }
 }
 
 template <class Source>

@@ -8,95 +8,11 @@
 
 #include "base/assert.h"
 #include "core/dsd.h"
+#include "core/dsd_loop.h"
 
 namespace tessarine::core {
 
-namespace {
-
-// Highest k (1..8) whose coefficient pair is not zero; 1 when all are zero.
-// Terms beyond it contribute exact zeros to every sum (the histories they
-// multiply are always finite: a non-finite error forces a reset on the very
-// next sample, before it could move past e_1), so skipping them changes no
-// value other than the sign of a zero, which never reaches a bit.
-int effective_order(const ModulatorState& s) {
-  for (int k = 8; k > 1; --k) {
-    const auto i = static_cast<std::size_t>(k - 1);
-    if (s.c[i] != 0.0 || s.a[i] != 0.0) return k;
-  }
-  return 1;
-}
-
-// The block loop for one fixed order. Keeps the state in locals and writes it
-// back once. Histories live in a strip of 8 + 64 values (oldest first) so the
-// per-sample shift is an index step instead of 16 moves; sample k's error
-// goes to he[8 + k], so e_j after sample k is he[8 + k + 1 − j].
-// Operation order is that of modulate_sample, term by term.
-template <int Order>
-std::uint64_t run_fixed(ModulatorState& s, const double* x, std::size_t n) {
-  constexpr std::size_t kOrder = Order;
-  double c[kOrder];
-  double a[kOrder];
-  for (std::size_t j = 0; j < kOrder; ++j) {
-    c[j] = s.c[j];
-    a[j] = s.a[j];
-  }
-  double he[8 + kBlock];
-  double hy[8 + kBlock];
-  for (std::size_t j = 0; j < 8; ++j) {
-    he[7 - j] = s.e[j];
-    hy[7 - j] = s.y[j];
-  }
-  double partial = s.partial;
-  double last = s.last_output;
-  std::uint64_t resets = s.resets;
-  double e1 = s.e[0];
-  double y1 = s.y[0];
-  std::uint64_t word = 0;
-
-  for (std::size_t k = 0; k < n; ++k) {
-    double y = partial + (c[0] * e1 - a[0] * y1);
-    double v = x[k] + y;
-    if (!(std::fabs(v) <= kResetLimit)) [[unlikely]] {
-      ++resets;
-      y = 0.0;
-      v = x[k];
-      for (std::size_t j = 0; j < 8; ++j) {
-        he[k + j] = 0.0;
-        hy[k + j] = 0.0;
-      }
-    }
-    const bool plus = v >= 0.0;
-    // Both candidate errors are formed before the decision picks one, which
-    // keeps the quantiser off the dependency chain (same values as q − v).
-    const double e_plus = 1.0 - v;
-    const double e_minus = -1.0 - v;
-    const double e = plus ? e_plus : e_minus;
-    he[8 + k] = e;
-    hy[8 + k] = y;
-    e1 = e;
-    y1 = y;
-    last = y;
-    double p = 0.0;
-    if constexpr (kOrder >= 2) {
-      p = c[1] * he[8 + k - 1] - a[1] * hy[8 + k - 1];
-      for (std::size_t j = 3; j <= kOrder; ++j) {
-        p += c[j - 1] * he[8 + k + 1 - j] - a[j - 1] * hy[8 + k + 1 - j];
-      }
-    }
-    partial = p;
-    word |= static_cast<std::uint64_t>(plus) << k;
-  }
-
-  if (n == 0) return 0;
-  for (std::size_t j = 0; j < 8; ++j) {
-    s.e[j] = he[8 + n - 1 - j];
-    s.y[j] = hy[8 + n - 1 - j];
-  }
-  s.partial = partial;
-  s.last_output = last;
-  s.resets = resets;
-  return word;
-}
+namespace detail {
 
 // ORs n bits of `word` into `bits` at output samples t0 .. t0 + n − 1.
 void or_bits(std::span<std::uint8_t> bits, std::uint64_t t0, std::uint64_t n, std::uint64_t word) {
@@ -113,6 +29,12 @@ void or_bits(std::span<std::uint8_t> bits, std::uint64_t t0, std::uint64_t n, st
     bits[i] |= static_cast<std::uint8_t>(part & 0xff);
   }
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::run_fixed;
 
 void set_bit(std::span<std::uint8_t> bits, std::uint64_t t) {
   base::ensure(t / 8 < bits.size(), "index out of range: bit position outside the buffer");
@@ -161,7 +83,7 @@ std::uint64_t run_modulator(ModulatorState& state, std::span<const double> sampl
   base::ensure(samples.size() <= kBlock, "run_modulator takes at most 64 samples");
   const double* x = samples.data();
   const std::size_t n = samples.size();
-  switch (effective_order(state)) {
+  switch (detail::effective_order(state)) {
     case 1:
       return run_fixed<1>(state, x, n);
     case 2:
@@ -187,14 +109,9 @@ bool modulate_block(ModulatorRun& run, std::span<const double> block) {
   for (std::size_t k = 0; k < n; ++k) run.scaled[k] = run.level * block[k];
 
   const std::uint64_t p0 = run.position;
-  const bool past_delay = p0 >= run.delay;
-  const std::uint64_t t0 = past_delay ? p0 - run.delay : 0;
-  const bool fast = run.path == BlockPath::Auto && past_delay && t0 >= run.start &&
-                    t0 + n <= run.end && !run.takeover_pending &&
-                    (!run.save_at || *run.save_at < t0 || *run.save_at >= t0 + n);
-  if (fast) {
+  if (detail::block_is_plain(run, n)) {
     const std::uint64_t word = run_modulator(run.state, std::span(run.scaled.data(), n));
-    or_bits(run.bits, t0, n, word);
+    detail::or_bits(run.bits, p0 - run.delay, n, word);
   } else {
     for (std::uint64_t k = 0; k < n; ++k) {
       const std::uint64_t p = p0 + k;
@@ -211,8 +128,12 @@ bool modulate_block(ModulatorRun& run, std::span<const double> block) {
       }
     }
   }
-  run.position = p0 + n;
+  return detail::finish_block(run, n);
+}
 
+bool detail::finish_block(ModulatorRun& run, std::uint64_t n) {
+  const std::uint64_t p0 = run.position;
+  run.position = p0 + n;
   if ((p0 ^ (p0 + n)) < kProgressStep) return true;
   if (run.done) run.done->fetch_add(kProgressStep, std::memory_order_relaxed);
   const auto flag = [](const std::atomic<bool>* f) {

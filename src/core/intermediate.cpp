@@ -356,28 +356,23 @@ DiskIntermediate write_intermediate(const std::filesystem::path& parent, std::ui
 }
 
 std::uint64_t resampler_phase_count(std::uint64_t frames, const ReconstructionPlan& plan) {
-  const std::uint64_t u = plan.up;
-  const std::uint64_t d = plan.down;
-  base::ensure(d > 0, "attempt to divide by zero: down is 0");
-  if (u == d) return 1;
-  // Smallest G ≥ max(1, ceil((N + 2P) / d)) with d·G even and no prime
-  // factor above 7, exactly as the resampler chooses its block factor.
-  const std::uint64_t padded = frames + 2 * plan.padding;
-  std::uint64_t g = std::max<std::uint64_t>(1, (padded + d - 1) / d);
-  for (;; ++g) {
-    if ((d * g) % 2 != 0) continue;
-    std::uint64_t rest = g;
-    for (const std::uint64_t prime : {2u, 3u, 5u, 7u}) {
-      while (rest % prime == 0) rest /= prime;
-    }
-    if (rest == 1) break;
-  }
-  const std::uint64_t l = u * g;
-  if (l < 2) return 1;
-  for (std::uint64_t k = std::min<std::uint64_t>(l, 64); k > 1; --k) {
-    if (l % k == 0) return k;
-  }
-  return 1;
+  base::ensure(plan.down > 0, "attempt to divide by zero: down is 0");
+  // The equal-rate path emits in time order: one file.
+  if (plan.up == plan.down) return 1;
+  return reconstruction_shape(frames, plan).phases;
+}
+
+DiskIntermediate reconstruct_to_disk(std::span<const double> samples,
+                                     const ReconstructionPlan& plan, std::uint64_t start,
+                                     std::uint64_t count, const std::filesystem::path& parent,
+                                     const std::atomic<bool>* cancel) {
+  const std::uint64_t frames = samples.size();
+  const std::uint64_t length = output_length(frames, plan);
+  base::ensure(start <= length && count <= length - start, "range outside the output");
+  const std::uint64_t phases = resampler_phase_count(frames, plan);
+  return write_intermediate(parent, phases, start, count, cancel, [&](SampleSink sink) {
+    reconstruct_stream(samples, plan, sink, cancel);
+  });
 }
 
 // ---- Removal of leftovers ------------------------------------------------------------

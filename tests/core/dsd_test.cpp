@@ -443,6 +443,17 @@ TEST(ModulateChannel, FastAndPerSamplePathsMatchTheReference) {
   }
 }
 
+TEST(ModulateChannel, CarriedStateOfAnotherOrderIsRunInFull) {
+  const DsdStage2 stage2 = make_stage2(4, 3);
+  ModulatorState carried = new_modulator_state(design_ntf(8, 20000.0 / 2822400.0, 1.45));
+  for (double x : test_signal(80, 0.3)) modulate_sample(carried, x);
+  GaplessCarry carry{"k", std::vector<ModulatorState>{carried}, 0, true};
+  const std::vector<double> input = test_signal(900);
+  base::Progress progress;
+  expect_same(modulate_channel(stage2, input, 0, 800, 40, &carry, progress),
+              reference_channel(stage2, input, 0, 800, 40, &carry), "order 8 carried into 3");
+}
+
 TEST(ModulateChannel, TakeoverAndSavePositions) {
   // L = 8, lead 8, count 1000: samples 0 .. 63 stay 0, the carried state
   // enters at 64, the end state is the one before sample 8 064.
@@ -491,6 +502,24 @@ TEST(ModulateChannel, ResetsCountOnlyAfterTheTakeover) {
   const ChannelDsd alone = modulate_channel(stage2, input, 0, 200, 0, nullptr, progress);
   EXPECT_GT(alone.resets, from_zero.resets);
   EXPECT_EQ(alone.resets, reference_channel(stage2, input, 0, 200, 0, nullptr).resets);
+}
+
+TEST(ModulateChannel, DiskInputGivesTheSameChannel) {
+  const std::vector<double> input = test_signal(3000);
+  const DsdStage2 stage2 = make_stage2(8, 7);
+  base::Progress progress;
+  const ChannelDsd want = modulate_channel(stage2, input, 0, 3000, 0, nullptr, progress);
+  DiskIntermediate disk = write_intermediate(std::filesystem::temp_directory_path(), 4, 0,
+                                             input.size(), nullptr, [&](SampleSink sink) {
+                                               for (std::uint64_t p = 0; p < 4; ++p) {
+                                                 for (std::uint64_t i = p; i < input.size(); i += 4)
+                                                   sink(i, input[i]);
+                                               }
+                                             });
+  const ChannelDsd got = modulate_channel(stage2, disk, 3000, 0, 3000, 0, nullptr, progress);
+  EXPECT_EQ(disk.pos(), 3000u);  // every sample read once
+  EXPECT_FALSE(disk.read_error().has_value());
+  expect_same(got, want, "disk");
 }
 
 TEST(ModulateChannel, DoneCountsWholeStepsAndCancelStops) {
