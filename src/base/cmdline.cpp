@@ -128,11 +128,12 @@ std::string render_help(const Command& command, bool long_form) {
     for (const PositionalSpec& p : command.positionals) {
       width = std::max(width, positional_display(p).size());
     }
-    for (const PositionalSpec& p : command.positionals) {
+    for (std::size_t i = 0; i < command.positionals.size(); ++i) {
+      const PositionalSpec& p = command.positionals[i];
       if (long_form) {
+        if (i > 0) out += "\n";
         out += fmt::format("  {}\n", positional_display(p));
         if (!p.help.empty()) out += fmt::format("          {}\n", p.help);
-        out += "\n";
       } else {
         out += fmt::format("  {:<{}}  {}\n", positional_display(p), width, p.help);
       }

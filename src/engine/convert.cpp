@@ -119,26 +119,6 @@ std::uint64_t first_channel_frames(const io::DecodedAudio& audio) {
   return audio.channels.empty() ? 0 : audio.channels.front().size();
 }
 
-// Step 17: every channel's stage-1 range; each input list is freed as soon as
-// its own result exists.
-Channels run_stage1(Channels& inputs, const core::ReconstructionPlan& plan,
-                    const OutputWindow& window, ChannelMode mode) {
-  const std::uint64_t first = window.start - window.lead;
-  const std::uint64_t count = window.count + window.lead + window.tail;
-  auto one_channel = [&](std::size_t i) {
-    std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count);
-    release(inputs[i]);
-    return result;
-  };
-  if (mode == ChannelMode::Parallel) {
-    return base::run_per_channel<std::vector<double>>(inputs.size(), one_channel);
-  }
-  Channels results;
-  results.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) results.push_back(one_channel(i));
-  return results;
-}
-
 // Step 18: one pass per channel on the pool, then the largest of them.
 double parallel_peak(const Channels& stage1) {
   const std::vector<double> peaks = base::run_per_channel<double>(
@@ -296,6 +276,27 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
 }
 
 }  // namespace
+
+// Step 17: every channel's stage-1 range; each input list is freed as soon as
+// its own result exists.
+std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
+                                            const core::ReconstructionPlan& plan,
+                                            const OutputWindow& window, ChannelMode mode) {
+  const std::uint64_t first = window.start - window.lead;
+  const std::uint64_t count = window.count + window.lead + window.tail;
+  auto one_channel = [&](std::size_t i) {
+    std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count);
+    release(inputs[i]);
+    return result;
+  };
+  if (mode == ChannelMode::Parallel) {
+    return base::run_per_channel<std::vector<double>>(inputs.size(), one_channel);
+  }
+  std::vector<std::vector<double>> results;
+  results.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) results.push_back(one_channel(i));
+  return results;
+}
 
 TrackResult convert_track(const fs::path& input, const fs::path& output, const Settings& settings,
                           base::Progress& progress, const LogSink& log) {

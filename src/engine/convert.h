@@ -33,9 +33,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/progress.h"
 #include "core/reconstruct.h"
+#include "engine/memory_plan.h"
 #include "engine/settings.h"
 
 namespace tessarine::core {
@@ -105,6 +107,14 @@ double pcm_gain_factor(const GainMode& gain, double peak);
 
 // Largest absolute sample over all channels, NaN ignored, starting from 0.
 double peak_of(std::span<const std::vector<double>> channels);
+
+// Stage 1 of every channel: output samples [start − lead, start + count + tail)
+// of each input list. `Parallel` runs one pool task per channel, any other mode
+// channel after channel on the calling thread. Each input list is emptied (its
+// memory released) as soon as its own result exists; results in channel order.
+std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
+                                            const core::ReconstructionPlan& plan,
+                                            const OutputWindow& window, ChannelMode mode);
 
 TrackResult convert_track(const std::filesystem::path& input, const std::filesystem::path& output,
                           const Settings& settings, base::Progress& progress, const LogSink& log);

@@ -134,3 +134,28 @@ TEST_F(ConvertTrack, GaplessBranchPoint) {
 
 }  // namespace
 }  // namespace tessarine::engine
+
+namespace tessarine::engine {
+namespace {
+
+TEST(Stage1, ParallelAndSequentialAgreeAndFreeTheInputs) {
+  std::vector<std::vector<double>> channels(3);
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (int i = 0; i < 1000; ++i) channels[c].push_back(std::sin(0.01 * i * (c + 1)));
+  }
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(44100, 96000, filter_transition(Filter::Nyquist));
+  const OutputWindow window{0, core::output_length(1000, plan), 0, 0};
+  std::vector<std::vector<double>> a = channels;
+  std::vector<std::vector<double>> b = channels;
+  const auto parallel = run_stage1(a, plan, window, ChannelMode::Parallel);
+  const auto sequential = run_stage1(b, plan, window, ChannelMode::Sequential);
+  ASSERT_EQ(parallel.size(), 3u);
+  EXPECT_EQ(parallel, sequential);
+  EXPECT_EQ(parallel[1], core::reconstruct_range(channels[1], plan, 0, window.count));
+  for (const auto& input : a) EXPECT_EQ(input.capacity(), 0u);
+  for (const auto& input : b) EXPECT_EQ(input.capacity(), 0u);
+}
+
+}  // namespace
+}  // namespace tessarine::engine

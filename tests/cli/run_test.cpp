@@ -1,0 +1,69 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/messages.h"
+
+namespace tessarine::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LanguageGuard {
+  bool saved = base::english();
+  ~LanguageGuard() { base::set_english(saved); }
+};
+
+TEST(CliRun, ReadLanguage) {
+  const fs::path file =
+      fs::temp_directory_path() / ("tessarine_language_" + std::to_string(::getpid()) + ".json");
+  struct Case {
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"sprache": "en"})", "en"},
+      {R"({"libraries": [], "sprache": "EN", "klang": {"format": "flac"}})", "EN"},
+      {R"({"sprache": "de"})", "de"},
+      {R"(["en"])", std::nullopt},
+      {R"({"sprache": 1})", std::nullopt},
+      {R"({"language": "en"})", std::nullopt},
+      {R"({"sprache": "en")", std::nullopt},
+      {"not json at all", std::nullopt},
+      {"{\"sprache\": \"en\", \"x\": \"\xff\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(read_language(file), c.expected) << c.content;
+  }
+  fs::remove(file);
+  EXPECT_EQ(read_language(file), std::nullopt);
+  EXPECT_EQ(read_language(fs::path()), std::nullopt);
+}
+
+TEST(CliRun, SetupFileBesideTheExecutable) {
+  EXPECT_EQ(setup_file_beside("/usr/bin/tessarine-cli"),
+            fs::path("/usr/bin/tessarine-einrichtung.json"));
+  EXPECT_EQ(setup_file_beside("tessarine-cli"), fs::path());
+}
+
+TEST(CliRun, MemorySummary) {
+  LanguageGuard guard;
+  base::set_english(false);
+  EXPECT_EQ(memory_summary(12, 17'200'000'000, 8'640'000'000),
+            "12 Titel, RAM 17 GB, davon frei 8.6 GB");
+  EXPECT_EQ(memory_summary(1, 17'179'869'184, 8'589'934'592),
+            "1 Titel, RAM 17 GB, davon frei 8.6 GB");
+  base::set_english(true);
+  EXPECT_EQ(memory_summary(3, 17'200'000'000, 8'640'000'000), "3 tracks, RAM 17 GB, free 8.6 GB");
+}
+
+}  // namespace
+}  // namespace tessarine::cli
