@@ -17,6 +17,7 @@
 #include "core/ntf.h"
 #include "core/quantize.h"
 #include "engine/dsd_stage.h"
+#include "engine/gapless.h"
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/progress.h"
@@ -47,17 +48,21 @@ void release(std::vector<T>& samples) {
 base::Error os_error(const std::error_code& ec) { return base::Error(ec.message()); }
 
 // ---------------------------------------------------------------------------
-// Branch point of the gapless album treatment: it replaces convert_gapless.
 // The DSD output stage (steps 15 and 19) lives in engine/dsd_stage.h.
 
-// Step 13: the gapless album treatment. Until albums are computed together,
-// every track is computed on its own; a gapless request says so once per track.
-std::optional<AlbumTreatment> convert_gapless(const Settings& settings, const LogSink& log) {
-  if (settings.gapless) {
-    log(base::tr("Hinweis: Album am Stück gibt es noch nicht; der Titel wird einzeln gerechnet",
-                 "Note: gapless albums are not available yet; the track is converted on its own"));
-  }
-  return std::nullopt;
+// Step 13: the gapless album treatment (engine/gapless.h); nothing without
+// the setting `gapless` or when the track is to be computed on its own.
+std::optional<AlbumTreatment> album_treatment(const fs::path& input, io::DecodedAudio& audio,
+                                              const Settings& settings,
+                                              const core::ReconstructionPlan& plan,
+                                              const GainMode& gain, base::Progress& progress,
+                                              const LogSink& log) {
+  if (!settings.gapless) return std::nullopt;
+  const AlbumOutput output = settings.format == Format::Dsf ? AlbumOutput::Dsf : AlbumOutput::Pcm;
+  const AlbumLevel level =
+      gain.kind == GainMode::Kind::Auto ? AlbumLevel::Automatic : AlbumLevel::Fixed;
+  return convert_gapless(input, audio, settings, plan, output, settings.dsd / 16, level, progress,
+                         log);
 }
 // ---------------------------------------------------------------------------
 
@@ -177,11 +182,11 @@ void write_output(const fs::path& output, const Settings& settings, std::uint32_
   if (settings.format == Format::Flac) {
     const io::FlacWriteReport report =
         io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
-    if (!report.omitted_tags.empty() || !report.omitted_pictures.empty()) {
+    if (!report.left_out_tags.empty() || !report.left_out_pictures.empty()) {
       log(base::tr(
           "Achtung: {} Angaben und {} Bilder passten nicht in die FLAC-Datei und fehlen",
           "Caution: {} tags and {} pictures did not fit into the FLAC file and are left out",
-          report.omitted_tags.size(), report.omitted_pictures.size()));
+          report.left_out_tags.size(), report.left_out_pictures.size()));
     }
   } else {
     // WAV carries no tags and no pictures.
@@ -218,8 +223,9 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
       core::plan_reconstruction(audio.rate_hz, rate, filter_transition(settings.filter));
   OutputWindow window{0, core::output_length(frames, plan), 0, 0};
   std::optional<double> album_peak;
-  std::shared_ptr<core::GaplessCarry> carry;
-  if (std::optional<AlbumTreatment> album = convert_gapless(settings, log)) {
+  std::shared_ptr<core::GaplessCarry> carry;  // for the DSD stage; null outside DSF albums
+  if (std::optional<AlbumTreatment> album =
+          album_treatment(input, audio, settings, plan, gain_mode, progress, log)) {
     window = album->window;
     seconds = album->seconds;
     album_peak = album->album_peak;
