@@ -67,6 +67,26 @@ inline void write_wav(const std::filesystem::path& path, std::uint16_t format_ta
   if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Appends a chunk (padded to an even length) to a RIFF file and corrects the
+// RIFF size.
+inline void append_riff_chunk(const std::filesystem::path& path, const std::string& id,
+                              const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> chunk(id.begin(), id.end());
+  put_le(chunk, body.size(), 4);
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  if (body.size() & 1) chunk.push_back(0);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(file.tellp()) + chunk.size() - 8;
+  file.write(reinterpret_cast<const char*>(chunk.data()),
+             static_cast<std::streamsize>(chunk.size()));
+  std::vector<std::uint8_t> riff_size;
+  put_le(riff_size, size, 4);
+  file.seekp(4);
+  file.write(reinterpret_cast<const char*>(riff_size.data()), 4);
+  if (!file) throw std::runtime_error("cannot extend " + path.string());
+}
+
 // Runs a shell command with its output discarded; true on exit status 0.
 inline bool run_quietly(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
