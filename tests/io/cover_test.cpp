@@ -194,6 +194,25 @@ TEST(CoverSearch, PriorityBeforeListingOrder) {
   EXPECT_EQ(picture->picture_type, 3u);
 }
 
+TEST(CoverSearch, ListingOrderWithinOnePriority) {
+  TempFolder dir;
+  write_file(dir.path() / "front.png", png(2, 2));
+  write_file(dir.path() / "cover.png", png(10, 10));
+  write_file(dir.path() / "COVER.jpg", png(20, 20));
+  write_file(dir.path() / "Cover.jpeg", png(30, 30));
+  // The first cover of priority 0 in the folder's own listing order.
+  std::uint32_t first_width = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "front.png") continue;
+    first_width = name == "cover.png" ? 10 : name == "COVER.jpg" ? 20 : 30;
+    break;
+  }
+  const auto picture = find_folder_cover(dir.path());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, first_width);
+}
+
 TEST(CoverSearch, ContentDecidesTheType) {
   TempFolder a;
   write_file(a.path() / "cover.jpg", png(5, 7));
