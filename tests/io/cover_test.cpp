@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "io/source_files.h"
 
 namespace tessarine::io {
 namespace {
@@ -18,25 +19,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-// A fresh folder under the build tree, removed at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = fs::path(TESSARINE_BINARY_DIR) / "cover_test" /
-            (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = testing::ScratchDir;
 
 void write_file(const fs::path& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);

@@ -277,35 +277,34 @@ TEST(ReadTrackInfo, SourceTagsComeFirstThenTagsFromNames) {
   EXPECT_EQ(tag_value(tagged.tags, "ALBUM"), "Messreihe");  // only the names state it
 }
 
-TEST(ReadTrackInfo, NoFrameCountNoDurationAndZeroRateRefused) {
+TEST(ReadTrackInfo, NoFrameCountNoDuration) {
   ScratchDir dir;
   const auto path = dir / "nolength.flac";
-  std::filesystem::copy_file(source("plain24.flac"), path);
-  {
-    // STREAMINFO's 36-bit total sample count: low nibble of byte 21 and bytes
-    // 22-25 of the file.
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    char b[5];
-    file.seekg(21);
-    file.read(b, 5);
-    b[0] = static_cast<char>(b[0] & 0xF0);
-    std::memset(b + 1, 0, 4);
-    file.seekp(21);
-    file.write(b, 5);
-  }
+  testing::flac_copy_without_length(path);
   const TrackInfo info = read_track_info(path);
   EXPECT_FALSE(info.duration.has_value());
   EXPECT_EQ(info.rate, 48000u);
   EXPECT_EQ(decode_audio_file(path).channels[0].size(), 2400u);
+}
 
-  testing::write_wav(dir / "missing.wav", 1, 1, 44100, 16, {});
-  std::filesystem::remove(dir / "missing.wav");
-  try {
-    read_track_info(dir / "missing.wav");
-    ADD_FAILURE();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.outermost(), "cannot open " + (dir / "missing.wav").string());
-  }
+TEST(ReadTrackInfo, OpeningErrorsAndZeroRate) {
+  ScratchDir dir;
+  const auto error_of = [](const std::filesystem::path& path) {
+    try {
+      read_track_info(path);
+    } catch (const base::Error& e) {
+      return e.short_text();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of(dir / "missing.wav"),
+            "cannot open " + (dir / "missing.wav").string() + ": " + std::strerror(ENOENT));
+  std::ofstream(dir / "text.flac") << "not audio, only a line of text\n";
+  EXPECT_EQ(error_of(dir / "text.flac")
+                .rfind("unsupported format: " + (dir / "text.flac").string() + ": ", 0),
+            0u);
+  testing::flac_copy_with_zero_rate(dir / "zero.flac");
+  EXPECT_EQ(error_of(dir / "zero.flac"), "unknown sample rate");
 }
 
 TEST(ReadTrackInfo, ContainerWithoutAudioHasNoAudioTrack) {
