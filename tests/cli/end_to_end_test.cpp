@@ -62,7 +62,12 @@ class EndToEnd : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   static fs::path src(const std::string& relative) { return root_ / "src" / relative; }
-  static fs::path out(const std::string& relative = "") { return root_ / "out" / relative; }
+  // Each test writes into its own output folder, so the tests stay independent
+  // also when they run in one process.
+  static fs::path out(const std::string& relative = "") {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return root_ / ("out_" + test) / relative;
+  }
 
   static Outcome shell(const std::string& command) {
     const fs::path out_file = root_ / "stdout.txt";
@@ -257,12 +262,16 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
 
   // A huge target rate ends the track with an error, not the process. The
   // address-space limit makes the allocation fail at once on any machine.
+  // (The address sanitizer neither runs under such a limit nor lets operator
+  // new throw, so that build leaves this case out.)
+#if !defined(__SANITIZE_ADDRESS__)
   const Outcome huge = shell("ulimit -v 4000000; " + quote(cli_binary().string()) + " " +
                              quote(src("single.wav").string()) + " -o " + quote(out().string()) +
                              " -f wav -t 4000000000");
   EXPECT_EQ(huge.status, 1) << huge.err;
-  EXPECT_THAT(huge.err, HasSubstr("  FEHLER: "));
+  EXPECT_THAT(huge.err, HasSubstr("  FEHLER: Nicht genug Arbeitsspeicher für diesen Titel"));
   EXPECT_THAT(huge.err, HasSubstr("Error: 1 Titel fehlgeschlagen"));
+#endif
 }
 
 TEST_F(EndToEnd, LanguageFromTheSetupFileBesideTheProgram) {
