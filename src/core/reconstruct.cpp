@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "base/assert.h"
+#include "core/bin_fold.h"
 #include "core/fftw.h"
 
 namespace tessarine::core {
@@ -15,17 +16,11 @@ namespace {
 __extension__ using Wide = unsigned __int128;  // products of two 64-bit counts
 
 constexpr std::uint64_t kMaxPhases = 64;
-// Bins between exact recomputations of the per-bin rotation; bounds the
-// rounding error that the one-multiplication recurrence accumulates.
-constexpr std::uint64_t kExactRotationSpacing = 256;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 struct Cx {
   double re;
   double im;
 };
-
-inline Cx mul(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
 inline Cx load(const fftw_complex& c) { return {c[0], c[1]}; }
 
@@ -54,14 +49,6 @@ std::uint64_t find_phases(std::uint64_t upsampled) {
     if (upsampled % k == 0) return k;
   }
   return 1;
-}
-
-// e^{iα} with α = ((k·p mod L) / L)·2π, the product formed without overflow.
-Cx exact_rotation(std::uint64_t k, std::uint64_t p, std::uint64_t upsampled) {
-  const auto product = static_cast<Wide>(k) * p;
-  const auto reduced = static_cast<std::uint64_t>(product % upsampled);
-  const double alpha = (static_cast<double>(reduced) / static_cast<double>(upsampled)) * kTwoPi;
-  return {std::cos(alpha), std::sin(alpha)};
 }
 
 // The filtered spectrum S[0..kept) in an fftw_malloc buffer (which is larger).
@@ -133,46 +120,6 @@ FilteredSpectrum filtered_spectrum(std::span<const double> samples, const Recons
   }
   spectrum.kept = kept;
   return spectrum;
-}
-
-// Step 6 for one pair of phases p and q (q == p: no second phase): folds the
-// rotated bins into `work`, in increasing k, the k term before its mirror.
-void fold_bins(const fftw_complex* bins, std::uint64_t kept, std::uint64_t p, std::uint64_t q,
-               const ReconstructionShape& shape, fftw_complex* work) {
-  const std::uint64_t upsampled = shape.upsampled_length;
-  const std::uint64_t m_len = shape.phase_length;
-  const bool second = q != p;
-  const Cx s0 = load(bins[0]);
-  if (second) {
-    work[0][0] += s0.re - s0.im;
-    work[0][1] += s0.im + s0.re;
-  } else {
-    work[0][0] += s0.re;
-    work[0][1] += s0.im;
-  }
-  const Cx step_p = exact_rotation(1, p, upsampled);
-  const Cx step_q = exact_rotation(1, q, upsampled);
-  Cx rp = step_p;
-  Cx rq = step_q;
-  std::uint64_t j = 1 % m_len;  // k mod M
-  for (std::uint64_t k = 1; k < kept; ++k) {
-    if (k % kExactRotationSpacing == 0) {
-      rp = exact_rotation(k, p, upsampled);
-      rq = exact_rotation(k, q, upsampled);
-    } else if (k > 1) {
-      rp = mul(rp, step_p);
-      rq = mul(rq, step_q);
-    }
-    const Cx s = load(bins[k]);
-    const Cx a = mul(s, rp);
-    const Cx b = second ? mul(s, rq) : Cx{0.0, 0.0};
-    work[j][0] += a.re - b.im;
-    work[j][1] += a.im + b.re;
-    const std::uint64_t mirror = j == 0 ? 0 : m_len - j;
-    work[mirror][0] += a.re + b.im;
-    work[mirror][1] += b.re - a.im;
-    if (++j == m_len) j = 0;
-  }
 }
 
 // Receives the output of the transform: time-ordered samples on the equal-rate
@@ -309,8 +256,8 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
   for (std::uint64_t p = 0; p < shape.phases; p += 2) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
     const std::uint64_t q = std::min(p + 1, shape.phases - 1);
-    std::memset(work.data(), 0, work.size() * sizeof(fftw_complex));
-    fold_bins(spectrum.bins.data(), spectrum.kept, p, q, shape, work.data());
+    fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, p, q,
+              shape.upsampled_length, {work.data(), work.size()});
     inverse.execute();
     emitter.pair(p, q, work.data(), shape);
   }

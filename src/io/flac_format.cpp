@@ -143,7 +143,7 @@ std::array<std::uint8_t, 34> streaminfo_body(const StreamInfo& info) {
 }
 
 std::vector<std::uint8_t> vorbis_comment_body(std::string_view vendor, const TagList& tags,
-                                              std::vector<std::size_t>& omitted) {
+                                              std::vector<std::size_t>& left_out) {
   std::size_t total = 4 + vendor.size() + 4;
   base::ensure(total <= kMaxBlockBytes, "vendor text too long");
   std::vector<bool> keep(tags.size(), false);
@@ -151,7 +151,7 @@ std::vector<std::uint8_t> vorbis_comment_body(std::string_view vendor, const Tag
   for (std::size_t i = 0; i < tags.size(); ++i) {
     const std::size_t entry = comment_entry_bytes(tags[i]);
     if (entry > kMaxBlockBytes - total) {
-      omitted.push_back(i);
+      left_out.push_back(i);
       continue;
     }
     total += entry;

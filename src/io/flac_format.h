@@ -59,9 +59,9 @@ std::array<std::uint8_t, 34> streaminfo_body(const StreamInfo& info);
 
 // VORBIS_COMMENT body: vendor, then "KEY=value" for each tag in order. Tags
 // that would push the body past kMaxBlockBytes are left out; their indices are
-// appended to `omitted`.
+// appended to `left_out`.
 std::vector<std::uint8_t> vorbis_comment_body(std::string_view vendor, const TagList& tags,
-                                              std::vector<std::size_t>& omitted);
+                                              std::vector<std::size_t>& left_out);
 
 // PICTURE body without description, colour depth 0 and no indexed colours.
 // Its size is 32 + MIME length + data length.

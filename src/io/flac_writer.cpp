@@ -20,6 +20,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -100,9 +102,11 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
 // The fixed encoder settings: 4096-sample blocks; constant, verbatim, fixed
 // (orders 0-4) and LPC subframes up to order 10 with 15-bit coefficients and
 // a Tukey(0.4) window; every stereo decorrelation tried; residual partition
-// orders 0-5 as at libFLAC's level 5. The window is written as 4e-1 because
-// libFLAC parses it with the process locale. Verification and libFLAC's own
-// MD5 are off: the MD5 is computed once over the whole signal.
+// orders 0-5 as at libFLAC's level 5. libFLAC picks the Rice parameters
+// itself (4-bit parameters up to 14, switching a subframe to the 5-bit
+// coding only where 24-bit noise needs larger ones). The window is written as
+// 4e-1 because libFLAC parses it with the process locale. Verification and
+// libFLAC's own MD5 are off: the MD5 is computed once over the whole signal.
 void configure(FLAC__StreamEncoder* e, std::uint32_t channel_count, std::uint32_t bits,
                std::uint64_t frames) {
   FLAC__stream_encoder_set_compression_level(e, 5);
@@ -159,10 +163,12 @@ EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, s
   configure(encoder.get(), static_cast<std::uint32_t>(channels.size()), bits, plan.frame_count);
 
   EncodedChunk chunk;
-  // Compressed frames rarely exceed the packed input size; reserving it
-  // avoids regrowing a vector of hundreds of megabytes.
-  chunk.bytes.reserve(
-      static_cast<std::size_t>(plan.frame_count * channels.size() * ((bits + 7) / 8)) + 1024);
+  // A frame never exceeds its verbatim size (packed samples plus header,
+  // subframe headers and CRC); reserving that avoids regrowing a vector of
+  // hundreds of megabytes. Untouched reserved pages cost no memory.
+  const std::uint64_t blocks = (plan.frame_count + kFlacBlockSize - 1) / kFlacBlockSize;
+  chunk.bytes.reserve(static_cast<std::size_t>(
+      plan.frame_count * channels.size() * ((bits + 7) / 8) + blocks * (32 + 2 * channels.size())));
   ChunkSink sink{&chunk, rate, plan.first_block, nullptr};
 
   const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(
@@ -197,27 +203,55 @@ EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, s
   return chunk;
 }
 
+// Packs `count` frames from `first` on, interleaved, each sample as its low
+// `Bytes` bytes little-endian; returns the end of the written bytes. On a
+// little-endian host each sample is stored as one 4-byte word whose top
+// byte the next sample overwrites, so `out` needs 4 - Bytes bytes of slack.
+template <std::size_t Bytes>
+std::uint8_t* pack_interleaved(std::span<const std::int32_t* const> sources, std::uint64_t first,
+                               std::uint64_t count, std::uint8_t* out) {
+  for (std::uint64_t f = first; f < first + count; ++f) {
+    for (const std::int32_t* source : sources) {
+      const auto v = static_cast<std::uint32_t>(source[f]);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &v, 4);
+      } else {
+        for (std::size_t b = 0; b < Bytes; ++b) out[b] = static_cast<std::uint8_t>(v >> (8 * b));
+      }
+      out += Bytes;
+    }
+  }
+  return out;
+}
+
 // MD5 of the samples as FLAC defines it: interleaved, each sample as
-// (bits + 7) / 8 little-endian bytes of its two's-complement value.
+// (bits + 7) / 8 little-endian bytes of its two's-complement value. One
+// serial pass over the whole signal; it packs a block at a time into a
+// small buffer that stays in cache.
 std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t>> channels,
                                         std::uint64_t frames, std::uint32_t bits) {
   std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
   if (!md5) throw std::bad_alloc();
   av_md5_init(md5.get());
+  std::vector<const std::int32_t*> sources;
+  for (const auto& channel : channels) sources.push_back(channel.data());
   const std::size_t sample_bytes = (bits + 7) / 8;
-  const std::size_t frame_bytes = sample_bytes * channels.size();
-  std::vector<std::uint8_t> buffer(kFlacBlockSize * std::max<std::size_t>(frame_bytes, 1));
-  for (std::uint64_t done = 0; done < frames && frame_bytes > 0;) {
+  std::vector<std::uint8_t> buffer(kFlacBlockSize * 4 * std::max<std::size_t>(sources.size(), 1));
+  for (std::uint64_t done = 0; done < frames && !sources.empty();) {
     const std::uint64_t n = std::min<std::uint64_t>(kFlacBlockSize, frames - done);
-    std::uint8_t* p = buffer.data();
-    for (std::uint64_t f = done; f < done + n; ++f) {
-      for (const std::vector<std::int32_t>& channel : channels) {
-        const auto v = static_cast<std::uint32_t>(channel[f]);
-        for (std::size_t b = 0; b < sample_bytes; ++b)
-          *p++ = static_cast<std::uint8_t>(v >> (8 * b));
-      }
+    std::uint8_t* end = nullptr;
+    switch (sample_bytes) {
+      case 1:
+        end = pack_interleaved<1>(sources, done, n, buffer.data());
+        break;
+      case 2:
+        end = pack_interleaved<2>(sources, done, n, buffer.data());
+        break;
+      default:
+        end = pack_interleaved<3>(sources, done, n, buffer.data());
+        break;
     }
-    av_md5_update(md5.get(), buffer.data(), static_cast<std::size_t>(n) * frame_bytes);
+    av_md5_update(md5.get(), buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     done += n;
   }
   std::array<std::uint8_t, 16> digest{};
@@ -249,13 +283,13 @@ std::vector<std::uint8_t> stream_header(const flac::StreamInfo& info, const TagL
                                         std::span<const Picture> pictures,
                                         FlacWriteReport& report) {
   const std::vector<std::uint8_t> comment =
-      flac::vorbis_comment_body(kFlacVendor, tags, report.omitted_tags);
+      flac::vorbis_comment_body(kFlacVendor, tags, report.left_out_tags);
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     if (flac::picture_body_bytes(pictures[i]) <= flac::kMaxBlockBytes) {
       kept.push_back(i);
     } else {
-      report.omitted_pictures.push_back(i);
+      report.left_out_pictures.push_back(i);
     }
   }
 
@@ -298,8 +332,9 @@ FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate
   const std::vector<ChunkPlan> plans = plan_chunks(frames, options);
   std::vector<EncodedChunk> chunks(plans.size());
   std::array<std::uint8_t, 16> md5{};
-  const bool single_thread = options.threads == 1 || base::usable_processors() == 1;
-  if (single_thread && plans.size() == 1) {
+  // One planned thread: encode and hash on the calling thread, no pool.
+  const bool one_thread = options.threads == 1 || base::usable_processors() == 1;
+  if (one_thread && plans.size() == 1) {
     chunks[0] = encode_chunk(channels, bits, rate, plans[0]);
     md5 = signal_md5(channels, frames, bits);
   } else {

@@ -84,8 +84,8 @@ struct FlacOptions {
 // overfill the comment block, is left out instead of corrupting the file. The
 // caller decides how to tell the user.
 struct FlacWriteReport {
-  std::vector<std::size_t> omitted_tags;
-  std::vector<std::size_t> omitted_pictures;
+  std::vector<std::size_t> left_out_tags;
+  std::vector<std::size_t> left_out_pictures;
 };
 
 // The largest rate a FLAC frame header can carry (65 535 × 10 Hz).

@@ -1,0 +1,37 @@
+// The per-pair bin pass of the whole-track resampler (internal to the core).
+//
+// For a pair of output phases p and q (q == p: the pair has no second phase)
+// it fills the M-point work buffer W with the spectrum Z of the upsampled track
+// rotated by e^{2πi·k·p/L} (real part of the later inverse FFT) and
+// e^{2πi·k·q/L} (imaginary part) and folded modulo M:
+//   W[0]  = S[0] + i·S[0]                 (S[0] alone without a second phase)
+//   for k = 1 .. C−1, in increasing k:
+//     A = S[k]·r_p(k), B = S[k]·r_q(k)    (B = 0 without a second phase)
+//     W[k mod M]              += A + i·B
+//     W[(M − k mod M) mod M]  += conj(A) + i·conj(B)
+// The rotations r(k) start at r(1) = e^{iθ}, θ = ((p mod L)/L)·2π, and advance
+// by one complex multiplication per bin, except that every k that is a
+// multiple of 256 takes the exact value e^{iα}, α = (((k·p) mod L)/L)·2π.
+// Every addition into W happens in exactly this order per element, so the
+// result is bit-for-bit the same whichever implementation runs.
+//
+// `fold_bins` visits W in cache-sized slot blocks and computes the rotation
+// chains several at a time; `fold_bins_plain` is the direct loop above, kept
+// as the reference for tests. Both overwrite all M values of `work`.
+// Thread safety: pure; the caller owns `work`.
+#pragma once
+
+#include <fftw3.h>
+
+#include <cstdint>
+#include <span>
+
+namespace tessarine::core {
+
+void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
+               std::uint64_t upsampled_length, std::span<fftw_complex> work);
+
+void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
+                     std::uint64_t upsampled_length, std::span<fftw_complex> work);
+
+}  // namespace tessarine::core

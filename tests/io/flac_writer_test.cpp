@@ -1,0 +1,311 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "io/write.h"
+#include "tool_support.h"
+
+namespace tessarine::io {
+namespace {
+
+using testing::be32;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::quoted;
+using testing::read_bytes;
+using testing::run;
+using testing::TempDir;
+using testing::test_signal;
+
+using Channels = std::vector<std::vector<std::int32_t>>;
+
+// One frame as `flac --analyze` reports it.
+struct AnalysedFrame {
+  std::uint64_t offset = 0;  // bytes from the start of the file
+  std::uint64_t bytes = 0;
+  std::uint32_t block_size = 0;
+  std::uint32_t rate_hz = 0;
+};
+
+std::vector<AnalysedFrame> analyse(const TempDir& dir, const std::filesystem::path& flac_file) {
+  const auto ana = dir / "analysis.txt";
+  const auto result = run("flac --analyze -s -f -o " + quoted(ana) + " " + quoted(flac_file));
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::vector<AnalysedFrame> frames;
+  std::istringstream in(
+      std::string(reinterpret_cast<const char*>(read_bytes(ana).data()), read_bytes(ana).size()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("frame=", 0) != 0) continue;
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      const auto eq = word.find('=');
+      if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    frames.push_back({std::stoull(fields["offset"]), std::stoull(fields["bits"]) / 8,
+                      static_cast<std::uint32_t>(std::stoul(fields["blocksize"])),
+                      static_cast<std::uint32_t>(std::stoul(fields["sample_rate"]))});
+  }
+  return frames;
+}
+
+std::string metaflac(const std::string& options, const std::filesystem::path& file) {
+  const auto result = run("metaflac " + options + " " + quoted(file));
+  EXPECT_EQ(result.status, 0) << result.output;
+  return result.output;
+}
+
+// Warnings count as failures, except for an empty stream, whose total sample
+// count 0 reads as "unknown" to the flac tool.
+enum class Warnings { Fail, Allow };
+
+void expect_flac_test_passes(const std::filesystem::path& file,
+                             Warnings warnings = Warnings::Fail) {
+  const auto result =
+      run(std::string("flac -t ") + (warnings == Warnings::Fail ? "-w " : "") + quoted(file));
+  EXPECT_EQ(result.status, 0) << result.output;
+}
+
+// Decodes with the flac tool to raw little-endian samples and compares them
+// with the input; the MD5 in STREAMINFO must equal md5sum of those bytes.
+void expect_decodes_to(const TempDir& dir, const std::filesystem::path& file,
+                       const Channels& channels, std::uint32_t bits) {
+  const auto raw = dir / "decoded.raw";
+  const auto decode = run("flac -d -s -f --force-raw-format --endian=little --sign=signed -o " +
+                          quoted(raw) + " " + quoted(file));
+  ASSERT_EQ(decode.status, 0) << decode.output;
+  const auto bytes = read_bytes(raw);
+  const std::size_t sample_bytes = (bits + 7) / 8;
+  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+  ASSERT_EQ(bytes.size(), frames * channels.size() * sample_bytes);
+  std::size_t at = 0;
+  std::size_t mismatches = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (const auto& channel : channels) {
+      std::uint32_t v = 0;
+      for (std::size_t b = 0; b < sample_bytes; ++b) v |= std::uint32_t{bytes[at++]} << (8 * b);
+      const unsigned shift = 32 - static_cast<unsigned>(sample_bytes * 8);
+      const auto value = static_cast<std::int32_t>(v << shift) >> shift;
+      if (value != channel[f]) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  const auto sum = run("md5sum " + quoted(raw));
+  ASSERT_EQ(sum.status, 0);
+  EXPECT_EQ(metaflac("--show-md5sum", file), sum.output.substr(0, 32) + "\n");
+}
+
+TEST(FlacWriter, FrameHeadersCarryTheRealRate) {
+  // 44.1 kHz has a 4-bit code of its own and is still written as tens of Hz.
+  struct Case {
+    std::uint32_t rate;
+    std::uint8_t code;
+    std::vector<std::uint8_t> rate_bytes;
+  };
+  const std::vector<Case> cases = {{44'100, 14, {0x11, 0x3A}},
+                                   {352'800, 14, {0x89, 0xD0}},
+                                   {655'350, 14, {0xFF, 0xFF}},
+                                   {96'001, 0, {}}};
+  TempDir dir;
+  const std::size_t frames = 3 * 4096 + 1000;  // last frame short: block-size code 7
+  const Channels channels = test_signal(2, frames, 24);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = dir / "rate.flac";
+    write_flac(path, c.rate, 24, channels, {}, {}, FlacOptions{.threads = 2, .chunks = 2});
+    expect_flac_test_passes(path);
+    EXPECT_EQ(metaflac("--show-sample-rate", path), std::to_string(c.rate) + "\n");
+    EXPECT_EQ(metaflac("--show-min-blocksize", path), "4096\n");
+    EXPECT_EQ(metaflac("--show-max-blocksize", path), "4096\n");
+    EXPECT_EQ(metaflac("--show-total-samples", path), std::to_string(frames) + "\n");
+
+    const auto bytes = read_bytes(path);
+    const auto analysed = analyse(dir, path);
+    ASSERT_EQ(analysed.size(), 4u);
+    std::uint64_t smallest = ~0ull, largest = 0;
+    for (std::size_t i = 0; i < analysed.size(); ++i) {
+      const AnalysedFrame& frame = analysed[i];
+      EXPECT_EQ(frame.rate_hz, c.rate);
+      const std::uint8_t* h = bytes.data() + frame.offset;
+      EXPECT_EQ(h[0], 0xFF);
+      EXPECT_EQ(h[1], 0xF8);
+      EXPECT_EQ(h[2] & 0x0F, c.code);
+      EXPECT_EQ(h[4], i);  // frame number, one byte below 128
+      const std::size_t size_bytes = (h[2] >> 4) == 7 ? 2 : (h[2] >> 4) == 6 ? 1 : 0;
+      EXPECT_EQ(size_bytes, i == 3 ? 2u : 0u);
+      if (i == 3) {
+        EXPECT_EQ((h[5] << 8 | h[6]) + 1, 1000);
+      }
+      for (std::size_t k = 0; k < c.rate_bytes.size(); ++k) {
+        EXPECT_EQ(h[5 + size_bytes + k], c.rate_bytes[k]);
+      }
+      smallest = std::min(smallest, frame.bytes);
+      largest = std::max(largest, frame.bytes);
+    }
+    // STREAMINFO frame sizes (bytes 12..17 of the file) match the frames.
+    EXPECT_EQ(bytes[12] << 16 | bytes[13] << 8 | bytes[14], smallest);
+    EXPECT_EQ(bytes[15] << 16 | bytes[16] << 8 | bytes[17], largest);
+    expect_decodes_to(dir, path, channels, 24);
+  }
+}
+
+TEST(FlacWriter, ParallelChunksGiveTheSameFileAsOneEncoder) {
+  // 2 100 blocks: frame numbers of one, two and three bytes, chunk edges
+  // inside each range.
+  TempDir dir;
+  const Channels channels = test_signal(1, 2100 * 4096 - 17, 16, 7);
+  const auto single = dir / "single.flac";
+  const auto parallel = dir / "parallel.flac";
+  write_flac(single, 48'000, 16, channels, {}, {}, FlacOptions{.threads = 1});
+  write_flac(parallel, 48'000, 16, channels, {}, {}, FlacOptions{.threads = 4, .chunks = 13});
+  expect_flac_test_passes(parallel);
+  EXPECT_TRUE(read_bytes(single) == read_bytes(parallel));
+  expect_decodes_to(dir, parallel, channels, 16);
+}
+
+TEST(FlacWriter, DefaultSettingsEncodeMultichannelTracks) {
+  TempDir dir;
+  for (std::size_t count : {1u, 2u, 6u, 8u}) {
+    SCOPED_TRACE(count);
+    const Channels channels = test_signal(count, 40 * 4096 + 5, 24, count);
+    const auto path = dir / "multi.flac";
+    write_flac(path, 88'200, 24, channels, {}, {});
+    expect_flac_test_passes(path);
+    expect_decodes_to(dir, path, channels, 24);
+    const auto probe =
+        run("ffprobe -v error -show_entries stream=sample_rate,channels -of "
+            "default=nw=1 " +
+            quoted(path));
+    EXPECT_EQ(probe.output, "sample_rate=88200\nchannels=" + std::to_string(count) + "\n");
+  }
+}
+
+TEST(FlacWriter, ShortAndEmptyTracks) {
+  TempDir dir;
+  for (std::size_t frames : {0u, 1u, 4095u, 4096u}) {
+    SCOPED_TRACE(frames);
+    const Channels channels = test_signal(2, frames, 24);
+    const auto path = dir / "short.flac";
+    write_flac(path, 352'800, 24, channels, {}, {});
+    expect_flac_test_passes(path, frames == 0 ? Warnings::Allow : Warnings::Fail);
+    EXPECT_EQ(metaflac("--show-min-blocksize", path), "4096\n");
+    EXPECT_EQ(metaflac("--show-max-blocksize", path), "4096\n");
+    EXPECT_EQ(metaflac("--show-total-samples", path), std::to_string(frames) + "\n");
+    expect_decodes_to(dir, path, channels, 24);
+  }
+}
+
+TEST(FlacWriter, CommentAndPictureBlocks) {
+  TempDir dir;
+  const Channels channels = test_signal(2, 5000, 24);
+  const auto path = dir / "tagged.flac";
+  const TagList tags = {{"TITLE", "Größe"}, {"ARTIST", "A"}, {"ARTIST", "B"}};
+  const std::vector<Picture> pictures = {
+      {"image/jpeg", std::vector<std::uint8_t>(1000, 0xAB), 3, 500, 400},
+      {"image/png", std::vector<std::uint8_t>(10, 1), 4, 0, 0}};
+  const FlacWriteReport report = write_flac(path, 352'800, 24, channels, tags, pictures);
+  EXPECT_TRUE(report.left_out_tags.empty());
+  EXPECT_TRUE(report.left_out_pictures.empty());
+  expect_flac_test_passes(path);
+
+  EXPECT_EQ(metaflac("--export-tags-to=-", path), "TITLE=Größe\nARTIST=A\nARTIST=B\n");
+  const std::string list = metaflac("--list", path);
+  EXPECT_THAT(list, HasSubstr("vendor string: tessarine 0.1.0"));
+  EXPECT_THAT(list, HasSubstr("MIME type: image/jpeg"));
+  EXPECT_THAT(list, HasSubstr("type: 3 (Cover (front))"));
+  EXPECT_THAT(list, HasSubstr("type: 4 (Cover (back))"));
+  EXPECT_THAT(list, HasSubstr("width: 500"));
+  EXPECT_THAT(list, HasSubstr("height: 400"));
+  EXPECT_THAT(list, HasSubstr("data length: 1000"));
+
+  // Block order and last-block flags, read from the bytes.
+  const auto bytes = read_bytes(path);
+  std::vector<std::pair<int, bool>> blocks;
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    last = (bytes[at] & 0x80) != 0;
+    blocks.emplace_back(bytes[at] & 0x7F, last);
+    at += 4 + (be32(bytes, at) & 0xFFFFFF);
+  }
+  EXPECT_THAT(blocks, ElementsAre(std::pair{0, false}, std::pair{4, false}, std::pair{6, false},
+                                  std::pair{6, true}));
+
+  // Without pictures the comment block is last; without tags it is 23 bytes.
+  write_flac(path, 44'100, 24, channels, {}, {});
+  const auto plain = read_bytes(path);
+  EXPECT_EQ(plain[42], 0x84);
+  EXPECT_EQ(be32(plain, 42) & 0xFFFFFF, 23u);
+  expect_flac_test_passes(path);
+}
+
+TEST(FlacWriter, PictureTooLargeForABlockIsLeftOut) {
+  TempDir dir;
+  const Channels channels = test_signal(2, 5000, 24);
+  const auto path = dir / "pictures.flac";
+  const std::size_t limit = (1u << 24) - 1;
+  const std::string mime = "image/jpeg";
+  const std::vector<Picture> pictures = {
+      {mime, std::vector<std::uint8_t>(limit - 32 - mime.size(), 1), 3, 0, 0},      // just fits
+      {mime, std::vector<std::uint8_t>(limit - 32 - mime.size() + 1, 2), 3, 0, 0},  // one over
+      {mime, std::vector<std::uint8_t>(5, 3), 4, 0, 0}};
+  const FlacWriteReport report = write_flac(path, 96'000, 24, channels, {}, pictures);
+  EXPECT_THAT(report.left_out_pictures, ElementsAre(1u));
+  expect_flac_test_passes(path);
+  const std::string list = metaflac("--list --block-type=PICTURE", path);
+  EXPECT_THAT(list, HasSubstr("length: 16777215"));
+  EXPECT_THAT(list, HasSubstr("data length: 5"));
+  EXPECT_THAT(list, ::testing::Not(HasSubstr("length: 16777216")));
+}
+
+TEST(FlacWriter, RefusalsCreateNoFile) {
+  TempDir dir;
+  const auto path = dir / "refused.flac";
+  struct Case {
+    std::uint32_t rate, bits;
+    Channels channels;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {44'100, 32, {{1}}, "FLAC output supports at most 24 bit; use WAV for 32 bit"},
+      {655'360, 24, {{1}}, "FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz"},
+      {768'000, 24, {{1}}, "FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz"},
+      {0, 24, {{1}}, "FLAC needs a sample rate of at least 1 Hz"},
+      {44'100, 24, {{1, 2, 3}, {1, 2, 3}, {1, 2}}, "channel 2 holds 2 samples, channel 0 holds 3"},
+      {44'100, 16, {{0, 40'000}}, "sample 1 of channel 0 does not fit 16 bit"},
+      {44'100, 24, Channels(9, std::vector<std::int32_t>(10)),
+       "FLAC config: FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS"},
+      {44'100, 24, {}, "FLAC config: FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS"},
+  };
+  for (const Case& c : cases) {
+    try {
+      write_flac(path, c.rate, c.bits, c.channels, {}, {});
+      ADD_FAILURE() << c.message;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.short_text(), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST(FlacWriter, FileErrorsNameThePath) {
+  TempDir dir;
+  const auto path = dir / "missing" / "x.flac";
+  try {
+    write_flac(path, 44'100, 24, Channels{{1, 2}}, {}, {});
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.chain(),
+                ElementsAre("cannot write " + path.string(), "No such file or directory"));
+  }
+}
+
+}  // namespace
+}  // namespace tessarine::io
