@@ -196,11 +196,11 @@ void write_output(const fs::path& output, const Settings& settings, std::uint32_
   if (settings.format == Format::Flac) {
     const io::FlacWriteReport report =
         io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
-    if (!report.omitted_tags.empty() || !report.omitted_pictures.empty()) {
+    if (!report.left_out_tags.empty() || !report.left_out_pictures.empty()) {
       log(base::tr(
           "Achtung: {} Angaben und {} Bilder passten nicht in die FLAC-Datei und fehlen",
           "Caution: {} tags and {} pictures did not fit into the FLAC file and are left out",
-          report.omitted_tags.size(), report.omitted_pictures.size()));
+          report.left_out_tags.size(), report.left_out_pictures.size()));
     }
   } else {
     // WAV carries no tags and no pictures.
