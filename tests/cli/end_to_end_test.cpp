@@ -224,6 +224,15 @@ TEST_F(EndToEnd, WavAndAlacSources) {
             "sample_rate=88200\nbits_per_raw_sample=24\n");
 }
 
+TEST_F(EndToEnd, BareFileNameTakesTheCoverOfTheCurrentFolder) {
+  const Outcome run =
+      shell("cd " + quote(src("Album/CD1").string()) + " && " + quote(cli_binary().string()) +
+            " '02 - Zwei.flac' -o " + quote(out().string()));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("  Cover aus dem Ordner übernommen (50 × 50)"));
+  EXPECT_TRUE(fs::exists(out("02 - Zwei.flac")));
+}
+
 TEST_F(EndToEnd, AutomaticLevelStaysBelowTheCeiling) {
   const Outcome run = cli({src("loud.flac").string(), "-o", out().string()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
