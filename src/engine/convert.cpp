@@ -16,11 +16,14 @@
 #include "base/pool.h"
 #include "core/ntf.h"
 #include "core/quantize.h"
+#include "engine/dsd_stage.h"
+#include "engine/gapless.h"
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/progress.h"
 #include "io/cover.h"
 #include "io/decode.h"
+#include "io/dsf.h"
 #include "io/names.h"
 #include "io/types.h"
 #include "io/write.h"
@@ -44,39 +47,22 @@ void release(std::vector<T>& samples) {
 
 base::Error os_error(const std::error_code& ec) { return base::Error(ec.message()); }
 
-base::Error dsd_not_available() {
-  return base::Error(base::tr("DSF-Ausgabe gibt es noch nicht; bitte FLAC oder WAV wählen",
-                              "DSF output is not available yet; choose FLAC or WAV"));
-}
-
 // ---------------------------------------------------------------------------
-// Branch points of the DSD output stage and the gapless album treatment.
-// The DSD stage replaces the two convert_dsd_* functions and the early check;
-// the album treatment replaces convert_gapless.
+// The DSD output stage (steps 15 and 19) lives in engine/dsd_stage.h.
 
-// Refuses DSF before any work is done while the DSD stage does not exist.
-void require_dsd_stage(const Settings& settings) {
-  if (settings.format == Format::Dsf) throw dsd_not_available();
-}
-
-// Step 15: DSF channel by channel (stage 1 in memory or on disk).
-[[noreturn]] TrackResult convert_dsd_channelwise(const Settings&, const MemoryPlan&) {
-  throw dsd_not_available();
-}
-
-// Step 19: DSF from the stage-1 result of all channels in memory.
-[[noreturn]] TrackResult convert_dsd_in_memory(const Settings&, Channels&) {
-  throw dsd_not_available();
-}
-
-// Step 13: the gapless album treatment. Until albums are computed together,
-// every track is computed on its own; a gapless request says so once per track.
-std::optional<AlbumTreatment> convert_gapless(const Settings& settings, const LogSink& log) {
-  if (settings.gapless) {
-    log(base::tr("Hinweis: Album am Stück gibt es noch nicht; der Titel wird einzeln gerechnet",
-                 "Note: gapless albums are not available yet; the track is converted on its own"));
-  }
-  return std::nullopt;
+// Step 13: the gapless album treatment (engine/gapless.h); nothing without
+// the setting `gapless` or when the track is to be computed on its own.
+std::optional<AlbumTreatment> album_treatment(const fs::path& input, io::DecodedAudio& audio,
+                                              const Settings& settings,
+                                              const core::ReconstructionPlan& plan,
+                                              const GainMode& gain, base::Progress& progress,
+                                              const LogSink& log) {
+  if (!settings.gapless) return std::nullopt;
+  const AlbumOutput output = settings.format == Format::Dsf ? AlbumOutput::Dsf : AlbumOutput::Pcm;
+  const AlbumLevel level =
+      gain.kind == GainMode::Kind::Auto ? AlbumLevel::Automatic : AlbumLevel::Fixed;
+  return convert_gapless(input, audio, settings, plan, output, settings.dsd / 16, level, progress,
+                         log);
 }
 // ---------------------------------------------------------------------------
 
@@ -216,12 +202,14 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   const GainMode gain_mode = parse_gain(settings.gain);
   check_level_finite(gain_mode);
   check_not_source(input, output);
-  require_dsd_stage(settings);
 
   progress.cancel.store(false, std::memory_order_relaxed);
   enter_stage(progress, TrackStage::Reading);
   io::DecodedAudio audio = io::decode_audio_file(input);
   throw_if_cancelled(progress);
+  const bool dsf = settings.format == Format::Dsf;
+  // A DSF of more channels than the format holds is refused before any work.
+  if (dsf) io::check_dsf_channels(audio.channels.size());
 
   fill_tags(input, audio, log);
   add_folder_cover(input, audio, log);
@@ -235,18 +223,23 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
       core::plan_reconstruction(audio.rate_hz, rate, filter_transition(settings.filter));
   OutputWindow window{0, core::output_length(frames, plan), 0, 0};
   std::optional<double> album_peak;
-  if (std::optional<AlbumTreatment> album = convert_gapless(settings, log)) {
+  std::shared_ptr<core::GaplessCarry> carry;  // for the DSD stage; null outside DSF albums
+  if (std::optional<AlbumTreatment> album =
+          album_treatment(input, audio, settings, plan, gain_mode, progress, log)) {
     window = album->window;
     seconds = album->seconds;
     album_peak = album->album_peak;
+    carry = album->carry;
     frames = first_channel_frames(audio);
   }
 
-  const bool dsf = settings.format == Format::Dsf;
   const MemoryPlan memory = plan_memory(frames, audio.channels.size(), plan, settings.dsd,
                                         dsf ? OutputKind::Dsf : OutputKind::Pcm, log);
   if (memory.mode == ChannelMode::ChannelWise || memory.mode == ChannelMode::ChannelWiseOnDisk) {
-    return convert_dsd_channelwise(settings, memory);
+    const std::optional<fs::path> folder =
+        memory.mode == ChannelMode::ChannelWiseOnDisk ? memory.folder : std::nullopt;
+    return convert_dsd_channelwise(settings, gain_mode, output, audio, plan, rate, album_peak,
+                                   seconds, window, carry.get(), folder, progress, log, started);
   }
   throw_if_cancelled(progress);
 
@@ -259,7 +252,10 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
                seconds_since(stage1_started)));
 
   const double peak = album_peak ? *album_peak : parallel_peak(stage1);
-  if (dsf) return convert_dsd_in_memory(settings, stage1);
+  if (dsf) {
+    return convert_dsd_in_memory(settings, gain_mode, output, audio, std::move(stage1), rate, peak,
+                                 seconds, window, carry.get(), progress, log, started);
+  }
 
   const double gain = pcm_gain_factor(gain_mode, peak);
   log(base::tr("Spitzenpegel nach Rekonstruktion {:+.2f} dBFS, Verstärkung {:+.2f} dB",

@@ -1,6 +1,7 @@
 #include "engine/settings.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "base/error.h"
@@ -136,6 +137,11 @@ void check_settings(const Settings& settings) {
   if (settings.dsd_order < 1 || settings.dsd_order > kMaxDsdOrder) {
     throw base::Error(base::tr("Modulator-Ordnung muss zwischen 1 und {} liegen",
                                "Modulator order must be between 1 and {}", kMaxDsdOrder));
+  }
+  // An infinite or not-a-number bound designs a useless modulator.
+  if (!std::isfinite(settings.dsd_hinf)) {
+    throw base::Error(base::tr("H∞-Schranke des Modulators muss eine endliche Zahl sein",
+                               "Modulator H∞ bound must be a finite number"));
   }
   if (settings.bits != 24 && settings.bits != 32) {
     throw base::Error(base::tr("Bittiefe muss 24 oder 32 sein", "bit depth must be 24 or 32"));

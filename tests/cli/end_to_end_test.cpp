@@ -250,9 +250,10 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
   EXPECT_THAT(broken.err, HasSubstr("Error: 1 Titel fehlgeschlagen\n"));
   EXPECT_TRUE(fs::exists(out("Broken/01 - Gut.flac")));
 
-  const Outcome dsf = cli({src("single.wav").string(), "-o", out().string(), "-f", "dsf"});
-  EXPECT_EQ(dsf.status, 1);
-  EXPECT_THAT(dsf.err, HasSubstr("  FEHLER: DSF-Ausgabe gibt es noch nicht"));
+  const Outcome hinf =
+      cli({src("single.wav").string(), "-o", out().string(), "-f", "dsf", "--dsd-hinf", "inf"});
+  EXPECT_EQ(hinf.status, 1);
+  EXPECT_EQ(hinf.err, "Error: H∞-Schranke des Modulators muss eine endliche Zahl sein\n");
 
   const Outcome rate = cli({src("single.wav").string(), "-o", out().string(), "-t", "16fs"});
   EXPECT_EQ(rate.status, 1);

@@ -123,17 +123,22 @@ TEST_F(ConvertTrack, WriterFailureLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(dir_ / "d.flac"));
 }
 
-TEST_F(ConvertTrack, DsfAndGaplessBranchPoints) {
-  try {
-    convert(settings(Format::Dsf, "dxd"), dir_ / "e.dsf");
-    ADD_FAILURE();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.short_text(), "DSF output is not available yet; choose FLAC or WAV");
-  }
+TEST_F(ConvertTrack, DsfGoesThroughTheDsdStage) {
+  // DSF goes through the DSD output stage, from 16fs whatever the target says.
+  Settings dsd = settings(Format::Dsf, "dxd");
+  dsd.dsd = 64;
+  const TrackResult dsf = convert(dsd, dir_ / "e.dsf");
+  EXPECT_EQ(dsf.rate, 64u * 44100u);
+  EXPECT_TRUE(fs::exists(dir_ / "e.dsf"));
+  EXPECT_THAT(lines_, Contains(HasSubstr("Stage 2: ×4 to 2822400 Hz (DSD64)")));
+}
+
+TEST_F(ConvertTrack, GaplessBranchPoint) {
   Settings s = settings(Format::Flac, "2fs");
   s.gapless = true;
   EXPECT_EQ(convert(s, dir_ / "f.flac").rate, 88200u);
-  EXPECT_THAT(lines_, Contains(HasSubstr("gapless albums are not available yet")));
+  EXPECT_THAT(lines_,
+              Contains("Gapless album: only one track in the folder, computed normally"));
 }
 
 }  // namespace

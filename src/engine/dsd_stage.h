@@ -1,0 +1,136 @@
+// DSD output stage: from the stage-1 result (16 times the base rate of the
+// family) to a finished DSF file.
+//
+// `setup_dsd_stage2` fixes the level, designs the noise-transfer function and
+// the interpolation filter and logs the stage-2 line. Three ways run it, all
+// giving the same file for the same input:
+//   - `convert_dsd_in_memory`: the stage-1 result of every channel is in
+//     memory; the channels are modulated as one pool task each.
+//   - `convert_dsd_channelwise` without a folder: stage 1 and modulation run
+//     one channel after the other on the calling thread, one channel's
+//     stage-1 result in memory at a time.
+//   - `convert_dsd_channelwise` with a folder: the same, with that one
+//     channel's stage-1 result in a stage-1 folder on disk.
+// `finish_dsd` reports modulator resets and writes the file through the part
+// file ("part" extension) and a final rename.
+//
+// Units: stage-1 samples are 64-bit floats, full scale ±1.0; window fields are
+// stage-1 sample counts; DSD bits are packed 8 to a byte, first sample in the
+// lowest bit; rates in Hz; times on the monotonic clock.
+//
+// Thread safety: the entry points call the log sink, `set_stage` and the
+// gapless state store only from the calling thread; the in-memory mode runs
+// pool tasks that share the `DsdStage2` and the carry read-only.
+//
+// Failure: base::Error values (context added once here, e.g. the on-disk
+// intermediate); a conversion stopped through `Progress::cancel` throws
+// base::Cancelled, and then nothing is stored and nothing written. The file
+// appears only at the final rename; a failed write or rename leaves the part
+// file. Impossible arguments throw base::InternalError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/progress.h"
+#include "core/dsd.h"
+#include "core/reconstruct.h"
+#include "engine/convert.h"
+#include "engine/settings.h"
+#include "io/types.h"
+
+namespace tessarine::engine {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One channel's finished output: packed bits and the modulator resets.
+struct ChannelBits {
+  std::vector<std::uint8_t> bits;
+  std::uint64_t resets = 0;
+};
+
+// Level, noise-transfer function and interpolation filter of one DSD
+// conversion. `peak` (largest absolute stage-1 sample, or the album peak) is
+// read only for the automatic level: gain = min(0.45 / (0.5 · peak), 1), a
+// silent or not-a-number peak giving 1. Logs the stage-2 line before the
+// designs. Reads the settings' `dsd`, `dsd_order` and `dsd_hinf`.
+core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
+                                 std::uint32_t stage1_rate_hz, double peak, const LogSink& log);
+
+// All channels' stage-1 results in memory (`stage1`: lead + count + tail
+// samples per channel, owned by the call and freed channel by channel as the
+// modulation ends). `audio` supplies its tags and pictures only. `carry` is
+// null outside gapless albums. Refuses more channels than DSF holds before
+// any modulation.
+TrackResult convert_dsd_in_memory(const Settings& settings, const GainMode& gain,
+                                  const std::filesystem::path& output,
+                                  const io::DecodedAudio& audio,
+                                  std::vector<std::vector<double>> stage1,
+                                  std::uint32_t stage1_rate_hz, double peak, double seconds,
+                                  const OutputWindow& window, const core::GaplessCarry* carry,
+                                  base::Progress& progress, const LogSink& log, SteadyTime start);
+
+// Channel by channel: takes the source channels out of `audio` (its tags and
+// pictures stay for the writer), measures the peak with an extra resampling
+// pass when the level is automatic and no album peak is given, then runs
+// stage 1 (`plan`, the window) and the modulation of one channel at a time.
+// With `intermediate_folder` the stage-1 result goes to a stage-1 folder
+// inside it; its failures (also a failed read-back) end the track with the
+// context "Zwischenergebnis auf der Festplatte" / "intermediate on disk".
+TrackResult convert_dsd_channelwise(const Settings& settings, const GainMode& gain,
+                                    const std::filesystem::path& output, io::DecodedAudio& audio,
+                                    const core::ReconstructionPlan& plan,
+                                    std::uint32_t stage1_rate_hz, std::optional<double> album_peak,
+                                    double seconds, const OutputWindow& window,
+                                    const core::GaplessCarry* carry,
+                                    const std::optional<std::filesystem::path>& intermediate_folder,
+                                    base::Progress& progress, const LogSink& log, SteadyTime start);
+
+// One channel's modulation from its on-disk stage-1 result (read once, in
+// time order); drops the intermediate (removing its folder) afterwards.
+// Throws base::Cancelled when the cancel flag is set by then, and the first
+// read error of the intermediate with the context "Zwischenergebnis auf der
+// Festplatte" / "intermediate on disk".
+core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskIntermediate& disk,
+                                    std::uint64_t channel, const OutputWindow& window,
+                                    const core::GaplessCarry* carry, base::Progress& progress);
+
+// Cuts a channel's bits to the track's own `count` stage-1 samples after
+// `lead` (a multiple of 8, or 0, so the lead is whole bytes): bytes
+// (lead·factor)/8 .. + ceil(count·factor/8). Returns `bits` itself when that
+// is all of it, nothing when count·factor is 0. Asserts the range fits.
+std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
+                                            std::vector<std::uint8_t> bits, std::uint64_t factor);
+
+// Logs one warning with the sum of all channels' resets (none when 0), then
+// writes the DSF (`stage2.dsd_rate`, `samples_per_channel` DSD samples per
+// channel, the tags and pictures of `audio`) to the part file and renames it
+// to `output`, creating the output's parent folders first. Logs a line for
+// every picture (and text frame) left out of the ID3 tag.
+TrackResult finish_dsd(core::DsdStage2 stage2, const std::filesystem::path& output,
+                       const io::DecodedAudio& audio, std::uint64_t samples_per_channel,
+                       std::vector<ChannelBits> channels, base::Progress& progress, double seconds,
+                       const LogSink& log, SteadyTime start);
+
+// The gapless album lists' taker of end states: receives, when a track of an
+// album has been modulated completely (and before its file is written), the
+// carry and every channel's result; it may move the `end_state`s out.
+using GaplessStateStore =
+    std::function<void(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results)>;
+
+// Installs the taker (replacing any earlier one; empty removes it). Until one
+// is installed no end state is kept. Call it before conversions start.
+void set_gapless_state_store(GaplessStateStore store);
+
+// Hands the end states to the installed taker when `carry` is present, and
+// returns the (bits, resets) of each channel in channel order. The one place
+// where this stage reaches the album lists.
+std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
+                                         std::vector<core::ChannelDsd> results);
+
+}  // namespace tessarine::engine

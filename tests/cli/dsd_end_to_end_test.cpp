@@ -1,0 +1,176 @@
+// DSF output of the built tessarine-cli, run as a child process: the three
+// ways of running the channels (forced with TESSARINE_KANALWEISE and
+// TESSARINE_AUSLAGERN) give the same bytes, two runs give the same bytes,
+// every DSD rate is written and read back by ffprobe, and a source with more
+// channels than DSF holds is refused before any work.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path cli_binary() { return fs::path(TESSARINE_BINARY_DIR) / "src" / "cli" / "tessarine-cli"; }
+
+class DsfEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("tessarine_dsf_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "src");
+    fs::create_directories(root_ / "tmp");
+    // One second of two different tones, loud enough for the automatic level
+    // to act, with tags.
+    const std::string make =
+        "sox -n -r 44100 -b 24 -c 2 --comment 'TITLE=Zwei Töne' --comment 'ARTIST=Prüfung' " +
+        quote((root_ / "src" / "stereo.flac").string()) +
+        " synth 1 sine 997 sine 1499 remix 1 2 gain -0.3"
+        " && sox -n -r 44100 -b 24 -c 1 " +
+        quote((root_ / "src" / "short.flac").string()) +
+        " synth 0.3 sine 440 gain -6"
+        " && sox -n -r 44100 -b 24 -c 3 " +
+        quote((root_ / "src" / "three.flac").string()) + " synth 0.2 sine 440 gain -6";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  static fs::path src(const std::string& name) { return root_ / "src" / name; }
+
+  // Runs the program with the steering variables removed, then `env` set.
+  static Outcome cli(const std::string& env, const std::vector<std::string>& args) {
+    std::string command = "env -u TESSARINE_KANALWEISE -u TESSARINE_AUSLAGERN TMPDIR=" +
+                          quote((root_ / "tmp").string()) + " " + env + " " +
+                          quote(cli_binary().string());
+    for (const std::string& arg : args) command += " " + quote(arg);
+    const fs::path out_file = root_ / "stdout.txt";
+    const fs::path err_file = root_ / "stderr.txt";
+    command += " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
+    const int raw = std::system(command.c_str());
+    Outcome run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = read_file(out_file);
+    run.err = read_file(err_file);
+    return run;
+  }
+
+  static std::string probe(const fs::path& file) {
+    const fs::path out_file = root_ / "probe.txt";
+    const std::string command =
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format_tags=title,"
+        "artist -of default=noprint_wrappers=1 " +
+        quote(file.string()) + " >" + quote(out_file.string()) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return read_file(out_file);
+  }
+
+  static bool stage_folder_left() {
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) {
+      if (entry.path().filename().string().starts_with("tessarine-stufe1-")) return true;
+    }
+    return false;
+  }
+
+  static fs::path root_;
+};
+
+fs::path DsfEndToEnd::root_;
+
+TEST_F(DsfEndToEnd, EveryModeGivesTheSameBytes) {
+  struct Mode {
+    const char* env;
+    const char* folder;
+    const char* mode_text;
+  };
+  const Mode modes[] = {
+      {"", "parallel", "(Kanäle parallel)"},
+      {"TESSARINE_KANALWEISE=", "wise", "(Kanäle einzeln für lange Stücke, dauert etwas länger)"},
+      {"TESSARINE_AUSLAGERN=1", "disk", "(Kanäle einzeln, Zwischenergebnis auf der Festplatte)"},
+      {"", "again", "(Kanäle parallel)"},
+  };
+  std::string reference;
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.folder);
+    const fs::path out = root_ / mode.folder;
+    const Outcome run = cli(
+        mode.env, {src("stereo.flac").string(), "-o", out.string(), "-f", "dsf", "--dsd", "64"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(mode.mode_text));
+    EXPECT_THAT(run.out, HasSubstr("  Stufe 2: ×4 auf 2822400 Hz (DSD64), Modulator 7. Ordnung, "
+                                   "H∞ 1.45, Verstärkung -"));
+    const std::string bytes = read_file(out / "src" / "stereo.dsf");
+    ASSERT_GT(bytes.size(), 700'000u);
+    if (reference.empty()) {
+      reference = bytes;
+    } else {
+      EXPECT_TRUE(bytes == reference) << "differs from the first run";
+    }
+    EXPECT_FALSE(fs::exists(out / "src" / "stereo.part"));
+  }
+  EXPECT_FALSE(stage_folder_left());
+  const std::string facts = probe(root_ / "parallel" / "src" / "stereo.dsf");
+  EXPECT_THAT(facts, HasSubstr("sample_rate=352800"));
+  EXPECT_THAT(facts, HasSubstr("channels=2"));
+  EXPECT_THAT(facts, HasSubstr("TAG:title=Zwei Töne"));
+  EXPECT_THAT(facts, HasSubstr("TAG:artist=Prüfung"));
+}
+
+TEST_F(DsfEndToEnd, EveryDsdRate) {
+  for (int dsd : {64, 128, 256, 512}) {
+    SCOPED_TRACE(dsd);
+    const fs::path out = root_ / ("rate" + std::to_string(dsd));
+    const Outcome run = cli("", {src("short.flac").string(), "-o", out.string(), "-f", "dsf",
+                                 "--dsd", std::to_string(dsd)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string facts = probe(out / "src" / "short.dsf");
+    // ffprobe states DSD rates in bytes per second and channel.
+    EXPECT_THAT(facts, HasSubstr("sample_rate=" + std::to_string(dsd * 44'100 / 8)));
+    EXPECT_THAT(facts, HasSubstr("channels=1"));
+    EXPECT_THAT(run.out, HasSubstr(std::to_string(dsd * 44'100) + " Hz"));
+  }
+}
+
+TEST_F(DsfEndToEnd, ThreeChannelsRefusedBeforeAnyWork) {
+  const fs::path out = root_ / "three";
+  const Outcome run = cli("", {src("three.flac").string(), "-o", out.string(), "-f", "dsf"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("DSF output supports mono or stereo"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Stufe 1 fertig")));
+  EXPECT_FALSE(fs::exists(out / "src" / "three.dsf"));
+  EXPECT_FALSE(fs::exists(out / "src" / "three.part"));
+}
+
+}  // namespace

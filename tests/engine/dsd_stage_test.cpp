@@ -1,0 +1,773 @@
+// The DSD output stage called directly with synthetic stage-1 data: level and
+// designs, trimming, the file through the part file, the three ways of
+// running the channels (same bytes), cancellation, refusals, and the quality
+// of the result through an independent decoder (ffmpeg's DSF demuxer and DSD
+// decoder) and ffprobe.
+#include "engine/dsd_stage.h"
+
+#include <fcntl.h>
+#include <fftw3.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "base/messages.h"
+#include "core/fftw.h"
+#include "core/intermediate.h"
+#include "core/reconstruct.h"
+#include "engine/convert.h"
+#include "engine/settings.h"
+#include "io/dsf.h"
+
+namespace tessarine::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::uint32_t kStage1Rate = 705'600;  // 16 × 44 100
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessarine-dsd-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct CommandRun {
+  int status = -1;
+  std::string output;
+};
+
+CommandRun run(const std::string& command) {
+  CommandRun result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Lines {
+  std::vector<std::string> lines;
+  LogSink sink() {
+    return [this](std::string line) { lines.push_back(std::move(line)); };
+  }
+  std::size_t count_containing(const std::string& part) const {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+};
+
+class English {
+ public:
+  English() { base::set_english(true); }
+  ~English() { base::set_english(false); }
+};
+
+Settings dsd_settings(std::uint32_t dsd = 64) {
+  Settings settings;
+  settings.format = Format::Dsf;
+  settings.dsd = dsd;
+  settings.dsd_order = 7;
+  settings.dsd_hinf = 1.45;
+  return settings;
+}
+
+GainMode auto_gain() { return GainMode{GainMode::Kind::Auto, 0.0}; }
+
+SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// A stage-1 sine at kStage1Rate.
+std::vector<double> sine(double frequency_hz, double amplitude, double seconds,
+                         double phase = 0.0) {
+  const auto n = static_cast<std::size_t>(seconds * kStage1Rate);
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = amplitude *
+             std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / kStage1Rate +
+                      phase);
+  }
+  return out;
+}
+
+bool has_stage_folder(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("tessarine-stufe1-")) return true;
+  }
+  return false;
+}
+
+// ---- setup_dsd_stage2 ----------------------------------------------------------
+
+struct SetupCase {
+  const char* name;
+  std::uint32_t dsd;
+  std::uint32_t stage1_rate;
+  GainMode gain;
+  double peak;
+  std::uint64_t factor;
+  std::uint32_t dsd_rate;
+  double linear;
+  const char* line;
+};
+
+TEST(DsdStage2Setup, LevelRateAndLogLine) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const GainMode none{GainMode::Kind::None, 0.0};
+  const SetupCase cases[] = {
+      {"defaults, quiet peak", 64, 705'600, auto_gain(), 0.5, 4, 2'822'400, 1.0,
+       "Stufe 2: ×4 auf 2822400 Hz (DSD64), Modulator 7. Ordnung, H∞ 1.45, Verstärkung +0.00 dB"},
+      {"loud peak", 64, 705'600, auto_gain(), 1.2, 4, 2'822'400, 0.75,
+       "Stufe 2: ×4 auf 2822400 Hz (DSD64), Modulator 7. Ordnung, H∞ 1.45, Verstärkung -2.50 dB"},
+      {"peak at the ceiling", 128, 705'600, auto_gain(), 0.9, 8, 5'644'800, 1.0, nullptr},
+      {"silence", 64, 705'600, auto_gain(), 0.0, 4, 2'822'400, 1.0, nullptr},
+      {"NaN peak", 64, 705'600, auto_gain(), nan, 4, 2'822'400, 1.0, nullptr},
+      {"fixed -3 dB", 256, 705'600, GainMode{GainMode::Kind::Db, -3.0}, 2.0, 16, 11'289'600,
+       0.7079457843841379,
+       "Stufe 2: ×16 auf 11289600 Hz (DSD256), Modulator 7. Ordnung, H∞ 1.45, Verstärkung -3.00 "
+       "dB"},
+      {"none", 64, 705'600, none, 5.0, 4, 2'822'400, 1.0,
+       "Stufe 2: ×4 auf 2822400 Hz (DSD64), Modulator 7. Ordnung, H∞ 1.45, Verstärkung +0.00 dB"},
+      {"DSD64 from 48k", 64, 768'000, none, 1.0, 4, 3'072'000, 1.0, nullptr},
+      {"DSD512 from 48k", 512, 768'000, none, 1.0, 32, 24'576'000, 1.0, nullptr},
+  };
+  for (const SetupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines log;
+    const core::DsdStage2 stage2 =
+        setup_dsd_stage2(dsd_settings(c.dsd), c.gain, c.stage1_rate, c.peak, log.sink());
+    EXPECT_EQ(stage2.factor, c.factor);
+    EXPECT_EQ(stage2.dsd_rate, c.dsd_rate);
+    EXPECT_NEAR(stage2.gain, c.linear, 1e-12);
+    EXPECT_EQ(stage2.bank.phases, c.factor);
+    EXPECT_EQ(stage2.bank.branches.size(), c.factor);
+    EXPECT_EQ(stage2.ntf.b.size(), 8u);  // order 7
+    ASSERT_EQ(log.lines.size(), 1u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.lines[0], c.line);
+    }
+  }
+}
+
+TEST(DsdStage2Setup, EnglishLine) {
+  English english;
+  Lines log;
+  setup_dsd_stage2(dsd_settings(64), auto_gain(), kStage1Rate, 1.2, log.sink());
+  EXPECT_THAT(log.lines, ElementsAre("Stage 2: ×4 to 2822400 Hz (DSD64), modulator of order 7, H∞ "
+                                     "1.45, gain -2.50 dB"));
+}
+
+TEST(DsdStage2Setup, NonFiniteBoundRefusedBySettingsCheck) {
+  for (double bound :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    Settings settings = dsd_settings();
+    settings.dsd_hinf = bound;
+    try {
+      check_settings(settings);
+      ADD_FAILURE() << "accepted " << bound;
+    } catch (const base::Error& error) {
+      EXPECT_EQ(error.short_text(), "H∞-Schranke des Modulators muss eine endliche Zahl sein");
+    }
+    English english;
+    try {
+      check_settings(settings);
+      ADD_FAILURE() << "accepted " << bound;
+    } catch (const base::Error& error) {
+      EXPECT_EQ(error.short_text(), "Modulator H∞ bound must be a finite number");
+    }
+  }
+  Settings odd = dsd_settings();
+  odd.dsd_hinf = -4.0;  // finite values stay unchecked
+  EXPECT_NO_THROW(check_settings(odd));
+}
+
+// ---- trim_channel_bits -----------------------------------------------------------
+
+TEST(TrimChannelBits, Examples) {
+  std::vector<std::uint8_t> bits(5000);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+  const std::vector<std::uint8_t> kept = trim_channel_bits(1000, 8192, bits, 4);
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bits.begin() + 4096));
+
+  const std::vector<std::uint8_t> three = trim_channel_bits(3, 0, bits, 4);
+  EXPECT_THAT(three, ElementsAre(bits[0], bits[1]));
+
+  const std::uint8_t* data = bits.data();
+  const std::vector<std::uint8_t> whole = trim_channel_bits(10'000, 0, std::move(bits), 4);
+  EXPECT_EQ(whole.data(), data);  // the buffer itself, not a copy
+  EXPECT_EQ(whole.size(), 5000u);
+
+  EXPECT_TRUE(trim_channel_bits(0, 8, std::vector<std::uint8_t>(100), 8).empty());
+  EXPECT_THROW(trim_channel_bits(1000, 8192, std::vector<std::uint8_t>(4500), 4),
+               base::InternalError);
+}
+
+// ---- finish_dsd --------------------------------------------------------------------
+
+core::DsdStage2 stage2_64() {
+  Lines ignored;
+  return setup_dsd_stage2(dsd_settings(64), auto_gain(), kStage1Rate, 0.5, ignored.sink());
+}
+
+std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return out;
+}
+
+TEST(FinishDsd, ResetWarningFileAndResult) {
+  TempDir dir;
+  const fs::path output = dir / "new/folder/track.dsf";
+  io::DecodedAudio audio;
+  audio.tags = {{"TITLE", "Eins"}};
+  std::vector<ChannelBits> channels{{pattern(10'000, 1), 2}, {pattern(10'000, 2), 3}};
+  base::Progress progress;
+  Lines log;
+  const TrackResult result = finish_dsd(stage2_64(), output, audio, 80'000, std::move(channels),
+                                        progress, 12.5, log.sink(), now());
+  EXPECT_THAT(log.lines, ElementsAre("Achtung: Modulator 5× instabil geworden und zurückgesetzt"));
+  EXPECT_EQ(base::stage_text(progress), "Schreiben");
+  EXPECT_EQ(result.rate, 2'822'400u);
+  EXPECT_EQ(result.gain_db, 0.0);
+  EXPECT_EQ(result.seconds, 12.5);
+  EXPECT_GE(result.elapsed, 0.0);
+  EXPECT_FALSE(fs::exists(dir / "new/folder/track.part"));
+  const std::vector<std::uint8_t> file = read_bytes(output);
+  ASSERT_GT(file.size(), 92u + 8192u);
+  const std::vector<std::uint8_t> first = pattern(4096, 1);
+  const std::vector<std::uint8_t> second = pattern(4096, 2);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), file.begin() + 92));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), file.begin() + 92 + 4096));
+
+  English english;
+  Lines quiet;
+  finish_dsd(stage2_64(), dir / "b.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0,
+             quiet.sink(), now());
+  EXPECT_TRUE(quiet.lines.empty());
+  EXPECT_EQ(base::stage_text(progress), "Writing");
+  Lines warned;
+  finish_dsd(stage2_64(), dir / "c.dsf", audio, 8, {{pattern(1, 0), 1}}, progress, 1.0,
+             warned.sink(), now());
+  EXPECT_THAT(warned.lines, ElementsAre("Caution: modulator became unstable 1× and was reset"));
+}
+
+TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
+  TempDir dir;
+  io::DecodedAudio audio;
+  audio.tags = {{"TITLE", "Groß"}};
+  io::Picture small{"image/png", std::vector<std::uint8_t>(100, 7), 3, 1, 1};
+  io::Picture huge{"image/jpeg", std::vector<std::uint8_t>(io::id3_max_frames_bytes, 0), 3, 1, 1};
+  audio.pictures.push_back(std::move(small));
+  audio.pictures.push_back(std::move(huge));  // not copied: 256 MiB
+  base::Progress progress;
+  Lines log;
+  finish_dsd(stage2_64(), dir / "x.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0, log.sink(),
+             now());
+  EXPECT_THAT(log.lines, ElementsAre("Bild 2 (image/jpeg, 268435455 Bytes) passt nicht ins "
+                                     "ID3-Tag der DSF-Datei und fehlt darin"));
+  EXPECT_LT(fs::file_size(dir / "x.dsf"), 100'000u);
+}
+
+TEST(FinishDsd, FolderAndRenameFailures) {
+  TempDir dir;
+  io::DecodedAudio audio;
+  base::Progress progress;
+  Lines log;
+  {
+    std::ofstream(dir / "plain") << "x";
+    EXPECT_THROW(finish_dsd(stage2_64(), dir / "plain/sub/x.dsf", audio, 8, {{pattern(1, 0), 0}},
+                            progress, 1.0, log.sink(), now()),
+                 base::Error);
+  }
+  {
+    // The destination is a folder that is not empty: the rename fails and the
+    // complete part file stays.
+    fs::create_directories(dir / "busy.dsf/inside");
+    try {
+      finish_dsd(stage2_64(), dir / "busy.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0,
+                 log.sink(), now());
+      ADD_FAILURE() << "rename over a folder succeeded";
+    } catch (const base::Error& error) {
+      EXPECT_EQ(error.chain().size(), 1u);  // the system's text, no context
+    }
+    EXPECT_TRUE(fs::exists(dir / "busy.part"));
+  }
+  {
+    // The writer's refusal comes before it creates the part file.
+    EXPECT_THROW(finish_dsd(stage2_64(), dir / "empty.dsf", audio, 0, {{{}, 0}}, progress, 1.0,
+                            log.sink(), now()),
+                 base::Error);
+    EXPECT_FALSE(fs::exists(dir / "empty.part"));
+  }
+  {
+    base::Progress cancelled;
+    cancelled.cancel = true;
+    try {
+      finish_dsd(stage2_64(), dir / "stop.dsf", audio, 8, {{pattern(1, 0), 0}}, cancelled, 1.0,
+                 log.sink(), now());
+      ADD_FAILURE() << "not cancelled";
+    } catch (const base::Error& error) {
+      EXPECT_TRUE(error.is_cancelled());
+    }
+    EXPECT_FALSE(fs::exists(dir / "stop.part"));
+    EXPECT_FALSE(fs::exists(dir / "stop.dsf"));
+  }
+}
+
+// ---- the three modes ----------------------------------------------------------------
+
+struct Track {
+  io::DecodedAudio audio;  // 44.1 kHz source
+  core::ReconstructionPlan plan;
+  OutputWindow window;
+  std::vector<std::vector<double>> stage1;
+  double peak = 0.0;
+};
+
+Track make_track(std::size_t channels, double seconds) {
+  Track track;
+  track.audio.rate_hz = 44'100;
+  track.audio.tags = {{"TITLE", "Drei Wege"}, {"ARTIST", "Prüfung"}};
+  const auto frames = static_cast<std::size_t>(seconds * 44'100);
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<double> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / 44'100.0;
+      // Loud enough that the automatic level lowers it.
+      samples[i] = 0.6 * std::sin(2 * std::numbers::pi * (997.0 + 500.0 * c) * t) +
+                   0.35 * std::sin(2 * std::numbers::pi * 5003.0 * t + c);
+    }
+    track.audio.channels.push_back(std::move(samples));
+  }
+  track.plan = core::plan_reconstruction(44'100, kStage1Rate, core::Transition{0.997, 1.003});
+  const std::uint64_t length = core::output_length(frames, track.plan);
+  track.window = OutputWindow{0, length, 0, 0};
+  for (const auto& channel : track.audio.channels) {
+    track.stage1.push_back(core::reconstruct_range(channel, track.plan, 0, length));
+  }
+  track.peak = peak_of(track.stage1);
+  return track;
+}
+
+io::DecodedAudio tags_only(const io::DecodedAudio& audio) {
+  io::DecodedAudio out;
+  out.rate_hz = audio.rate_hz;
+  out.tags = audio.tags;
+  out.pictures = audio.pictures;
+  return out;
+}
+
+TEST(DsdModes, SameBytesInEveryMode) {
+  TempDir dir;
+  const Track track = make_track(2, 0.5);
+  ASSERT_GT(track.peak, 0.9);
+  const Settings settings = dsd_settings(64);
+
+  base::Progress progress;
+  Lines memory_log;
+  const TrackResult in_memory = convert_dsd_in_memory(
+      settings, auto_gain(), dir / "memory.dsf", tags_only(track.audio), track.stage1, kStage1Rate,
+      track.peak, 0.5, track.window, nullptr, progress, memory_log.sink(), now());
+  EXPECT_THAT(memory_log.lines, ElementsAre(StartsWith("Stufe 2: ×4 auf 2822400 Hz")));
+  EXPECT_LT(in_memory.gain_db, 0.0);
+
+  Lines wise_log;
+  io::DecodedAudio wise_audio = track.audio;
+  const TrackResult wise = convert_dsd_channelwise(
+      settings, auto_gain(), dir / "wise.dsf", wise_audio, track.plan, kStage1Rate, std::nullopt,
+      0.5, track.window, nullptr, std::nullopt, progress, wise_log.sink(), now());
+  EXPECT_TRUE(wise_audio.channels.empty());
+  EXPECT_EQ(wise.gain_db, in_memory.gain_db);
+  ASSERT_EQ(wise_log.lines.size(), 4u);
+  EXPECT_THAT(wise_log.lines[0], StartsWith("Spitzenpegel "));
+  EXPECT_THAT(wise_log.lines[0], HasSubstr(" dBFS, gesucht in "));
+  EXPECT_THAT(wise_log.lines[1], StartsWith("Stufe 2: "));
+  EXPECT_THAT(wise_log.lines[2], StartsWith("Kanal 1 von 2 fertig in "));
+  EXPECT_THAT(wise_log.lines[3], StartsWith("Kanal 2 von 2 fertig in "));
+
+  const fs::path folder = dir / "intermediate";
+  fs::create_directories(folder);
+  Lines disk_log;
+  io::DecodedAudio disk_audio = track.audio;
+  const TrackResult disk = convert_dsd_channelwise(
+      settings, auto_gain(), dir / "disk.dsf", disk_audio, track.plan, kStage1Rate, std::nullopt,
+      0.5, track.window, nullptr, folder, progress, disk_log.sink(), now());
+  EXPECT_EQ(disk.rate, 2'822'400u);
+  EXPECT_FALSE(has_stage_folder(folder));
+  EXPECT_EQ(disk_log.lines.size(), 4u);
+
+  const std::vector<std::uint8_t> reference = read_bytes(dir / "memory.dsf");
+  ASSERT_GT(reference.size(), 100'000u);
+  EXPECT_TRUE(read_bytes(dir / "wise.dsf") == reference);
+  EXPECT_TRUE(read_bytes(dir / "disk.dsf") == reference);
+
+  // A fixed level skips the peak pass; an album peak replaces it.
+  Lines fixed_log;
+  io::DecodedAudio fixed_audio = track.audio;
+  convert_dsd_channelwise(settings, GainMode{GainMode::Kind::Db, -1.0}, dir / "fixed.dsf",
+                          fixed_audio, track.plan, kStage1Rate, std::nullopt, 0.5, track.window,
+                          nullptr, std::nullopt, progress, fixed_log.sink(), now());
+  EXPECT_THAT(fixed_log.lines[0], HasSubstr("Verstärkung -1.00 dB"));
+  Lines album_log;
+  io::DecodedAudio album_audio = track.audio;
+  const TrackResult album = convert_dsd_channelwise(
+      settings, auto_gain(), dir / "album.dsf", album_audio, track.plan, kStage1Rate, 1.8, 0.5,
+      track.window, nullptr, std::nullopt, progress, album_log.sink(), now());
+  EXPECT_THAT(album_log.lines[0], StartsWith("Stufe 2: "));
+  EXPECT_NEAR(album.gain_db, 20 * std::log10(0.5), 1e-12);
+}
+
+TEST(DsdModes, StagesOfTheChannelByChannelModes) {
+  // The stage text at each log line tells the order of the stages.
+  const Track track = make_track(2, 0.1);
+  base::Progress progress;
+  std::vector<std::string> seen;
+  std::vector<std::uint64_t> totals;
+  LogSink log = [&](std::string line) {
+    seen.push_back(base::stage_text(progress) + " | " + line);
+    totals.push_back(progress.total.load());
+  };
+  io::DecodedAudio audio = track.audio;
+  TempDir dir;
+  convert_dsd_channelwise(dsd_settings(64), auto_gain(), dir / "s.dsf", audio, track.plan,
+                          kStage1Rate, std::nullopt, 0.1, track.window, nullptr, std::nullopt,
+                          progress, log, now());
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(totals.size(), 4u);
+  EXPECT_EQ(totals[2], 4 * track.stage1[0].size());
+  EXPECT_EQ(totals[3], 4 * track.stage1[1].size());
+  EXPECT_THAT(seen[0], StartsWith("Stufe 1a: Spitzenpegel suchen, Kanal für Kanal | "));
+  EXPECT_THAT(seen[1], StartsWith("Stufe 1a: Spitzenpegel suchen, Kanal für Kanal | Stufe 2"));
+  EXPECT_THAT(seen[2], StartsWith("Kanal 1 von 2: Modulator | Kanal 1 von 2 fertig"));
+  EXPECT_THAT(seen[3], StartsWith("Kanal 2 von 2: Modulator | Kanal 2 von 2 fertig"));
+  EXPECT_EQ(base::stage_text(progress), "Schreiben");
+
+  English english;
+  seen.clear();
+  io::DecodedAudio again = track.audio;
+  convert_dsd_channelwise(dsd_settings(64), auto_gain(), dir / "e.dsf", again, track.plan,
+                          kStage1Rate, std::nullopt, 0.1, track.window, nullptr, dir.path(),
+                          progress, log, now());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_THAT(seen[0], StartsWith("Stage 1a: finding the peak, channel by channel | Peak "));
+  EXPECT_THAT(seen[0], HasSubstr(" dBFS, found in "));
+  EXPECT_THAT(seen[2], StartsWith("Channel 1 of 2: modulator | Channel 1 of 2 done in "));
+  EXPECT_THAT(seen[3], StartsWith("Channel 2 of 2: modulator | Channel 2 of 2 done in "));
+  EXPECT_EQ(base::stage_text(progress), "Writing");
+}
+
+TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
+  TempDir dir;
+  Track track = make_track(3, 0.05);
+  base::Progress progress;
+  for (int mode = 0; mode < 2; ++mode) {
+    Lines log;
+    try {
+      if (mode == 0) {
+        convert_dsd_in_memory(dsd_settings(), auto_gain(), dir / "m.dsf", tags_only(track.audio),
+                              track.stage1, kStage1Rate, track.peak, 0.05, track.window, nullptr,
+                              progress, log.sink(), now());
+      } else {
+        io::DecodedAudio audio = track.audio;
+        convert_dsd_channelwise(dsd_settings(), auto_gain(), dir / "m.dsf", audio, track.plan,
+                                kStage1Rate, std::nullopt, 0.05, track.window, nullptr,
+                                std::nullopt, progress, log.sink(), now());
+      }
+      ADD_FAILURE() << "three channels accepted";
+    } catch (const base::Error& error) {
+      EXPECT_EQ(error.short_text(), "DSF output supports mono or stereo");
+    }
+    EXPECT_TRUE(log.lines.empty());  // not even the stage-2 line
+    EXPECT_FALSE(fs::exists(dir / "m.part"));
+  }
+}
+
+// ---- cancellation and the gapless hand-over ------------------------------------
+
+TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
+  TempDir dir;
+  const Track track = make_track(2, 0.1);
+  int stored = 0;
+  set_gapless_state_store(
+      [&](const core::GaplessCarry&, std::span<core::ChannelDsd>) { ++stored; });
+  core::GaplessCarry carry;
+  carry.save_end = true;
+
+  base::Progress progress;
+  progress.cancel = true;
+  Lines log;
+  const fs::path folder = dir / "tmp";
+  fs::create_directories(folder);
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    try {
+      if (mode == 0) {
+        convert_dsd_in_memory(dsd_settings(), auto_gain(), dir / "c.dsf", tags_only(track.audio),
+                              track.stage1, kStage1Rate, track.peak, 0.1, track.window, &carry,
+                              progress, log.sink(), now());
+      } else {
+        io::DecodedAudio audio = track.audio;
+        convert_dsd_channelwise(dsd_settings(), auto_gain(), dir / "c.dsf", audio, track.plan,
+                                kStage1Rate, std::nullopt, 0.1, track.window, &carry,
+                                mode == 2 ? std::optional<fs::path>(folder) : std::nullopt,
+                                progress, log.sink(), now());
+      }
+      ADD_FAILURE() << "not cancelled";
+    } catch (const base::Error& error) {
+      EXPECT_TRUE(error.is_cancelled());
+    }
+    EXPECT_FALSE(fs::exists(dir / "c.part"));
+    EXPECT_FALSE(fs::exists(dir / "c.dsf"));
+    EXPECT_FALSE(has_stage_folder(folder));
+  }
+  EXPECT_EQ(stored, 0);
+
+  // Not cancelled: the end states are handed over once, before writing.
+  progress.cancel = false;
+  std::vector<bool> had_state;
+  set_gapless_state_store([&](const core::GaplessCarry& c, std::span<core::ChannelDsd> results) {
+    ++stored;
+    EXPECT_TRUE(c.save_end);
+    EXPECT_FALSE(fs::exists(dir / "c.dsf"));
+    for (const auto& r : results) had_state.push_back(r.end_state.has_value());
+  });
+  convert_dsd_in_memory(dsd_settings(), auto_gain(), dir / "c.dsf", tags_only(track.audio),
+                        track.stage1, kStage1Rate, track.peak, 0.1, track.window, &carry, progress,
+                        log.sink(), now());
+  set_gapless_state_store({});
+  EXPECT_EQ(stored, 1);
+  EXPECT_THAT(had_state, ElementsAre(true, true));
+  EXPECT_TRUE(fs::exists(dir / "c.dsf"));
+}
+
+TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
+  TempDir dir;
+  const Track track = make_track(1, 1.0);
+  base::Progress progress;
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (!stop) {
+      if (base::stage_text(progress).starts_with("Kanal 1 von 1: Rekonstruktion")) {
+        progress.cancel = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  Lines log;
+  io::DecodedAudio audio = track.audio;
+  try {
+    convert_dsd_channelwise(dsd_settings(), GainMode{GainMode::Kind::None, 0.0}, dir / "d.dsf",
+                            audio, track.plan, kStage1Rate, std::nullopt, 1.0, track.window,
+                            nullptr, dir.path(), progress, log.sink(), now());
+    ADD_FAILURE() << "not cancelled";
+  } catch (const base::Error& error) {
+    EXPECT_TRUE(error.is_cancelled()) << error.short_text();
+  }
+  stop = true;
+  canceller.join();
+  EXPECT_FALSE(has_stage_folder(dir.path()));
+  EXPECT_FALSE(fs::exists(dir / "d.part"));
+}
+
+TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
+  TempDir dir;
+  // A stage-1 folder whose only phase file holds 10 of the 100 samples.
+  const fs::path folder = dir / "tessarine-stufe1-test";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "0", std::ios::binary);
+    const std::vector<double> ten(10, 0.25);
+    out.write(reinterpret_cast<const char*>(ten.data()), 80);
+  }
+  const int fd = ::open((folder / "0").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<core::PhaseReader> readers;
+  readers.emplace_back(fd, folder / "0");
+  core::DiskIntermediate disk(std::move(readers), folder, 100);
+
+  base::Progress progress;
+  try {
+    modulate_from_disk(stage2_64(), disk, 0, OutputWindow{0, 100, 0, 0}, nullptr, progress);
+    ADD_FAILURE() << "read error hidden";
+  } catch (const base::Error& error) {
+    EXPECT_THAT(error.short_text(), StartsWith("Zwischenergebnis auf der Festplatte: "));
+    EXPECT_EQ(error.chain().size(), 2u);
+  }
+  EXPECT_FALSE(fs::exists(folder));  // dropped
+}
+
+// ---- quality and metadata through ffmpeg -------------------------------------------
+
+// In-band (20 Hz – 20 kHz) SNR of a 1 kHz tone in `x` sampled at `rate`:
+// the tone (with DC) is fitted by least squares, and the residual's power in
+// the band is measured through a 4-term Blackman-Harris window.
+double in_band_snr_db(std::span<const double> x, double rate, double* amplitude) {
+  const std::size_t n = x.size();
+  // Normal equations of [sin, cos, 1].
+  double m[3][3] = {};
+  double v[3] = {};
+  std::vector<std::array<double, 3>> basis(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate;
+    basis[i] = {std::sin(w), std::cos(w), 1.0};
+    for (int r = 0; r < 3; ++r) {
+      v[r] += basis[i][r] * x[i];
+      for (int c = 0; c < 3; ++c) m[r][c] += basis[i][r] * basis[i][c];
+    }
+  }
+  // Gaussian elimination (the matrix is well conditioned).
+  for (int p = 0; p < 3; ++p) {
+    for (int r = p + 1; r < 3; ++r) {
+      const double f = m[r][p] / m[p][p];
+      for (int c = p; c < 3; ++c) m[r][c] -= f * m[p][c];
+      v[r] -= f * v[p];
+    }
+  }
+  double coef[3];
+  for (int r = 2; r >= 0; --r) {
+    double s = v[r];
+    for (int c = r + 1; c < 3; ++c) s -= m[r][c] * coef[c];
+    coef[r] = s / m[r][r];
+  }
+  *amplitude = std::hypot(coef[0], coef[1]);
+
+  core::make_fftw_planner_thread_safe();
+  double* in = fftw_alloc_real(n);
+  fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+  double window_power = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+    const double w =
+        0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+    const double residual =
+        x[i] - coef[0] * basis[i][0] - coef[1] * basis[i][1] - coef[2] * basis[i][2];
+    in[i] = residual * w;
+    window_power += w * w;
+  }
+  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+  fftw_execute(plan);
+  double band = 0.0;
+  for (std::size_t k = 1; k <= n / 2; ++k) {
+    const double f = static_cast<double>(k) * rate / static_cast<double>(n);
+    if (f < 20.0 || f > 20'000.0) continue;
+    band += out[k][0] * out[k][0] + out[k][1] * out[k][1];
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+  const double noise = 2.0 * band / (static_cast<double>(n) * window_power);
+  const double signal = *amplitude * *amplitude / 2.0;
+  return 10.0 * std::log10(signal / noise);
+}
+
+TEST(DsdQuality, ToneThroughDsd64DecodedByFfmpeg) {
+  TempDir dir;
+  const double seconds = 1.5;
+  std::vector<std::vector<double>> stage1{sine(1000.0, 0.5, seconds),
+                                          sine(1000.0, 0.5, seconds, 1.0)};
+  const std::uint64_t length = stage1[0].size();
+  io::DecodedAudio audio;
+  audio.tags = {{"TITLE", "Ton 1 kHz"},
+                {"ARTIST", "Prüfsender"},
+                {"ALBUM", "Messungen"},
+                {"TRACKNUMBER", "3"}};
+  base::Progress progress;
+  Lines log;
+  const fs::path file = dir / "tone.dsf";
+  const TrackResult result = convert_dsd_in_memory(
+      dsd_settings(64), auto_gain(), file, audio, std::move(stage1), kStage1Rate, 0.5, seconds,
+      OutputWindow{0, length, 0, 0}, nullptr, progress, log.sink(), now());
+  EXPECT_EQ(result.rate, 2'822'400u);
+  EXPECT_EQ(result.gain_db, 0.0);
+  EXPECT_EQ(log.count_containing("Achtung"), 0u);
+
+  const CommandRun probe =
+      run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels"
+          ":format_tags=title,artist,album,track -of default=noprint_wrappers=1 " +
+          quoted(file));
+  ASSERT_EQ(probe.status, 0) << probe.output;
+  EXPECT_THAT(probe.output, HasSubstr("codec_name=dsd_lsbf_planar"));
+  // ffmpeg reports DSD as bytes per second per channel: the DSD rate / 8.
+  EXPECT_THAT(probe.output, HasSubstr("sample_rate=352800"));
+  EXPECT_THAT(probe.output, HasSubstr("channels=2"));
+  EXPECT_THAT(probe.output, HasSubstr("TAG:title=Ton 1 kHz"));
+  EXPECT_THAT(probe.output, HasSubstr("TAG:artist=Prüfsender"));
+  EXPECT_THAT(probe.output, HasSubstr("TAG:album=Messungen"));
+  EXPECT_THAT(probe.output, HasSubstr("TAG:track=3"));
+
+  const fs::path raw = dir / "tone.raw";
+  const CommandRun decode =
+      run("ffmpeg -v error -i " + quoted(file) + " -f f64le -acodec pcm_f64le " + quoted(raw));
+  ASSERT_EQ(decode.status, 0) << decode.output;
+  const std::vector<std::uint8_t> bytes = read_bytes(raw);
+  const std::size_t frames = bytes.size() / 16;
+  ASSERT_GE(frames, static_cast<std::size_t>(352'800 * 1.4));
+  for (int channel = 0; channel < 2; ++channel) {
+    // One second from the middle, away from the edges.
+    std::vector<double> x(352'800);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      std::memcpy(&x[i], bytes.data() + ((i + 352'800 / 5) * 2 + channel) * 8, 8);
+    }
+    double amplitude = 0.0;
+    const double snr = in_band_snr_db(x, 352'800.0, &amplitude);
+    EXPECT_GE(snr, 110.0) << "channel " << channel;
+    RecordProperty("snr_db_channel_" + std::to_string(channel), std::to_string(snr));
+    std::printf("channel %d: amplitude %.5f, in-band SNR %.1f dB\n", channel, amplitude, snr);
+    // The modulator runs at half level and ffmpeg maps a stream of all ones
+    // to 1.0, so the −6 dBFS tone comes back at 0.25.
+    EXPECT_NEAR(amplitude, 0.25, 0.25 * 0.01);
+  }
+}
+
+}  // namespace
+}  // namespace tessarine::engine

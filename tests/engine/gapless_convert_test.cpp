@@ -1,0 +1,341 @@
+// Gapless albums through convert_track: the tracks of an album, converted one
+// by one, join as the whole album converted in one piece would; one level for
+// the whole album.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "base/messages.h"
+#include "engine/convert.h"
+#include "engine/gapless.h"
+#include "io/decode.h"
+#include "io/dsf.h"
+#include "io/write.h"
+
+namespace tessarine::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr std::uint32_t kRate = 44'100;
+constexpr std::uint32_t kUp = 8;  // 8fs from 44.1 kHz
+constexpr double kLsb = 1.0 / 8'388'608.0;
+
+class GaplessConvert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            ("tessarine-gapless-convert-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "album");
+    fs::create_directories(root_ / "whole");
+    clear_gapless_lists();
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    clear_gapless_lists();
+  }
+
+  // A 24-bit mono FLAC of samples [first, first + frames) of a sine.
+  static void write_sine(const fs::path& path, double amplitude, std::int64_t first,
+                         std::int64_t frames, std::size_t channels = 1) {
+    std::vector<std::vector<std::int32_t>> data(1);
+    for (std::int64_t i = first; i < first + frames; ++i) {
+      const double x =
+          amplitude * std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i) / kRate + 0.3);
+      data[0].push_back(static_cast<std::int32_t>(std::lround(x * 8'388'608.0)));
+    }
+    // Further channels carry the sine inverted.
+    for (std::size_t c = 1; c < channels; ++c) {
+      data.push_back(data[0]);
+      for (std::int32_t& v : data.back()) v = -v;
+    }
+    io::write_flac(path, kRate, 24, data, {}, {});
+  }
+
+  TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings) {
+    return convert_track(input, output, settings, progress_,
+                         [&](std::string line) { lines_.push_back(std::move(line)); });
+  }
+
+  static std::vector<double> decode_mono(const fs::path& path) {
+    io::DecodedAudio audio = io::decode_audio_file(path);
+    return std::move(audio.channels.at(0));
+  }
+
+  // Largest difference of a and b over [from, to), in LSB of 24 bit.
+  static double max_error(const std::vector<double>& a, const std::vector<double>& b,
+                          std::size_t from, std::size_t to) {
+    double worst = 0.0;
+    for (std::size_t i = from; i < to; ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst / kLsb;
+  }
+
+  static std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The DSD bytes of a mono DSF file (DSF: "DSD " chunk of 28 bytes, "fmt "
+  // chunk of 52 with the sample count at byte 64, then the "data" chunk
+  // header of 12 bytes).
+  static std::vector<std::uint8_t> dsf_data(const fs::path& path, std::uint64_t* samples) {
+    const std::vector<std::uint8_t> file = read_bytes(path);
+    EXPECT_GT(file.size(), 92u);
+    std::memcpy(samples, file.data() + 64, 8);
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, file.data() + 84, 8);
+    return std::vector<std::uint8_t>(file.begin() + 92, file.begin() + 80 + chunk);
+  }
+
+  // A mono DSF decoded by ffmpeg and resampled to 44.1 kHz (its low-pass
+  // removes the modulator's noise above the audio band).
+  static std::vector<double> decode_dsf(const fs::path& path) {
+    const fs::path raw = path.string() + ".raw";
+    const std::string command = "ffmpeg -v error -y -i '" + path.string() +
+                                "' -ar 44100 -f f64le -acodec pcm_f64le '" + raw.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<std::uint8_t> bytes = read_bytes(raw);
+    std::vector<double> x(bytes.size() / 8);
+    std::memcpy(x.data(), bytes.data(), x.size() * 8);
+    return x;
+  }
+
+  static double rms(const std::vector<double>& a, const std::vector<double>& b, std::size_t from,
+                    std::size_t to) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(sum / static_cast<double>(to - from));
+  }
+
+  fs::path root_;
+  base::Progress progress_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
+  // One continuous sine split at points where it is far from zero.
+  const std::int64_t lengths[] = {13'001, 20'017, 17'003};
+  const std::int64_t total = lengths[0] + lengths[1] + lengths[2];
+  write_sine(root_ / "whole" / "all.flac", 0.5, 0, total);
+  std::int64_t first = 0;
+  for (int k = 0; k < 3; ++k) {
+    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k]);
+    first += lengths[k];
+  }
+
+  Settings settings;
+  settings.format = Format::Flac;
+  settings.target = "8fs";
+  settings.gain = "none";
+  settings.dither = false;
+  settings.noise_shaping = false;
+  convert(root_ / "whole" / "all.flac", root_ / "out" / "all.flac", settings);
+  const std::vector<double> whole = decode_mono(root_ / "out" / "all.flac");
+  ASSERT_EQ(whole.size(), static_cast<std::size_t>(total) * kUp);
+
+  const auto joined = [&](bool gapless) {
+    settings.gapless = gapless;
+    std::vector<double> all;
+    for (int k = 1; k <= 3; ++k) {
+      const fs::path out = root_ / "out" / (gapless ? "g" : "n") / fmt::format("0{}.flac", k);
+      const TrackResult result =
+          convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+      EXPECT_DOUBLE_EQ(result.seconds, static_cast<double>(lengths[k - 1]) / kRate);
+      const std::vector<double> part = decode_mono(out);
+      EXPECT_EQ(part.size(), static_cast<std::size_t>(lengths[k - 1]) * kUp);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+
+  const std::vector<double> gapless = joined(true);
+  ASSERT_EQ(gapless.size(), whole.size());
+  const std::size_t join1 = static_cast<std::size_t>(lengths[0]) * kUp;
+  const std::size_t join2 = static_cast<std::size_t>(lengths[0] + lengths[1]) * kUp;
+  const std::size_t near = 400 * kUp;  // 400 source samples around each join
+  // The same 24-bit integers in the interior and at both joins, but for
+  // rounding ties: the transforms of the extended tracks and of the whole
+  // album differ in length, so a stage-1 value that lies within about 1e-11
+  // of a rounding point may land on the other side (a few in 10^5 samples).
+  EXPECT_LE(max_error(gapless, whole, 0, whole.size()), 1.0);
+  EXPECT_LE(max_error(gapless, whole, join1 - near, join1 + near), 1.0);
+  EXPECT_LE(max_error(gapless, whole, join2 - near, join2 + near), 1.0);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i) differing += gapless[i] != whole[i] ? 1 : 0;
+  EXPECT_LT(differing, whole.size() / 5'000) << differing << " samples differ";
+  EXPECT_THAT(lines_, testing::Contains(HasSubstr("Album am Stück: Stück 2 von 3")));
+
+  // Each track on its own: the joins show the edge error of a cut sine, the
+  // interior far from the joins still agrees.
+  const std::vector<double> separate = joined(false);
+  ASSERT_EQ(separate.size(), whole.size());
+  EXPECT_GT(max_error(separate, whole, join1 - near, join1 + near), 1e-2 / kLsb);
+  EXPECT_GT(max_error(separate, whole, join2 - near, join2 + near), 1e-2 / kLsb);
+  const std::size_t middle = (join1 + join2) / 2;
+  EXPECT_LT(max_error(separate, whole, middle - near, middle + near), 1e-4 / kLsb);
+}
+
+TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
+  const double amplitudes[] = {0.3, 0.999, 0.5};
+  for (int k = 0; k < 3; ++k) {
+    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), amplitudes[k], 0, 8'820);
+  }
+  Settings settings;
+  settings.format = Format::Flac;
+  settings.target = "2fs";
+  settings.gapless = true;  // level "auto"
+  std::vector<double> gains;
+  for (int k = 1; k <= 3; ++k) {
+    const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
+    gains.push_back(convert(source, root_ / "out" / fmt::format("0{}.flac", k), settings).gain_db);
+  }
+  // The loud track's reconstructed peak lies above the ceiling (−0.05 dBFS):
+  // every track is lowered by the same amount.
+  EXPECT_LT(gains[1], -0.001);
+  EXPECT_EQ(gains[0], gains[1]);
+  EXPECT_EQ(gains[2], gains[1]);
+  EXPECT_THAT(lines_, testing::Contains(HasSubstr(", gemeinsamer Spitzenpegel ")));
+
+  // Without the album, the quiet track keeps its level.
+  settings.gapless = false;
+  const TrackResult alone =
+      convert(root_ / "album" / "01.flac", root_ / "out" / "alone.flac", settings);
+  EXPECT_EQ(alone.gain_db, 0.0);
+}
+
+TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
+  const std::int64_t lengths[] = {13'001, 20'017, 17'003};
+  const std::int64_t total = lengths[0] + lengths[1] + lengths[2];
+  write_sine(root_ / "whole" / "all.flac", 0.5, 0, total);
+  std::int64_t first = 0;
+  for (int k = 0; k < 3; ++k) {
+    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k]);
+    first += lengths[k];
+  }
+  Settings settings;
+  settings.format = Format::Dsf;
+  settings.dsd = 64;
+  settings.gain = "none";
+  convert(root_ / "whole" / "all.flac", root_ / "out" / "all.dsf", settings);
+
+  // Boundaries on whole DSF blocks (512 source samples at DSD64): 13312, 33280.
+  const std::uint64_t own[] = {13'312, 33'280 - 13'312, 50'021 - 33'280};
+  settings.gapless = true;
+  lines_.clear();
+  std::vector<std::uint8_t> joined;
+  std::uint64_t joined_samples = 0;
+  for (int k = 1; k <= 3; ++k) {
+    const fs::path out = root_ / "out" / fmt::format("0{}.dsf", k);
+    const TrackResult result = convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+    EXPECT_DOUBLE_EQ(result.seconds, static_cast<double>(own[k - 1]) / kRate);
+    std::uint64_t samples = 0;
+    std::vector<std::uint8_t> data = dsf_data(out, &samples);
+    EXPECT_EQ(samples, own[k - 1] * 64);
+    if (k < 3) {  // no padded block but in the last track
+      EXPECT_EQ(samples % (8 * io::dsf_block_bytes), 0u);
+    }
+    joined.insert(joined.end(), data.begin(), data.end());
+    joined_samples += samples;
+  }
+  // Measured once, by the first track; every track found its predecessor's
+  // modulator states.
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                          [](const std::string& l) { return l.find("vermessen") != l.npos; }),
+            1);
+  EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("nicht direkt davor"))));
+  ASSERT_EQ(joined_samples, static_cast<std::uint64_t>(total) * 64);
+  const std::span<const std::uint8_t> channel(joined);
+  io::write_dsf(root_ / "out" / "joined.dsf", 2'822'400, joined_samples,
+                std::span<const std::span<const std::uint8_t>>(&channel, 1), {}, {});
+
+  const std::vector<double> whole = decode_dsf(root_ / "out" / "all.dsf");
+  const std::vector<double> album = decode_dsf(root_ / "out" / "joined.dsf");
+  ASSERT_EQ(album.size(), whole.size());
+  ASSERT_GE(album.size(), static_cast<std::size_t>(total));
+  // Control: the tracks converted on their own, their DSD streams joined at
+  // their exact lengths (64 bits, 8 bytes, per source sample).
+  settings.gapless = false;
+  std::vector<std::uint8_t> separate_bits;
+  for (int k = 1; k <= 3; ++k) {
+    const fs::path out = root_ / "out" / fmt::format("s0{}.dsf", k);
+    convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+    std::uint64_t samples = 0;
+    std::vector<std::uint8_t> data = dsf_data(out, &samples);
+    data.resize(samples / 8);
+    separate_bits.insert(separate_bits.end(), data.begin(), data.end());
+  }
+  const std::span<const std::uint8_t> separate_channel(separate_bits);
+  io::write_dsf(root_ / "out" / "separate.dsf", 2'822'400, joined_samples,
+                std::span<const std::span<const std::uint8_t>>(&separate_channel, 1), {}, {});
+  const std::vector<double> separate = decode_dsf(root_ / "out" / "separate.dsf");
+  ASSERT_EQ(separate.size(), whole.size());
+  // The two bit streams differ only in the modulator's noise: around the
+  // joins the decoded album differs from the decoded whole no more than in
+  // the interior (no step, no click).
+  const std::size_t window = 441;  // 10 ms
+  const double interior = rms(album, whole, 6'000, 6'000 + 2 * window);
+  for (const std::size_t join : {std::size_t{13'312}, std::size_t{33'280}}) {
+    const double at_join = rms(album, whole, join - window, join + window);
+    EXPECT_LT(at_join, 3.0 * interior + 1e-6) << "join at " << join;
+    EXPECT_LT(at_join, 1e-5) << "join at " << join;  // the tone is at 0.25
+  }
+  // Converted on their own, the tracks show the edge error at their joins.
+  for (const std::size_t join : {std::size_t{13'001}, std::size_t{33'018}}) {
+    EXPECT_GT(rms(separate, whole, join - window, join + window), 100.0 * interior)
+        << "join at " << join;
+  }
+}
+
+TEST_F(GaplessConvert, DsfChannelByChannelCarriesTheSameStates) {
+  const std::int64_t lengths[] = {9'001, 7'013};
+  std::int64_t first = 0;
+  for (int k = 0; k < 2; ++k) {
+    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k], 2);
+    first += lengths[k];
+  }
+  Settings settings;
+  settings.format = Format::Dsf;
+  settings.dsd = 64;
+  settings.gapless = true;
+  const auto album = [&](const std::string& name) {
+    std::vector<std::vector<std::uint8_t>> files;
+    for (int k = 1; k <= 2; ++k) {
+      const fs::path out = root_ / "out" / name / fmt::format("0{}.dsf", k);
+      convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+      files.push_back(read_bytes(out));
+    }
+    return files;
+  };
+  const auto in_memory = album("memory");
+  clear_gapless_lists();
+  lines_.clear();
+  struct ChannelWise {
+    ChannelWise() { ::setenv("TESSARINE_KANALWEISE", "1", 1); }
+    ~ChannelWise() { ::unsetenv("TESSARINE_KANALWEISE"); }
+  };
+  const auto channel_wise = [&] {
+    const ChannelWise forced;
+    return album("wise");
+  }();
+  EXPECT_THAT(lines_, testing::Contains(HasSubstr("Kanal 2 von 2 fertig")));
+  EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("nicht direkt davor"))));
+  EXPECT_TRUE(in_memory == channel_wise);
+}
+
+}  // namespace
+}  // namespace tessarine::engine
