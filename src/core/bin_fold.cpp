@@ -14,7 +14,7 @@ __extension__ using Wide = unsigned __int128;  // k·p for 64-bit k and p
 // Bins between exact recomputations of the rotation; bounds the rounding
 // error that the one-multiplication recurrence accumulates.
 constexpr std::uint64_t kChain = 256;
-// Rotation chains computed side by side (lanes of one vector step).
+// Rotation chains advanced side by side.
 constexpr std::uint64_t kLanes = 4;
 // Slots of the lower half of W per block; a block and its mirror (2 × 16 KiB
 // values, 512 KiB) stay in the core's L2 cache while all bins folding onto
@@ -83,91 +83,72 @@ void fold_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64
   }
 }
 
+// Two doubles in one SIMD register (SSE2 on x86-64, NEON on AArch64). Lane 0
+// belongs to phase p, lane 1 to phase q, or (re, im) of one complex value.
+// Element-wise IEEE operations: the same results as the scalar code.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* at) {
+  V2 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline void store2(double* at, V2 v) { std::memcpy(at, &v, sizeof v); }
+
 // Rotations of kLanes consecutive chains (bins base .. base + kLanes·256 − 1)
-// for both phases, stored as [i][lane] so every step is one vector store.
-// Chain c starts from the exact value at bin base + 256·c; for the chain at
-// bin 0 that value is 1, and one step from it gives e^{iθ} exactly (1·c − 0·s
-// and 1·s + 0·c), so r(1) needs no special case.
+// for both phases, stored per bin as {re_p, re_q, im_p, im_q}. The chains are
+// independent (each starts from its exact value at a multiple of 256), so
+// advancing them side by side hides the latency of the recurrence. The chain
+// at bin 0 starts from 1 + 0i; one step gives e^{iθ} exactly (1·c − 0·s and
+// 1·s + 0·c), so r(1) needs no special case.
 class RotationChains {
  public:
   RotationChains(std::uint64_t p, std::uint64_t q, std::uint64_t upsampled)
       : p_(p), q_(q), upsampled_(upsampled) {
     const Cx sp = exact_rotation(1, p, upsampled);
     const Cx sq = exact_rotation(1, q, upsampled);
-    for (std::uint64_t c = 0; c < kLanes; ++c) {
-      step_re_p_[c] = sp.re;
-      step_im_p_[c] = sp.im;
-      step_re_q_[c] = sq.re;
-      step_im_q_[c] = sq.im;
-    }
+    step_re_ = V2{sp.re, sq.re};
+    step_im_ = V2{sp.im, sq.im};
   }
 
   // Fills the chains of bins base .. base + kLanes·256 − 1 (base a multiple of 256).
-  template <bool kSecond>
   void fill(std::uint64_t base) {
     base_ = base;
-    alignas(32) double re_p[kLanes], im_p[kLanes], re_q[kLanes], im_q[kLanes];
+    V2 re[kLanes];
+    V2 im[kLanes];
     for (std::uint64_t c = 0; c < kLanes; ++c) {
       const Cx rp = exact_rotation(base + c * kChain, p_, upsampled_);
-      re_p[c] = rp.re;
-      im_p[c] = rp.im;
-      if (kSecond) {
-        const Cx rq = exact_rotation(base + c * kChain, q_, upsampled_);
-        re_q[c] = rq.re;
-        im_q[c] = rq.im;
-      }
+      const Cx rq = exact_rotation(base + c * kChain, q_, upsampled_);
+      re[c] = V2{rp.re, rq.re};
+      im[c] = V2{rp.im, rq.im};
     }
     for (std::uint64_t i = 0; i < kChain; ++i) {
-      double* out_rp = &rp_re_[i * kLanes];
-      double* out_ip = &rp_im_[i * kLanes];
       for (std::uint64_t c = 0; c < kLanes; ++c) {
-        out_rp[c] = re_p[c];
-        out_ip[c] = im_p[c];
-        const double re = re_p[c] * step_re_p_[c] - im_p[c] * step_im_p_[c];
-        const double im = re_p[c] * step_im_p_[c] + im_p[c] * step_re_p_[c];
-        re_p[c] = re;
-        im_p[c] = im;
-      }
-      if (kSecond) {
-        double* out_rq = &rq_re_[i * kLanes];
-        double* out_iq = &rq_im_[i * kLanes];
-        for (std::uint64_t c = 0; c < kLanes; ++c) {
-          out_rq[c] = re_q[c];
-          out_iq[c] = im_q[c];
-          const double re = re_q[c] * step_re_q_[c] - im_q[c] * step_im_q_[c];
-          const double im = re_q[c] * step_im_q_[c] + im_q[c] * step_re_q_[c];
-          re_q[c] = re;
-          im_q[c] = im;
-        }
+        double* out = &rotations_[4 * (c * kChain + i)];
+        store2(out, re[c]);
+        store2(out + 2, im[c]);
+        const V2 next_re = re[c] * step_re_ - im[c] * step_im_;
+        const V2 next_im = re[c] * step_im_ + im[c] * step_re_;
+        re[c] = next_re;
+        im[c] = next_im;
       }
     }
   }
 
   std::uint64_t base() const { return base_; }
-
-  Cx rp(std::uint64_t k) const {
-    const std::uint64_t at = index(k);
-    return {rp_re_[at], rp_im_[at]};
-  }
-  Cx rq(std::uint64_t k) const {
-    const std::uint64_t at = index(k);
-    return {rq_re_[at], rq_im_[at]};
-  }
+  // {re_p, re_q, im_p, im_q} of bin k (base ≤ k < base + kLanes·256).
+  const double* at(std::uint64_t k) const { return &rotations_[4 * (k - base_)]; }
 
  private:
-  std::uint64_t index(std::uint64_t k) const {
-    const std::uint64_t offset = k - base_;
-    return (offset % kChain) * kLanes + offset / kChain;
-  }
-
   std::uint64_t p_, q_, upsampled_;
-  std::uint64_t base_ = 0;
-  alignas(32) std::array<double, kLanes> step_re_p_{}, step_im_p_{}, step_re_q_{}, step_im_q_{};
-  alignas(32) std::array<double, kChain * kLanes> rp_re_{}, rp_im_{}, rq_re_{}, rq_im_{};
+  std::uint64_t base_ = ~std::uint64_t{0};
+  V2 step_re_{}, step_im_{};
+  alignas(64) std::array<double, 4 * kChain * kLanes> rotations_{};
 };
 
-// Adds the bins k in [first, last) (all ≥ 1), in increasing k.
-template <bool kSecond>
+// Adds the bins k in [first, last) (all ≥ 1) of a pair with two phases, in
+// increasing k; two-lane form of add_bin<true>.
 void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::uint64_t last,
                   RotationChains& chains, std::uint64_t m_len, fftw_complex* work) {
   const std::uint64_t group = kLanes * kChain;
@@ -175,11 +156,27 @@ void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::
   std::uint64_t k = first;
   while (k < last) {
     const std::uint64_t base = k / group * group;
-    if (chains.base() != base) chains.template fill<kSecond>(base);
+    if (chains.base() != base) chains.fill(base);
     const std::uint64_t stop = std::min(last, base + group);
     for (; k < stop; ++k) {
-      add_bin<kSecond>(bins[k], chains.rp(k), kSecond ? chains.rq(k) : Cx{0.0, 0.0}, slot, m_len,
-                       work);
+      const double* r = chains.at(k);
+      const V2 r_re = load2(r);      // {rp.re, rq.re}
+      const V2 r_im = load2(r + 2);  // {rp.im, rq.im}
+      const V2 s_re = V2{bins[k][0], bins[k][0]};
+      const V2 s_im = V2{bins[k][1], bins[k][1]};
+      const V2 ab_re = s_re * r_re - s_im * r_im;                             // {A.re, B.re}
+      const V2 ab_im = s_re * r_im + s_im * r_re;                             // {A.im, B.im}
+      const V2 a = __builtin_shufflevector(ab_re, ab_im, 0, 2);               // {A.re, A.im}
+      const V2 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 3);       // {B.im, B.re}
+      const V2 neg_b = __builtin_shufflevector(b_swapped, -b_swapped, 0, 3);  // {B.im, −B.re}
+      // A + i·B = {A.re − B.im, A.im + B.re} = a − {B.im, −B.re}
+      double* direct = work[slot];
+      store2(direct, load2(direct) + (a - neg_b));
+      // conj(A) + i·conj(B) = {A.re + B.im, B.re − A.im} = {A.re, B.re} + {B.im, −A.im}
+      const V2 c = __builtin_shufflevector(ab_im, ab_im, 1, 0);  // {B.im, A.im}
+      const V2 neg_c = __builtin_shufflevector(c, -c, 0, 3);     // {B.im, −A.im}
+      double* mirror = work[slot == 0 ? 0 : m_len - slot];
+      store2(mirror, load2(mirror) + (ab_re + neg_c));
       if (++slot == m_len) slot = 0;
     }
   }
@@ -188,11 +185,14 @@ void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::
 template <bool kSecond>
 void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                   std::uint64_t upsampled, std::span<fftw_complex> work) {
+  if (!kSecond) {  // only the last pair of an odd K: not worth a fast path
+    fold_plain<false>(bins, p, q, upsampled, work);
+    return;
+  }
   const std::uint64_t m_len = work.size();
   const std::uint64_t kept = bins.size();
   const std::uint64_t half = m_len / 2;  // lower half of the slots: 0 ..= half
   RotationChains chains(p, q, upsampled);
-  chains.template fill<kSecond>(0);
 
   for (std::uint64_t s0 = 0; s0 <= half; s0 += kBlockSlots) {
     const std::uint64_t s1 = std::min(half + 1, s0 + kBlockSlots);
@@ -209,12 +209,12 @@ void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint
       std::memset(work.data() + ranges[r][0], 0,
                   (ranges[r][1] - ranges[r][0]) * sizeof(fftw_complex));
     }
-    if (s0 == 0) fold_bin_zero(bins[0], kSecond, work[0]);
+    if (s0 == 0) fold_bin_zero(bins[0], true, work[0]);
     for (std::uint64_t period = 0; period < kept; period += m_len) {
       for (int r = 0; r < count; ++r) {
         const std::uint64_t first = std::max<std::uint64_t>(1, period + ranges[r][0]);
         const std::uint64_t last = std::min(kept, period + ranges[r][1]);
-        if (first < last) fold_segment<kSecond>(bins, first, last, chains, m_len, work.data());
+        if (first < last) fold_segment(bins, first, last, chains, m_len, work.data());
       }
     }
   }
