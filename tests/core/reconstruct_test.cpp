@@ -338,6 +338,30 @@ TEST(Reconstruct, CancelBeforeTheCall) {
   EXPECT_EQ(equal_samples, x.size());
 }
 
+// A flag raised while the first pair is delivered stops the call before the
+// second pair: exactly the samples of phases 0 and 1 arrive.
+TEST(Reconstruct, CancelDuringTheCallFinishesThePair) {
+  const std::vector<double> x = noise(300, 2);
+  const auto plan = plan_reconstruction(44100, 48000, std::nullopt);
+  const auto shape = reconstruction_shape(x.size(), plan);
+  struct State {
+    std::atomic<bool> cancel{false};
+    std::vector<std::uint64_t> indices;
+  } state;
+  SampleSink sink{&state, [](void* c, std::uint64_t n, double) {
+                    auto* s = static_cast<State*>(c);
+                    s->indices.push_back(n);
+                    s->cancel = true;
+                  }};
+  reconstruct_stream(x, plan, sink, &state.cancel);
+  std::uint64_t expected = 0;
+  for (std::uint64_t n = 0; n < shape.output_length; ++n) {
+    if ((n + shape.output_padding) % shape.phases < 2) ++expected;
+  }
+  EXPECT_EQ(state.indices.size(), expected);
+  for (std::uint64_t n : state.indices) EXPECT_LT((n + shape.output_padding) % shape.phases, 2u);
+}
+
 TEST(Reconstruct, EmptyChannelCallsNoSink) {
   std::uint64_t calls = 0;
   reconstruct_stream(
