@@ -137,6 +137,11 @@ class RotationChains {
   }
 
   std::uint64_t base() const { return base_; }
+  std::uint64_t p() const { return p_; }
+  std::uint64_t q() const { return q_; }
+  std::uint64_t upsampled() const { return upsampled_; }
+  V2 step_re() const { return step_re_; }
+  V2 step_im() const { return step_im_; }
   // {re_p, re_q, im_p, im_q} of bin k (base ≤ k < base + kLanes·256).
   const double* at(std::uint64_t k) const { return &rotations_[4 * (k - base_)]; }
 
@@ -147,36 +152,84 @@ class RotationChains {
   alignas(64) std::array<double, 4 * kChain * kLanes> rotations_{};
 };
 
+// Bin k of a pair with two phases, given its rotations r_re = {rp.re, rq.re}
+// and r_im = {rp.im, rq.im}: the two-lane form of add_bin<true>.
+inline void add_pair_bin(const fftw_complex& s, V2 r_re, V2 r_im, double* direct, double* mirror) {
+  const V2 s_re = V2{s[0], s[0]};
+  const V2 s_im = V2{s[1], s[1]};
+  const V2 ab_re = s_re * r_re - s_im * r_im;                             // {A.re, B.re}
+  const V2 ab_im = s_re * r_im + s_im * r_re;                             // {A.im, B.im}
+  const V2 a = __builtin_shufflevector(ab_re, ab_im, 0, 2);               // {A.re, A.im}
+  const V2 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 3);       // {B.im, B.re}
+  const V2 neg_b = __builtin_shufflevector(b_swapped, -b_swapped, 0, 3);  // {B.im, −B.re}
+  // A + i·B = {A.re − B.im, A.im + B.re} = a − {B.im, −B.re}
+  store2(direct, load2(direct) + (a - neg_b));
+  // conj(A) + i·conj(B) = {A.re + B.im, B.re − A.im} = {A.re, B.re} + {B.im, −A.im}
+  const V2 c = __builtin_shufflevector(ab_im, ab_im, 1, 0);  // {B.im, A.im}
+  const V2 neg_c = __builtin_shufflevector(c, -c, 0, 3);     // {B.im, −A.im}
+  store2(mirror, load2(mirror) + (ab_re + neg_c));
+}
+
+// A whole group of kLanes chains (bins base .. base + kLanes·256 − 1, base > 0)
+// whose bins never meet in one slot: no two of them are congruent mod M
+// (M ≥ group) and no two (distinct) sum to a multiple of M. Then every slot
+// gets at most one term from the group, so the chains may be interleaved bin
+// by bin, which hides the latency of the recurrence without a scratch pass.
+bool group_is_disjoint(std::uint64_t base, std::uint64_t group, std::uint64_t m_len) {
+  if (m_len < group) return false;
+  const std::uint64_t low = 2 * base + 1;                 // smallest sum of two distinct bins
+  const std::uint64_t high = 2 * (base + group - 1) - 1;  // largest
+  return low / m_len == high / m_len && low % m_len != 0;
+}
+
+void fold_group_interleaved(std::span<const fftw_complex> bins, std::uint64_t base, std::uint64_t p,
+                            std::uint64_t q, std::uint64_t upsampled, V2 step_re, V2 step_im,
+                            std::uint64_t m_len, fftw_complex* work) {
+  V2 re[kLanes];
+  V2 im[kLanes];
+  std::uint64_t slot[kLanes];
+  for (std::uint64_t c = 0; c < kLanes; ++c) {
+    const std::uint64_t k = base + c * kChain;
+    const Cx rp = exact_rotation(k, p, upsampled);
+    const Cx rq = exact_rotation(k, q, upsampled);
+    re[c] = V2{rp.re, rq.re};
+    im[c] = V2{rp.im, rq.im};
+    slot[c] = k % m_len;
+  }
+  for (std::uint64_t i = 0; i < kChain; ++i) {
+    for (std::uint64_t c = 0; c < kLanes; ++c) {
+      const std::uint64_t j = slot[c];
+      add_pair_bin(bins[base + c * kChain + i], re[c], im[c], work[j],
+                   work[j == 0 ? 0 : m_len - j]);
+      const V2 next_re = re[c] * step_re - im[c] * step_im;
+      const V2 next_im = re[c] * step_im + im[c] * step_re;
+      re[c] = next_re;
+      im[c] = next_im;
+      slot[c] = j + 1 == m_len ? 0 : j + 1;
+    }
+  }
+}
+
 // Adds the bins k in [first, last) (all ≥ 1) of a pair with two phases, in
-// increasing k; two-lane form of add_bin<true>.
+// increasing k (or in an order that is equivalent slot by slot).
 void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::uint64_t last,
                   RotationChains& chains, std::uint64_t m_len, fftw_complex* work) {
   const std::uint64_t group = kLanes * kChain;
-  std::uint64_t slot = first % m_len;
   std::uint64_t k = first;
   while (k < last) {
     const std::uint64_t base = k / group * group;
-    if (chains.base() != base) chains.fill(base);
     const std::uint64_t stop = std::min(last, base + group);
+    if (k == base && stop == base + group && base > 0 && group_is_disjoint(base, group, m_len)) {
+      fold_group_interleaved(bins, base, chains.p(), chains.q(), chains.upsampled(),
+                             chains.step_re(), chains.step_im(), m_len, work);
+      k = stop;
+      continue;
+    }
+    if (chains.base() != base) chains.fill(base);
+    std::uint64_t slot = k % m_len;
     for (; k < stop; ++k) {
       const double* r = chains.at(k);
-      const V2 r_re = load2(r);      // {rp.re, rq.re}
-      const V2 r_im = load2(r + 2);  // {rp.im, rq.im}
-      const V2 s_re = V2{bins[k][0], bins[k][0]};
-      const V2 s_im = V2{bins[k][1], bins[k][1]};
-      const V2 ab_re = s_re * r_re - s_im * r_im;                             // {A.re, B.re}
-      const V2 ab_im = s_re * r_im + s_im * r_re;                             // {A.im, B.im}
-      const V2 a = __builtin_shufflevector(ab_re, ab_im, 0, 2);               // {A.re, A.im}
-      const V2 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 3);       // {B.im, B.re}
-      const V2 neg_b = __builtin_shufflevector(b_swapped, -b_swapped, 0, 3);  // {B.im, −B.re}
-      // A + i·B = {A.re − B.im, A.im + B.re} = a − {B.im, −B.re}
-      double* direct = work[slot];
-      store2(direct, load2(direct) + (a - neg_b));
-      // conj(A) + i·conj(B) = {A.re + B.im, B.re − A.im} = {A.re, B.re} + {B.im, −A.im}
-      const V2 c = __builtin_shufflevector(ab_im, ab_im, 1, 0);  // {B.im, A.im}
-      const V2 neg_c = __builtin_shufflevector(c, -c, 0, 3);     // {B.im, −A.im}
-      double* mirror = work[slot == 0 ? 0 : m_len - slot];
-      store2(mirror, load2(mirror) + (ab_re + neg_c));
+      add_pair_bin(bins[k], load2(r), load2(r + 2), work[slot], work[slot == 0 ? 0 : m_len - slot]);
       if (++slot == m_len) slot = 0;
     }
   }
