@@ -241,18 +241,14 @@ class RangeEmitter final : public Emitter {
     values_[static_cast<std::size_t>(n - start_)] = group.value(i, m);
   }
 
-  // Rows m in [lo, hi) of all phases, `stride` samples apart. Almost every row
-  // opens another cache line (and often another page): the lines are fetched
-  // some rows ahead so the misses overlap.
+  // Rows m in [lo, hi) of all phases, `stride` samples apart; each row is one
+  // run of consecutive output samples.
   template <std::uint64_t kCount>
   static void write_rows(const PhaseGroup& group, std::uint64_t lo, std::uint64_t hi,
                          std::uint64_t stride, double* target) {
-    constexpr std::uint64_t kAhead = 24;
-    const std::uint64_t ahead = kAhead * stride;
     const fftw_complex* first = group.buffers[0];
     const fftw_complex* second = group.buffers[1];
     for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
-      if (m + kAhead < hi) __builtin_prefetch(target + ahead, 1, 0);
       target[0] = first[m][0];
       if (kCount > 1) target[1] = first[m][1];
       if (kCount > 2) target[2] = second[m][0];
@@ -387,9 +383,12 @@ ReconstructionShape reconstruction_shape(std::uint64_t frames, const Reconstruct
   const std::uint64_t half = shape.forward_length / 2;
   std::uint64_t k_max = half;
   if (plan.transition && u > d && plan.transition->stop > 1.0) {
-    const auto stop_bin =
-        static_cast<std::uint64_t>(plan.transition->stop * static_cast<double>(half));
-    k_max = std::min(shape.forward_length - 1, stop_bin);
+    const double stop_bin = plan.transition->stop * static_cast<double>(half);
+    // Truncation; a product beyond Y − 1 (even an infinite one) is capped first,
+    // as converting an out-of-range double to an integer is undefined.
+    k_max = stop_bin >= static_cast<double>(shape.forward_length - 1)
+                ? shape.forward_length - 1
+                : static_cast<std::uint64_t>(stop_bin);
     // A kept bin at or above L/2 would land on (or beyond) the output's own
     // Nyquist bin and fold back into the audio band as an alias; this happens
     // when up/down is below `stop` (e.g. 44 100 → 44 200 Hz). Cut there.
