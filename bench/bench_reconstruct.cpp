@@ -102,20 +102,28 @@ double bare_transforms(const std::vector<double>& x,
   return total;
 }
 
-// The bin pass alone: ceil(K/2) folds of C bins into M slots (synthetic bins;
-// the cost does not depend on the values).
+// The bin pass alone, as reconstruct_range runs it: the ceil(K/2) pairs two at
+// a time, C bins folded into M slots (synthetic bins; the cost does not depend
+// on the values).
 double bin_passes(const tessarine::core::ReconstructionShape& shape) {
+  using tessarine::core::FoldTarget;
   ComplexArray bins(shape.highest_bin + 1);
   for (std::uint64_t k = 0; k < bins.size(); ++k) {
     bins[k][0] = 1e-7 * static_cast<double>(k % 101);
     bins[k][1] = -1e-7 * static_cast<double>(k % 89);
   }
-  ComplexArray work(shape.phase_length);
+  ComplexArray work[2] = {ComplexArray(shape.phase_length), ComplexArray(shape.phase_length)};
   const auto start = Clock::now();
-  for (std::uint64_t p = 0; p < shape.phases; p += 2) {
-    const std::uint64_t q = std::min(p + 1, shape.phases - 1);
-    tessarine::core::fold_bins({bins.data(), bins.size()}, p, q, shape.upsampled_length,
-                               {work.data(), work.size()});
+  for (std::uint64_t p = 0; p < shape.phases; p += 4) {
+    FoldTarget targets[2];
+    std::size_t count = 0;
+    for (std::uint64_t first = p; first < std::min(p + 4, shape.phases); first += 2) {
+      targets[count] = {
+          first, std::min(first + 1, shape.phases - 1), {work[count].data(), work[count].size()}};
+      ++count;
+    }
+    tessarine::core::fold_bins({bins.data(), bins.size()}, {targets, count},
+                               shape.upsampled_length);
   }
   return seconds_since(start);
 }
@@ -163,7 +171,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
       "  bin passes alone             %8.3f s (%.2f ns per bin and pair)\n", bins_s,
       1e9 * bins_s / static_cast<double>((shape.highest_bin + 1) * ((shape.phases + 1) / 2)));
   std::printf(
-      "  rest of stage 1              %8.3f s (spectrum filter, output zeroing and writes)\n",
+      "  rest of stage 1              %8.3f s (forward filter, output zeroing and writes)\n",
       stage1_s - bare_s - bins_s);
   std::printf("  ratio stage 1 / bare         %8.2f   (goal <= 2.0)\n", stage1_s / bare_s);
   std::printf("  peak memory                  %8.1f MB (%s), estimate_memory %.1f MB\n",

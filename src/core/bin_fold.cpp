@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <vector>
 
 namespace tessarine::core {
 namespace {
@@ -96,6 +97,14 @@ inline V2 load2(const double* at) {
 
 inline void store2(double* at, V2 v) { std::memcpy(at, &v, sizeof v); }
 
+typedef std::uint64_t U2 __attribute__((vector_size(16)));
+
+// {v0, −v1} by flipping the sign bit (exact; one logic operation, no shuffle).
+inline V2 negate_second(V2 v) {
+  constexpr U2 kSign{0, std::uint64_t{1} << 63};
+  return reinterpret_cast<V2>(reinterpret_cast<U2>(v) ^ kSign);
+}
+
 // Rotations of kLanes consecutive chains (bins base .. base + kLanes·256 − 1)
 // for both phases, stored per bin as {re_p, re_q, im_p, im_q}. The chains are
 // independent (each starts from its exact value at a multiple of 256), so
@@ -124,6 +133,7 @@ class RotationChains {
       im[c] = V2{rp.im, rq.im};
     }
     for (std::uint64_t i = 0; i < kChain; ++i) {
+#pragma GCC unroll 4
       for (std::uint64_t c = 0; c < kLanes; ++c) {
         double* out = &rotations_[4 * (c * kChain + i)];
         store2(out, re[c]);
@@ -157,26 +167,27 @@ class RotationChains {
 inline void add_pair_bin(const fftw_complex& s, V2 r_re, V2 r_im, double* direct, double* mirror) {
   const V2 s_re = V2{s[0], s[0]};
   const V2 s_im = V2{s[1], s[1]};
-  const V2 ab_re = s_re * r_re - s_im * r_im;                             // {A.re, B.re}
-  const V2 ab_im = s_re * r_im + s_im * r_re;                             // {A.im, B.im}
-  const V2 a = __builtin_shufflevector(ab_re, ab_im, 0, 2);               // {A.re, A.im}
-  const V2 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 3);       // {B.im, B.re}
-  const V2 neg_b = __builtin_shufflevector(b_swapped, -b_swapped, 0, 3);  // {B.im, −B.re}
+  const V2 ab_re = s_re * r_re - s_im * r_im;                        // {A.re, B.re}
+  const V2 ab_im = s_re * r_im + s_im * r_re;                        // {A.im, B.im}
+  const V2 a = __builtin_shufflevector(ab_re, ab_im, 0, 2);          // {A.re, A.im}
+  const V2 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 3);  // {B.im, B.re}
   // A + i·B = {A.re − B.im, A.im + B.re} = a − {B.im, −B.re}
-  store2(direct, load2(direct) + (a - neg_b));
+  store2(direct, load2(direct) + (a - negate_second(b_swapped)));
   // conj(A) + i·conj(B) = {A.re + B.im, B.re − A.im} = {A.re, B.re} + {B.im, −A.im}
   const V2 c = __builtin_shufflevector(ab_im, ab_im, 1, 0);  // {B.im, A.im}
-  const V2 neg_c = __builtin_shufflevector(c, -c, 0, 3);     // {B.im, −A.im}
-  store2(mirror, load2(mirror) + (ab_re + neg_c));
+  store2(mirror, load2(mirror) + (ab_re + negate_second(c)));
 }
 
-// A whole group of kLanes chains (bins base .. base + kLanes·256 − 1, base > 0)
-// whose bins never meet in one slot: no two of them are congruent mod M
-// (M ≥ group) and no two (distinct) sum to a multiple of M. Then every slot
-// gets at most one term from the group, so the chains may be interleaved bin
-// by bin, which hides the latency of the recurrence without a scratch pass.
+// A whole group of kLanes chains (bins base .. base + kLanes·256 − 1) whose
+// bins never meet in one slot: no two of them are congruent mod M (M ≥ group)
+// and no two distinct ones sum to a multiple of M. Then every slot gets at most
+// one term from the group, so the chains may be interleaved bin by bin, which
+// hides the latency of the recurrence without a scratch pass. The group must
+// also hold no multiple of M, so that its slots run without wrapping and none
+// of them is slot 0.
 bool group_is_disjoint(std::uint64_t base, std::uint64_t group, std::uint64_t m_len) {
-  if (m_len < group) return false;
+  if (m_len < group || base % m_len == 0) return false;
+  if (base / m_len != (base + group - 1) / m_len) return false;
   const std::uint64_t low = 2 * base + 1;                 // smallest sum of two distinct bins
   const std::uint64_t high = 2 * (base + group - 1) - 1;  // largest
   return low / m_len == high / m_len && low % m_len != 0;
@@ -187,66 +198,81 @@ void fold_group_interleaved(std::span<const fftw_complex> bins, std::uint64_t ba
                             std::uint64_t m_len, fftw_complex* work) {
   V2 re[kLanes];
   V2 im[kLanes];
-  std::uint64_t slot[kLanes];
+  double* direct[kLanes];  // W[k mod M], rising with k
+  double* mirror[kLanes];  // W[M − k mod M], falling with k
+  const fftw_complex* source[kLanes];
   for (std::uint64_t c = 0; c < kLanes; ++c) {
     const std::uint64_t k = base + c * kChain;
     const Cx rp = exact_rotation(k, p, upsampled);
     const Cx rq = exact_rotation(k, q, upsampled);
     re[c] = V2{rp.re, rq.re};
     im[c] = V2{rp.im, rq.im};
-    slot[c] = k % m_len;
+    direct[c] = work[k % m_len];
+    mirror[c] = work[m_len - k % m_len];
+    source[c] = &bins[k];
   }
   for (std::uint64_t i = 0; i < kChain; ++i) {
+    // Unrolled so the chain states stay in registers.
+#pragma GCC unroll 4
     for (std::uint64_t c = 0; c < kLanes; ++c) {
-      const std::uint64_t j = slot[c];
-      add_pair_bin(bins[base + c * kChain + i], re[c], im[c], work[j],
-                   work[j == 0 ? 0 : m_len - j]);
+      add_pair_bin(*source[c], re[c], im[c], direct[c], mirror[c]);
       const V2 next_re = re[c] * step_re - im[c] * step_im;
       const V2 next_im = re[c] * step_im + im[c] * step_re;
       re[c] = next_re;
       im[c] = next_im;
-      slot[c] = j + 1 == m_len ? 0 : j + 1;
+      ++source[c];
+      direct[c] += 2;
+      mirror[c] -= 2;
     }
   }
 }
 
-// Adds the bins k in [first, last) (all ≥ 1) of a pair with two phases, in
-// increasing k (or in an order that is equivalent slot by slot).
+// One pair with two phases being folded: its rotations and its buffer.
+struct PairFold {
+  RotationChains chains;
+  fftw_complex* work;
+};
+
+// Adds the bins k in [first, last) (all ≥ 1) to every pair (each has two
+// phases), for each pair in increasing k or in an order that is equivalent
+// slot by slot. The pairs take turns group by group, so the bins of a group
+// are read from memory once and found in the L1 cache by the other pairs.
 void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::uint64_t last,
-                  RotationChains& chains, std::uint64_t m_len, fftw_complex* work) {
+                  std::span<PairFold> pairs, std::uint64_t m_len) {
   const std::uint64_t group = kLanes * kChain;
   std::uint64_t k = first;
   while (k < last) {
     const std::uint64_t base = k / group * group;
     const std::uint64_t stop = std::min(last, base + group);
-    if (k == base && stop == base + group && base > 0 && group_is_disjoint(base, group, m_len)) {
-      fold_group_interleaved(bins, base, chains.p(), chains.q(), chains.upsampled(),
-                             chains.step_re(), chains.step_im(), m_len, work);
-      k = stop;
-      continue;
+    const bool interleaved =
+        k == base && stop == base + group && group_is_disjoint(base, group, m_len);
+    for (PairFold& pair : pairs) {
+      RotationChains& chains = pair.chains;
+      fftw_complex* work = pair.work;
+      if (interleaved) {
+        fold_group_interleaved(bins, base, chains.p(), chains.q(), chains.upsampled(),
+                               chains.step_re(), chains.step_im(), m_len, work);
+        continue;
+      }
+      if (chains.base() != base) chains.fill(base);
+      std::uint64_t slot = k % m_len;
+      for (std::uint64_t j = k; j < stop; ++j) {
+        const double* r = chains.at(j);
+        add_pair_bin(bins[j], load2(r), load2(r + 2), work[slot],
+                     work[slot == 0 ? 0 : m_len - slot]);
+        if (++slot == m_len) slot = 0;
+      }
     }
-    if (chains.base() != base) chains.fill(base);
-    std::uint64_t slot = k % m_len;
-    for (; k < stop; ++k) {
-      const double* r = chains.at(k);
-      add_pair_bin(bins[k], load2(r), load2(r + 2), work[slot], work[slot == 0 ? 0 : m_len - slot]);
-      if (++slot == m_len) slot = 0;
-    }
+    k = stop;
   }
 }
 
-template <bool kSecond>
-void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
-                  std::uint64_t upsampled, std::span<fftw_complex> work) {
-  if (!kSecond) {  // only the last pair of an odd K: not worth a fast path
-    fold_plain<false>(bins, p, q, upsampled, work);
-    return;
-  }
-  const std::uint64_t m_len = work.size();
+// The pairs' buffers are filled block by block: a block of slots, its mirror,
+// and every bin that folds onto them, while those slots stay in cache.
+void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
+                  std::uint64_t m_len) {
   const std::uint64_t kept = bins.size();
   const std::uint64_t half = m_len / 2;  // lower half of the slots: 0 ..= half
-  RotationChains chains(p, q, upsampled);
-
   for (std::uint64_t s0 = 0; s0 <= half; s0 += kBlockSlots) {
     const std::uint64_t s1 = std::min(half + 1, s0 + kBlockSlots);
     // Residues (k mod M) whose bins add into this block or its mirror: the
@@ -258,16 +284,18 @@ void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint
       ranges[0][1] = std::max(ranges[0][1], ranges[1][1]);
       count = 1;
     }
-    for (int r = 0; r < count; ++r) {
-      std::memset(work.data() + ranges[r][0], 0,
-                  (ranges[r][1] - ranges[r][0]) * sizeof(fftw_complex));
+    for (PairFold& pair : pairs) {
+      for (int r = 0; r < count; ++r) {
+        std::memset(pair.work + ranges[r][0], 0,
+                    (ranges[r][1] - ranges[r][0]) * sizeof(fftw_complex));
+      }
+      if (s0 == 0) fold_bin_zero(bins[0], true, pair.work[0]);
     }
-    if (s0 == 0) fold_bin_zero(bins[0], true, work[0]);
     for (std::uint64_t period = 0; period < kept; period += m_len) {
       for (int r = 0; r < count; ++r) {
         const std::uint64_t first = std::max<std::uint64_t>(1, period + ranges[r][0]);
         const std::uint64_t last = std::min(kept, period + ranges[r][1]);
-        if (first < last) fold_segment(bins, first, last, chains, m_len, work.data());
+        if (first < last) fold_segment(bins, first, last, pairs, m_len);
       }
     }
   }
@@ -275,13 +303,26 @@ void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint
 
 }  // namespace
 
+void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
+               std::uint64_t upsampled_length) {
+  std::vector<PairFold> pairs;
+  pairs.reserve(targets.size());
+  std::uint64_t m_len = 0;
+  for (const FoldTarget& target : targets) {
+    if (target.q == target.p) {  // only the last pair of an odd K: not worth a fast path
+      fold_plain<false>(bins, target.p, target.q, upsampled_length, target.work);
+      continue;
+    }
+    m_len = target.work.size();
+    pairs.push_back({RotationChains(target.p, target.q, upsampled_length), target.work.data()});
+  }
+  if (!pairs.empty()) fold_blocked(bins, pairs, m_len);
+}
+
 void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                std::uint64_t upsampled_length, std::span<fftw_complex> work) {
-  if (q != p) {
-    fold_blocked<true>(bins, p, q, upsampled_length, work);
-  } else {
-    fold_blocked<false>(bins, p, q, upsampled_length, work);
-  }
+  const FoldTarget target{p, q, work};
+  fold_bins(bins, {&target, 1}, upsampled_length);
 }
 
 void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,

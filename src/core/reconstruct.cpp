@@ -300,18 +300,21 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
   for (std::uint64_t p = 0; p < k; p += 2 * pairs) {
     PhaseGroup group;
     group.first = p;
+    FoldTarget targets[2];
+    std::uint64_t folds = 0;
     for (std::uint64_t pair = 0; pair < pairs; ++pair) {
       const std::uint64_t first = p + 2 * pair;
       if (first >= k) break;
       if (cancelled()) break;
       const std::uint64_t second = std::min(first + 1, k - 1);
-      fftw_complex* work = buffers[pair].data();
-      fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, first, second,
-                shape.upsampled_length, {work, static_cast<std::size_t>(m_len)});
-      inverse.execute_in_place(work);
-      group.buffers[pair] = work;
+      targets[folds++] = {first, second, {buffers[pair].data(), static_cast<std::size_t>(m_len)}};
+      group.buffers[pair] = buffers[pair].data();
       group.count += second != first ? 2 : 1;
     }
+    // All pairs of the group in one pass over the spectrum.
+    fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, {targets, folds},
+              shape.upsampled_length);
+    for (std::uint64_t i = 0; i < folds; ++i) inverse.execute_in_place(targets[i].work.data());
     if (group.count > 0) emitter.phases(group, shape);
     if (group.count < 2 * pairs && p + group.count < k) return;  // cancelled
   }
