@@ -138,8 +138,6 @@ struct PhaseGroup {
 class Emitter {
  public:
   virtual ~Emitter() = default;
-  // Pairs of phases the emitter takes at once (1 or 2).
-  virtual std::uint64_t pairs_per_group() const = 0;
   virtual void time_ordered(const double* values, std::uint64_t count) = 0;
   virtual void phases(const PhaseGroup& group, const ReconstructionShape& shape) = 0;
 };
@@ -154,8 +152,6 @@ std::uint64_t first_m(std::uint64_t p, std::uint64_t first, const Reconstruction
 class SinkEmitter final : public Emitter {
  public:
   explicit SinkEmitter(SampleSink sink) : sink_(sink) {}
-
-  std::uint64_t pairs_per_group() const override { return 1; }
 
   void time_ordered(const double* values, std::uint64_t count) override {
     for (std::uint64_t i = 0; i < count; ++i) sink_(i, values[i]);
@@ -185,8 +181,6 @@ class RangeEmitter final : public Emitter {
  public:
   RangeEmitter(std::uint64_t start, std::uint64_t count, std::vector<double>& values)
       : start_(start), end_(start + count), values_(values) {}
-
-  std::uint64_t pairs_per_group() const override { return 2; }
 
   void time_ordered(const double* values, std::uint64_t count) override {
     const std::uint64_t end = std::min(end_, count);
@@ -283,40 +277,52 @@ void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
   emitter.time_ordered(real + plan.padding, samples.size());
 }
 
-// Steps 2-3 of the phase path. With an emitter that takes two pairs at once,
-// the second pair goes into a second M-point buffer (the estimate's room for
-// FFT scratch, which the in-place FFTW transform does not use).
+// Steps 2-3 of the phase path, two pairs at a time: both are folded in one
+// pass over the spectrum (each bin read from memory once), the second into a
+// second M-point buffer (the estimate's room for FFT scratch, which the
+// in-place FFTW transform does not need). With a cancel flag the pairs are
+// delivered one by one, the flag read before each, so a stop takes effect
+// exactly at a pair boundary; the range route has no flag and writes both
+// pairs in one sweep.
 void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
                 const std::atomic<bool>* cancel, Emitter& emitter) {
   const std::uint64_t m_len = shape.phase_length;
   const std::uint64_t k = shape.phases;
-  const std::uint64_t pairs = emitter.pairs_per_group();
   ComplexArray buffers[2];
   buffers[0] = ComplexArray(static_cast<std::size_t>(m_len));
-  if (pairs > 1 && k > 2) buffers[1] = ComplexArray(static_cast<std::size_t>(m_len));
+  if (k > 2) buffers[1] = ComplexArray(static_cast<std::size_t>(m_len));
   const FftwPlan inverse = plan_inverse_complex_in_place(m_len, buffers[0].data(), "inverse FFT");
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
 
-  for (std::uint64_t p = 0; p < k; p += 2 * pairs) {
-    PhaseGroup group;
-    group.first = p;
+  for (std::uint64_t p = 0; p < k; p += 4) {
+    if (cancelled()) return;
     FoldTarget targets[2];
-    std::uint64_t folds = 0;
-    for (std::uint64_t pair = 0; pair < pairs; ++pair) {
-      const std::uint64_t first = p + 2 * pair;
-      if (first >= k) break;
-      if (cancelled()) break;
+    PhaseGroup pairs[2];
+    PhaseGroup both;
+    both.first = p;
+    std::uint64_t count = 0;
+    for (std::uint64_t first = p; first < std::min(p + 4, k); first += 2) {
       const std::uint64_t second = std::min(first + 1, k - 1);
-      targets[folds++] = {first, second, {buffers[pair].data(), static_cast<std::size_t>(m_len)}};
-      group.buffers[pair] = buffers[pair].data();
-      group.count += second != first ? 2 : 1;
+      fftw_complex* work = buffers[count].data();
+      targets[count] = {first, second, {work, static_cast<std::size_t>(m_len)}};
+      pairs[count].first = first;
+      pairs[count].count = second != first ? 2 : 1;
+      pairs[count].buffers[0] = work;
+      both.buffers[count] = work;
+      both.count += pairs[count].count;
+      ++count;
     }
-    // All pairs of the group in one pass over the spectrum.
-    fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, {targets, folds},
+    fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, {targets, count},
               shape.upsampled_length);
-    for (std::uint64_t i = 0; i < folds; ++i) inverse.execute_in_place(targets[i].work.data());
-    if (group.count > 0) emitter.phases(group, shape);
-    if (group.count < 2 * pairs && p + group.count < k) return;  // cancelled
+    for (std::uint64_t i = 0; i < count; ++i) inverse.execute_in_place(targets[i].work.data());
+    if (cancel == nullptr) {
+      emitter.phases(both, shape);
+      continue;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0 && cancelled()) return;
+      emitter.phases(pairs[i], shape);
+    }
   }
 }
 
