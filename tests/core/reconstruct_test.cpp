@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/assert.h"
@@ -306,6 +307,25 @@ TEST(Reconstruct, RangeEqualsStreamBitForBit) {
       }
     }
   }
+}
+
+// Plans are made inside every call; calls on several threads at once (as the
+// engine runs its channels) must give exactly the results of single calls.
+TEST(Reconstruct, ConcurrentCallsGiveTheSameResults) {
+  const auto plan = plan_reconstruction(44100, 96000, kNyquist);
+  std::vector<std::vector<double>> inputs, expected;
+  for (std::uint64_t c = 0; c < 4; ++c) {
+    inputs.push_back(noise(3000 + 100 * c, 20 + c));
+    expected.push_back(stream_all(inputs.back(), plan));
+  }
+  std::vector<std::vector<double>> got(inputs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < inputs.size(); ++c) {
+    threads.emplace_back(
+        [&, c] { got[c] = reconstruct_range(inputs[c], plan, 0, expected[c].size()); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t c = 0; c < inputs.size(); ++c) EXPECT_EQ(got[c], expected[c]) << c;
 }
 
 TEST(Reconstruct, RangeBounds) {
