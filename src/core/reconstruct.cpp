@@ -57,7 +57,7 @@ struct FilteredSpectrum {
   std::uint64_t kept = 0;  // C
 };
 
-// Steps 2-8: zero-padded forward FFT of the track, low-pass bin by bin, trailing
+// Zero-padded forward FFT of the track, low-pass bin by bin, trailing
 // zero bins dropped. The image bins above Y/2 are filled before the bins they
 // mirror are filtered in place, so they read the unfiltered X[Y − k].
 FilteredSpectrum filtered_spectrum(std::span<const double> samples, const ReconstructionPlan& plan,
@@ -277,7 +277,7 @@ void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
   emitter.time_ordered(real + plan.padding, samples.size());
 }
 
-// Steps 2-3 of the phase path, two pairs at a time: both are folded in one
+// The phase loop, two pairs at a time: both are folded in one
 // pass over the spectrum (each bin read from memory once), the second into a
 // second M-point buffer (the estimate's room for FFT scratch, which the
 // in-place FFTW transform does not need). With a cancel flag the pairs are
