@@ -6,6 +6,10 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/assert.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
@@ -242,6 +246,20 @@ class RangeEmitter final : public Emitter {
                          std::uint64_t stride, double* target) {
     const fftw_complex* first = group.buffers[0];
     const fftw_complex* second = group.buffers[1];
+#if defined(__SSE2__)
+    // Whole rows of four bypass the cache: every row lies in a cache line that
+    // this group does not otherwise touch, so reading it in first (as an
+    // ordinary store must) would only double the memory traffic and push the
+    // spectrum and work buffers out of the cache.
+    if (kCount == 4 && reinterpret_cast<std::uintptr_t>(target) % 16 == 0 && stride % 2 == 0) {
+      for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
+        _mm_stream_pd(target, _mm_loadu_pd(first[m]));
+        _mm_stream_pd(target + 2, _mm_loadu_pd(second[m]));
+      }
+      _mm_sfence();  // order the streaming stores before anything that follows
+      return;
+    }
+#endif
     for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
       target[0] = first[m][0];
       if (kCount > 1) target[1] = first[m][1];
