@@ -178,7 +178,10 @@ class SinkEmitter final : public Emitter {
 };
 
 // Writes the output range straight into a vector: the same values at the same
-// indices as vec_sink would store them. The phases of a group are neighbours in
+// indices as vec_sink would store them. Like vec_sink it allocates the vector
+// only when the first samples arrive, that is after the forward transform, so
+// the output and FFTW's working memory for the long forward transform are
+// never held at the same time. The phases of a group are neighbours in
 // the output, so they are written together: one visit per group to each
 // cache line instead of one per phase.
 class RangeEmitter final : public Emitter {
@@ -189,12 +192,14 @@ class RangeEmitter final : public Emitter {
   void time_ordered(const double* values, std::uint64_t count) override {
     const std::uint64_t end = std::min(end_, count);
     if (start_ >= end) return;
+    allocate();
     std::copy(values + start_, values + end, values_.begin());
   }
 
   void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
     const std::uint64_t end = std::min(end_, shape.output_length);
     if (start_ >= end) return;
+    allocate();
     const std::uint64_t k = shape.phases;
     const std::uint64_t limit = shape.output_padding + end;
     std::uint64_t lo[4];
@@ -233,6 +238,10 @@ class RangeEmitter final : public Emitter {
   }
 
  private:
+  void allocate() {
+    if (values_.empty()) values_.assign(static_cast<std::size_t>(end_ - start_), 0.0);
+  }
+
   void store(const PhaseGroup& group, std::uint64_t i, std::uint64_t m,
              const ReconstructionShape& shape) {
     const std::uint64_t n = group.first + i + m * shape.phases - shape.output_padding;
@@ -447,13 +456,14 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
                                       std::uint64_t count) {
   const std::uint64_t total = output_length(samples.size(), plan);
   base::ensure(start <= total && count <= total - start, "range outside the output");
-  std::vector<double> values(static_cast<std::size_t>(count), 0.0);
+  std::vector<double> values;
   if (count == 0) {
     check_plan(plan);
     return values;
   }
   RangeEmitter emitter(start, count, values);
   run(samples, plan, nullptr, emitter);
+  values.resize(static_cast<std::size_t>(count), 0.0);  // when no sample fell into the range
   return values;
 }
 
