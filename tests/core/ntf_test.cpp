@@ -90,14 +90,43 @@ TEST(NtfDesign, MatchesIndependentReference) {
     std::vector<double> want_angles;
     for (double x : ref.x) want_angles.push_back(2.0 * std::numbers::pi * ref.band_edge * x);
     expect_near_all(ntf.zero_angles, want_angles, 1e-15, "zero_angles");
-    expect_near_all(ntf.b, ref.b, 1e-12, "b");
-    expect_near_all(ntf.a, ref.a, 1e-10, "a");
+    // scipy orders its products and divisions differently, so the last bits
+    // may differ; anything beyond a few units in the last place is an error.
+    expect_near_all(ntf.b, ref.b, 1e-13, "b");
+    expect_near_all(ntf.a, ref.a, 1e-13, "a");
     EXPECT_EQ(ntf.b.front(), 1.0);
     EXPECT_EQ(ntf.a.front(), 1.0);
     // The bound is met (up to rounding) and the bisection went as far as it may.
     const double peak = grid_peak(ntf);
     EXPECT_LE(peak, ref.hinf * (1.0 + 1e-9));
     EXPECT_NEAR(peak, ref.peak, 1e-9 * ref.hinf);
+  }
+}
+
+// The zeros lie at θ = ((band_edge · x) · 2) · π for the Legendre roots x
+// that Newton's method reaches from cos((i + 0.75)·π / (n + 0.5)); these roots
+// are the correctly rounded ones, so the angles match to the last bit.
+TEST(NtfDesign, ZeroAnglesFromTheLegendreRoots) {
+  struct Case {
+    std::uint64_t order;
+    std::vector<double> x;
+  };
+  const Case cases[] = {
+      {1, {0.0}},
+      {2, {0.5773502691896257, -0.5773502691896257}},
+      {7,
+       {0.9491079123427585, 0.7415311855993945, 0.4058451513773972, 0.0, -0.4058451513773972,
+        -0.7415311855993945, -0.9491079123427585}},
+  };
+  for (const double band_edge : {20000.0 / 2822400.0, 24000.0 / 352800.0}) {
+    for (const Case& c : cases) {
+      const Ntf ntf = design_ntf(c.order, band_edge, 1.45);
+      ASSERT_EQ(ntf.zero_angles.size(), c.x.size());
+      for (std::size_t i = 0; i < c.x.size(); ++i) {
+        EXPECT_EQ(ntf.zero_angles[i], ((band_edge * c.x[i]) * 2.0) * std::numbers::pi)
+            << "order " << c.order << " root " << i;
+      }
+    }
   }
 }
 
