@@ -279,6 +279,12 @@ DiskIntermediate::~DiskIntermediate() { drop_disk_intermediate(*this); }
 
 double next_sample(DiskIntermediate& d) {
   if (d.pos_ >= d.count_) return 0.0;
+  if (d.readers_.empty()) {
+    // Dropped or moved from: no file to read (and no phase count to divide by).
+    ++d.pos_;
+    if (!d.read_error_) d.read_error_ = base::Error("the stage-1 intermediate is closed");
+    return 0.0;
+  }
   const std::uint64_t phase = d.pos_ % d.readers_.size();
   ++d.pos_;
   double value = 0.0;
