@@ -197,6 +197,13 @@ TEST(Interpolator, EveryBranchOfEveryFactorPassesDc) {
   }
 }
 
+TEST(Interpolator, OneTapPrototypeIsTheIdentity) {
+  // Centre 0: the window's ratio s / c is 0 / 0 and counts as the centre.
+  const PolyphaseBank bank = design_interpolator(1, 1, 16.0);
+  ASSERT_EQ(bank.branches.size(), 1u);
+  EXPECT_EQ(bank.branches[0], std::vector<double>{1.0});
+}
+
 // ---- Modulator ---------------------------------------------------------------------
 
 TEST(Modulator, FirstOrderTracksAConstant) {
