@@ -529,6 +529,30 @@ TEST(ModulateChannel, DiskInputGivesTheSameChannel) {
   expect_same(got, want, "disk");
 }
 
+// The stream has S = L·(n_in + ⌈D/L⌉ + 1) positions and `done` grows by 2^20
+// for every multiple of 2^20 it passes: one input sample more or less at
+// S = 2^20 decides whether the step is counted.
+TEST(ModulateChannel, DoneCountsTheWholeExtendedStream) {
+  struct Case {
+    std::uint64_t factor, inputs, done;
+  };
+  const Case cases[] = {
+      {2, 524279, kProgressStep},  // D = 15: S = 2·(n_in + 8 + 1)
+      {2, 524278, 0},
+      {4, 262135, kProgressStep},  // D = 31: S = 4·(n_in + 8 + 1)
+      {4, 262134, 0},
+      {64, 16375, kProgressStep},  // D = 511: S = 64·(n_in + 8 + 1)
+      {64, 16374, 0},
+  };
+  for (const Case& c : cases) {
+    const DsdStage2 stage2 = make_stage2(c.factor, 3);
+    const std::vector<double> input(c.inputs, 0.1);
+    base::Progress progress;
+    modulate_channel(stage2, input, 0, c.inputs, 0, nullptr, progress);
+    EXPECT_EQ(progress.done.load(), c.done) << "L " << c.factor << " n_in " << c.inputs;
+  }
+}
+
 TEST(ModulateChannel, DoneCountsWholeStepsAndCancelStops) {
   // L = 2: D = 15, S = 2·(n_in + 9) stream positions.
   const DsdStage2 stage2 = make_stage2(2, 4);
