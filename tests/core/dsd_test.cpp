@@ -15,9 +15,12 @@
 
 #include "base/assert.h"
 #include "core/ntf.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
+
+using test_support::assertion_text;
 
 // ---- A plain reference, written straight from the modulator's definition -------
 
@@ -147,15 +150,6 @@ void expect_same(const ChannelDsd& got, const ChannelDsd& want, const std::strin
   if (got.end_state) {
     EXPECT_TRUE(same_state(*got.end_state, *want.end_state)) << what;
   }
-}
-
-std::string internal_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const base::InternalError& e) {
-    return e.what();
-  }
-  return "no assertion";
 }
 
 // ---- Interpolation filter -------------------------------------------------------
@@ -387,20 +381,18 @@ TEST(ModulateChannel, Assertions) {
     DsdStage2 stage2 = make_stage2(2, 3);
     stage2.bank = design_interpolator(l, 16, 16.0);
     stage2.factor = l;
-    EXPECT_EQ(
-        internal_message([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
-        fmt::format("interpolation factor {} not supported", l));
+    EXPECT_EQ(assertion_text([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
+              fmt::format("interpolation factor {} not supported", l));
   }
   DsdStage2 stage2 = make_stage2(2, 3);
   stage2.ntf = design_ntf(9, 0.01, 1.45);
   stage2.bank = PolyphaseBank{};  // order is checked first
-  EXPECT_EQ(internal_message([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
+  EXPECT_EQ(assertion_text([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
             "modulator order 9 outside 1..=8");
   stage2 = make_stage2(2, 3);
   stage2.bank = PolyphaseBank{};
-  EXPECT_THAT(
-      internal_message([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
-      testing::HasSubstr("index out of range"));
+  EXPECT_THAT(assertion_text([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
+              testing::HasSubstr("index out of range"));
 }
 
 TEST(ModulateChannel, LengthsDelayAndExtensionForFactorFour) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/assert.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
@@ -281,12 +282,9 @@ TEST(ReconstructToDisk, CancelledBeforehandAndRangeOutside) {
     EXPECT_TRUE(e.is_interrupted());
   }
   EXPECT_TRUE(temp.entries().empty());
-  try {
-    reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr);
-    FAIL() << "no assertion";
-  } catch (const base::InternalError& e) {
-    EXPECT_STREQ(e.what(), "range outside the output");
-  }
+  EXPECT_EQ(test_support::assertion_text(
+                [&] { reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr); }),
+            "range outside the output");
   EXPECT_TRUE(temp.entries().empty());
 }
 

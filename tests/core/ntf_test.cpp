@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
+
+using test_support::assertion_text;
 
 // One design computed independently with scipy (tests/data/make_ntf_reference.py).
 struct Reference {
@@ -156,12 +159,9 @@ TEST(NtfDesign, PcmShapingDenominator) {
 
 TEST(NtfDesign, OrderOutsideRangeIsInternalError) {
   for (std::uint64_t order : {0u, 32u}) {
-    try {
-      design_ntf(order, 0.01, 1.5);
-      ADD_FAILURE() << "order " << order << " accepted";
-    } catch (const base::InternalError& e) {
-      EXPECT_STREQ(e.what(), "assertion failed: (1..=31).contains(&order)");
-    }
+    EXPECT_EQ(assertion_text([&] { design_ntf(order, 0.01, 1.5); }),
+              "assertion failed: (1..=31).contains(&order)")
+        << order;
   }
 }
 
@@ -213,18 +213,15 @@ TEST(FeedbackCoefficients, DifferencesAndPadding) {
 
 TEST(FeedbackCoefficients, OrderOutsideLoopRangeIsInternalError) {
   const Ntf order9 = design_ntf(9, 0.005, 1.5);
-  try {
-    feedback_coefficients(order9);
-    ADD_FAILURE() << "order 9 accepted";
-  } catch (const base::InternalError& e) {
-    EXPECT_STREQ(e.what(), "modulator order 9 outside 1..=8");
-  }
+  EXPECT_EQ(assertion_text([&] { feedback_coefficients(order9); }),
+            "modulator order 9 outside 1..=8");
   const Ntf order8 = design_ntf(8, 0.005, 1.5);
   EXPECT_NO_THROW(feedback_coefficients(order8));
   Ntf order0;
   order0.b = {1.0};
   order0.a = {1.0};
-  EXPECT_THROW(feedback_coefficients(order0), base::InternalError);
+  EXPECT_EQ(assertion_text([&] { feedback_coefficients(order0); }),
+            "modulator order 0 outside 1..=8");
 }
 
 }  // namespace
