@@ -181,18 +181,6 @@ void plan_file(const fs::path& input, const fs::path& output_folder, std::string
 
 }  // namespace
 
-std::string_view format_extension(Format format) {
-  switch (format) {
-    case Format::Flac:
-      return "flac";
-    case Format::Wav:
-      return "wav";
-    case Format::Dsf:
-      return "dsf";
-  }
-  return "flac";
-}
-
 bool has_extension(const fs::path& path, std::span<const std::string_view> list) {
   const std::vector<std::string> components = path_components(path);
   if (components.empty() || !is_normal_name(components.back())) return false;
@@ -222,7 +210,7 @@ fs::path source_folder(const fs::path& source) {
 
 OutputPlan plan_outputs(std::span<const fs::path> inputs, const fs::path& output_folder,
                         const Settings& settings) {
-  const std::string extension = "." + std::string(format_extension(settings.format));
+  const std::string extension = "." + std::string(option_value(settings.format));
   OutputPlan plan;
   for (const fs::path& input : inputs) {
     std::error_code error;
