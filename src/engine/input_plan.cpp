@@ -11,47 +11,14 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
+#include "io/utf8.h"
 
 namespace tessarine::engine {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      extra = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      extra = 2;
-      if (byte == 0xE0) lower = 0xA0;
-      if (byte == 0xED) upper = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      extra = 3;
-      if (byte == 0xF0) lower = 0x90;
-      if (byte == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned lo = k == 1 ? lower : 0x80;
-      const unsigned hi = k == 1 ? upper : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return io::utf8_lossy(text) == text; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -220,7 +187,8 @@ OutputPlan plan_outputs(std::span<const fs::path> inputs, const fs::path& output
     } else if (!error && fs::is_regular_file(status)) {
       plan_file(input, output_folder, extension, plan);
     } else {
-      throw base::Error(base::tr("nicht gefunden: {}", "not found: {}", input.string()));
+      throw base::Error(
+          base::tr("nicht gefunden: {}", "not found: {}", io::utf8_lossy(input.native())));
     }
   }
   return plan;
