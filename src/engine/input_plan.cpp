@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
@@ -19,16 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_valid_utf8(std::string_view text) { return io::utf8_lossy(text) == text; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A component that names something: not the root, ".", or "..".
 bool is_normal_name(const std::string& component) {
@@ -156,8 +147,9 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> list)
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!is_valid_utf8(extension)) return false;
-  return std::any_of(list.begin(), list.end(),
-                     [&](std::string_view entry) { return equals_ascii_folded(extension, entry); });
+  return std::any_of(list.begin(), list.end(), [&](std::string_view entry) {
+    return base::equals_ignoring_ascii_case(extension, entry);
+  });
 }
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& list) {

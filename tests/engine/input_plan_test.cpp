@@ -11,19 +11,14 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // A fresh folder per test, removed afterwards; the working folder is restored.
 class InputPlanTest : public ::testing::Test {

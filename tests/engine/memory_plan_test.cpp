@@ -9,19 +9,14 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "core/reconstruct.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // A machine made of tables. Every folder listed in `free_bytes` is a directory
 // whose canonical form is itself; `mounts` is the mount table.

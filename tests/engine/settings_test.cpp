@@ -8,18 +8,12 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
-// Sets the language for one test and restores German afterwards.
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // The error chain of `call` joined by ": ", or "(no error)".
 std::string error_of(const std::function<void()>& call) {
