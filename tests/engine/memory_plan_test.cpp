@@ -331,6 +331,13 @@ TEST(DecideMemoryPlan, ModesAndNeeds) {
       // seq + in = 9.46 GB; cw = 9.06 GB > a90: disk.
       {"dsf cw too big", dsf, 2, 8'500'000'000, none, M::ChannelWiseOnDisk,
        8'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
+      // The limits themselves: seq + in = a90 and cw = a90 still fit.
+      {"dsf seq + in at a90", dsf, 2, 8'040'000'000, none, M::Sequential, 9'000'000'000, false},
+      {"dsf cw at a90", dsf, 2, 8'440'000'000, none, M::ChannelWise, 9'000'000'000, false},
+      {"dsf seq fits, KANALWEISE", dsf, 2, 8'040'000'000, wise, M::ChannelWise, 8'600'000'000,
+       false},
+      {"dsf cw just above a90", dsf, 2, 8'440'000'001, none, M::ChannelWiseOnDisk,
+       8'440'000'001 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
       // The disk mode's need may still exceed a90: note, no error.
       {"dsf disk above a90", dsf, 2, 9'500'000'000, none, M::ChannelWiseOnDisk,
        9'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, true},
@@ -340,6 +347,11 @@ TEST(DecideMemoryPlan, ModesAndNeeds) {
       // PCM: need1 = E + 12·L = E + 1.2 GB.
       {"pcm parallel", pcm, 2, 2'000'000'000, both, M::Parallel, 6'560'000'000, false},
       {"pcm sequential", pcm, 2, 2'400'000'000, both, M::Sequential, 4'560'000'000, false},
+      // par = a70 is not below it; the note needs more than a90.
+      {"pcm par just below a70", pcm, 2, 2'299'999'999, none, M::Parallel, 7'159'999'998, false},
+      {"pcm par at a70", pcm, 2, 2'300'000'000, none, M::Sequential, 4'460'000'000, false},
+      {"pcm need at a90", pcm, 2, 6'840'000'000, none, M::Sequential, 9'000'000'000, false},
+      {"pcm need above a90", pcm, 2, 6'840'000'001, none, M::Sequential, 9'000'000'001, true},
       {"pcm swaps", pcm, 2, 9'000'000'000, none, M::Sequential, 11'160'000'000, true},
       {"pcm six channels", pcm, 6, 1'000'000'000, none, M::Sequential,
        480'000'000ull + 5ull * 800'000'000ull + 2'200'000'000ull, false},
