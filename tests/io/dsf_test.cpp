@@ -1,11 +1,7 @@
 #include "io/dsf.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tool_support.h"
 
 namespace tessarine::io {
 namespace {
@@ -20,29 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = fs::path(TESSARINE_BINARY_DIR) / "dsf_test" /
-            (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::quoted;
+using testing::read_bytes;
+using testing::run;
+using testing::TempDir;
 
 std::uint64_t le(const Bytes& b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
@@ -90,11 +68,11 @@ TEST(DsfLayout, HeaderAndBlocks) {
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.samples);
-    TempFolder dir;
+    TempDir dir;
     // Three bytes more than needed: bytes beyond B must not be written.
     const auto channels = channel_data(c.channels, c.bytes_per_channel + 3);
     write_dsf(dir / "t.part", 2822400, c.samples, channels, {}, {});
-    const Bytes f = read_file(dir / "t.part");
+    const Bytes f = read_bytes(dir / "t.part");
     const std::uint64_t data_bytes = c.blocks * 4096 * c.channels;
     ASSERT_EQ(f.size(), 92 + data_bytes);
     EXPECT_EQ(text(f, 0, 4), "DSD ");
@@ -128,10 +106,10 @@ TEST(DsfLayout, HeaderAndBlocks) {
 }
 
 TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
-  TempFolder dir;
+  TempDir dir;
   std::ofstream(dir / "t.part") << std::string(100000, 'x');  // an older, longer part file
   write_dsf(dir / "t.part", 2822400, 8192, channel_data(2, 1024), {}, {});
-  const Bytes f = read_file(dir / "t.part");
+  const Bytes f = read_bytes(dir / "t.part");
   ASSERT_EQ(f.size(), 92u + 8192u);
   EXPECT_EQ(le(f, 84, 8), 8204u);
   // Each block: 1024 data bytes, then 3072 bytes of 0x69.
@@ -146,13 +124,13 @@ TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
 }
 
 TEST(DsfLayout, TagAtTheEndAndMetadataPointer) {
-  TempFolder dir;
+  TempDir dir;
   const TagList tags = {{"TITLE", "t"}};
   const Picture picture{"image/png", Bytes{1, 2, 3}, 3, 1, 1};
   const std::vector<Picture> pictures = {picture};
   const auto report = write_dsf(dir / "t.part", 5644800, 16, channel_data(1, 2), tags, pictures);
   EXPECT_TRUE(report.left_out_pictures.empty());
-  const Bytes f = read_file(dir / "t.part");
+  const Bytes f = read_bytes(dir / "t.part");
   const Bytes tag = build_id3_tag(tags, pictures).bytes;
   ASSERT_EQ(f.size(), 92 + 4096 + tag.size());
   EXPECT_EQ(le(f, 12, 8), f.size());
@@ -295,7 +273,7 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TempFolder dir;
+    TempDir dir;
     try {
       write_dsf(dir / "t.part", 2822400, c.samples, channel_data(c.channels, c.bytes), {}, {});
       ADD_FAILURE() << "no error";
@@ -311,7 +289,7 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
 }
 
 TEST(DsfErrors, FileFailureCarriesTheSystemText) {
-  TempFolder dir;
+  TempDir dir;
   try {
     write_dsf(dir / "missing/t.part", 2822400, 8, channel_data(1, 1), {}, {});
     ADD_FAILURE() << "no error";
@@ -328,21 +306,9 @@ TEST(DsfErrors, FileFailureCarriesTheSystemText) {
   }
 }
 
-// Output of `command` (standard output only).
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // An independent reader: ffprobe's DSF demuxer and ID3v2 parser.
 TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
-  TempFolder dir;
+  TempDir dir;
   const TagList tags = {{"TITLE",
                          "Gr\xC3\xBC\xC3\x9F"
                          "e \xF0\x9F\x98\x80"},
@@ -354,7 +320,7 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
                         {"TRACKTOTAL", "12"},
                         {"DISCNUMBER", "1"},
                         {"DATE", "2001-05-03"}};
-  const Bytes png = read_file(fs::path(TESSARINE_TEST_DATA) / "covers" / "rgb_42x18.png");
+  const Bytes png = read_bytes(fs::path(TESSARINE_TEST_DATA) / "covers" / "rgb_42x18.png");
   const std::vector<Picture> pictures = {Picture{"image/png", png, 3, 42, 18}};
   struct Case {
     std::uint32_t rate;
@@ -362,13 +328,12 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
   };
   for (const Case c : {Case{2822400, 2}, Case{11289600, 1}}) {
     SCOPED_TRACE(c.rate);
-    const fs::path file = dir / (std::to_string(c.rate) + ".dsf").c_str();
+    const fs::path file = dir / (std::to_string(c.rate) + ".dsf");
     const std::uint64_t samples = c.rate / 10;
     write_dsf(file, c.rate, samples, channel_data(c.channels, samples / 8), tags, pictures);
-    const std::string out =
-        run("ffprobe -v error -show_format -show_streams -of json '" + file.string() + "'");
-    ASSERT_FALSE(out.empty()) << "ffprobe gave no output";
-    const auto probe = nlohmann::json::parse(out);
+    const auto out = run("ffprobe -v error -show_format -show_streams -of json " + quoted(file));
+    ASSERT_EQ(out.status, 0) << out.output;
+    const auto probe = nlohmann::json::parse(out.output);
     const auto& audio = probe["streams"][0];
     EXPECT_EQ(audio["codec_name"], "dsd_lsbf_planar");
     // ffmpeg counts DSD in bytes per channel: its rate is the bit rate / 8.
