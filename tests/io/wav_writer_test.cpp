@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert.h"
 #include "base/error.h"
 #include "io/write.h"
 #include "tool_support.h"
@@ -207,6 +208,7 @@ TEST(WavWriter, PartFileNameReplacesTheExtension) {
   EXPECT_EQ(part_file_path("/a/b/track.wav"), "/a/b/track.part");
   EXPECT_EQ(part_file_path("/a/b.c/track"), "/a/b.c/track.part");
   EXPECT_EQ(part_file_path("x.y.flac"), "x.y.part");
+  EXPECT_THROW(part_file_path("/a/track.part"), base::InternalError);
 }
 
 }  // namespace
