@@ -283,12 +283,15 @@ TEST(FlacWriter, CommentAndPictureBlocks) {
   EXPECT_EQ(metaflac("--export-tags-to=-", path), "TITLE=Größe\nARTIST=A\nARTIST=B\n");
   const std::string list = metaflac("--list", path);
   EXPECT_THAT(list, HasSubstr("vendor string: tessarine 0.1.0"));
-  EXPECT_THAT(list, HasSubstr("MIME type: image/jpeg"));
-  EXPECT_THAT(list, HasSubstr("type: 3 (Cover (front))"));
-  EXPECT_THAT(list, HasSubstr("type: 4 (Cover (back))"));
-  EXPECT_THAT(list, HasSubstr("width: 500"));
-  EXPECT_THAT(list, HasSubstr("height: 400"));
-  EXPECT_THAT(list, HasSubstr("data length: 1000"));
+  EXPECT_THAT(list, HasSubstr("  type: 3 (Cover (front))\n  MIME type: image/jpeg\n"
+                              "  description: \n  width: 500\n  height: 400\n  depth: 0\n"
+                              "  colors: 0 (unindexed)\n  data length: 1000\n"));
+  EXPECT_THAT(list, HasSubstr("  type: 4 (Cover (back))\n  MIME type: image/png\n"
+                              "  description: \n  width: 0\n  height: 0\n  depth: 0\n"
+                              "  colors: 0 (unindexed)\n  data length: 10\n"));
+  const auto exported = dir / "front.jpg";
+  metaflac("--block-number=2 --export-picture-to=" + quoted(exported), path);
+  EXPECT_EQ(read_bytes(exported), pictures[0].data);
 
   // Block order and last-block flags, read from the bytes.
   const auto bytes = read_bytes(path);
