@@ -61,7 +61,7 @@ class BufferedOutput {
 
   void append(std::span<const std::uint8_t> bytes);
 
-  // Writes out what is buffered, then closes the file with a checked close.
+  // Writes out what is buffered, then syncs and closes the file (`OutputFile::finish`).
   void finish();
 
  private:

@@ -7,9 +7,9 @@
 // they create anything. The writers borrow the samples and keep nothing.
 //
 // Both writers create (or truncate) the file at `path` and complete it there:
-// open → write → finish (flush, checked close). The conversion engine passes a
-// part-file path (`part_file_path`) and renames the part file to the result
-// only after the writer returned, so a writer that fails or is stopped never
+// open → write → finish (flush, sync, checked close). The conversion engine
+// passes a part-file path (`part_file_path`) and renames the part file to the
+// result only after the writer returned, so a writer that fails or is stopped never
 // leaves anything under the final name; a part file left behind by a failure
 // holds whatever was written.
 //
