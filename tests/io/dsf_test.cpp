@@ -17,16 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+using testing::le32;
+using testing::le64;
 using testing::quoted;
 using testing::read_bytes;
 using testing::run;
 using testing::TempDir;
-
-std::uint64_t le(const Bytes& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
 
 std::string text(const Bytes& b, std::size_t at, std::size_t n) {
   return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -76,22 +72,22 @@ TEST(DsfLayout, HeaderAndBlocks) {
     const std::uint64_t data_bytes = c.blocks * 4096 * c.channels;
     ASSERT_EQ(f.size(), 92 + data_bytes);
     EXPECT_EQ(text(f, 0, 4), "DSD ");
-    EXPECT_EQ(le(f, 4, 8), 28u);
-    EXPECT_EQ(le(f, 12, 8), 92 + data_bytes);
-    EXPECT_EQ(le(f, 20, 8), 0u);
+    EXPECT_EQ(le64(f, 4), 28u);
+    EXPECT_EQ(le64(f, 12), 92 + data_bytes);
+    EXPECT_EQ(le64(f, 20), 0u);
     EXPECT_EQ(text(f, 28, 4), "fmt ");
-    EXPECT_EQ(le(f, 32, 8), 52u);
-    EXPECT_EQ(le(f, 40, 4), 1u);
-    EXPECT_EQ(le(f, 44, 4), 0u);
-    EXPECT_EQ(le(f, 48, 4), c.channels);
-    EXPECT_EQ(le(f, 52, 4), c.channels);
-    EXPECT_EQ(le(f, 56, 4), 2822400u);
-    EXPECT_EQ(le(f, 60, 4), 1u);
-    EXPECT_EQ(le(f, 64, 8), c.samples);
-    EXPECT_EQ(le(f, 72, 4), 4096u);
-    EXPECT_EQ(le(f, 76, 4), 0u);
+    EXPECT_EQ(le64(f, 32), 52u);
+    EXPECT_EQ(le32(f, 40), 1u);
+    EXPECT_EQ(le32(f, 44), 0u);
+    EXPECT_EQ(le32(f, 48), c.channels);
+    EXPECT_EQ(le32(f, 52), c.channels);
+    EXPECT_EQ(le32(f, 56), 2822400u);
+    EXPECT_EQ(le32(f, 60), 1u);
+    EXPECT_EQ(le64(f, 64), c.samples);
+    EXPECT_EQ(le32(f, 72), 4096u);
+    EXPECT_EQ(le32(f, 76), 0u);
     EXPECT_EQ(text(f, 80, 4), "data");
-    EXPECT_EQ(le(f, 84, 8), data_bytes + 12);
+    EXPECT_EQ(le64(f, 84), data_bytes + 12);
     // Rebuild the expected sample data from the rule and compare whole.
     Bytes expected;
     for (std::uint64_t k = 0; k < c.blocks; ++k) {
@@ -111,7 +107,7 @@ TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
   write_dsf(dir / "t.part", 2822400, 8192, channel_data(2, 1024), {}, {});
   const Bytes f = read_bytes(dir / "t.part");
   ASSERT_EQ(f.size(), 92u + 8192u);
-  EXPECT_EQ(le(f, 84, 8), 8204u);
+  EXPECT_EQ(le64(f, 84), 8204u);
   // Each block: 1024 data bytes, then 3072 bytes of 0x69.
   for (std::size_t ch = 0; ch < 2; ++ch) {
     const std::size_t block = 92 + ch * 4096;
@@ -133,9 +129,9 @@ TEST(DsfLayout, TagAtTheEndAndMetadataPointer) {
   const Bytes f = read_bytes(dir / "t.part");
   const Bytes tag = build_id3_tag(tags, pictures).bytes;
   ASSERT_EQ(f.size(), 92 + 4096 + tag.size());
-  EXPECT_EQ(le(f, 12, 8), f.size());
-  EXPECT_EQ(le(f, 20, 8), 92u + 4096u);
-  EXPECT_EQ(le(f, 56, 4), 5644800u);
+  EXPECT_EQ(le64(f, 12), f.size());
+  EXPECT_EQ(le64(f, 20), 92u + 4096u);
+  EXPECT_EQ(le32(f, 56), 5644800u);
   EXPECT_TRUE(std::equal(tag.begin(), tag.end(), f.begin() + 92 + 4096));
 }
 
