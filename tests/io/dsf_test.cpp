@@ -302,6 +302,37 @@ TEST(DsfErrors, FileFailureCarriesTheSystemText) {
   }
 }
 
+// An independent reader of the sample data: ffmpeg's DSF demuxer hands out
+// the blocks as planar packets, cut at the sample count of each channel, so
+// its raw output is the channel bytes block after block, without padding.
+TEST(DsfFfmpeg, SampleDataReadsBackBlockByBlock) {
+  TempDir dir;
+  struct Case {
+    std::uint64_t samples;
+    std::size_t channels;
+  };
+  for (const Case c : {Case{8 * 4096 * 2 + 80, 2}, Case{8 * 4096 * 3, 1}, Case{8 * 100, 2}}) {
+    SCOPED_TRACE(c.samples);
+    const std::uint64_t bytes = c.samples / 8;
+    const auto channels = channel_data(c.channels, bytes);
+    const fs::path file = dir / "t.dsf";
+    write_dsf(file, 2822400, c.samples, channels, {{"TITLE", "t"}}, {});
+    const fs::path raw = dir / "t.raw";
+    const auto copy =
+        run("ffmpeg -v error -y -i " + quoted(file) + " -map 0:a -c:a copy -f data " + quoted(raw));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    Bytes expected;
+    for (std::uint64_t begin = 0; begin < bytes; begin += 4096) {
+      for (const Bytes& channel : channels) {
+        const std::uint64_t end = std::min(bytes, begin + 4096);
+        expected.insert(expected.end(), channel.begin() + static_cast<std::ptrdiff_t>(begin),
+                        channel.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+    }
+    EXPECT_TRUE(read_bytes(raw) == expected);
+  }
+}
+
 // An independent reader: ffprobe's DSF demuxer and ID3v2 parser.
 TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
   TempDir dir;
