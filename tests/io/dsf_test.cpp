@@ -343,6 +343,9 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
                         {"ALBUM", "Album"},
                         {"ALBUMARTIST", "Band"},
                         {"GENRE", "Jazz"},
+                        {"COMPOSER", "Composer"},
+                        {"CONDUCTOR", "Conductor"},
+                        {"COPYRIGHT", "(c) 2001"},
                         {"TRACKNUMBER", "3"},
                         {"TRACKTOTAL", "12"},
                         {"DISCNUMBER", "1"},
@@ -374,6 +377,9 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
     EXPECT_EQ(meta["album"], "Album");
     EXPECT_EQ(meta["album_artist"], "Band");
     EXPECT_EQ(meta["genre"], "Jazz");
+    EXPECT_EQ(meta["composer"], "Composer");
+    EXPECT_EQ(meta["performer"], "Conductor");  // ffmpeg's name for TPE3
+    EXPECT_EQ(meta["copyright"], "(c) 2001");
     EXPECT_EQ(meta["track"], "3/12");
     EXPECT_EQ(meta["disc"], "1");
     EXPECT_EQ(meta["date"], "2001");
@@ -383,6 +389,12 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
     EXPECT_EQ(cover["height"], 18);
     EXPECT_EQ(cover["disposition"]["attached_pic"], 1);
     EXPECT_EQ(cover["tags"]["comment"], "Cover (front)");
+    EXPECT_EQ(meta.size(), 11u);  // nothing else was read as a tag
+    const fs::path image = dir / "cover.png";
+    const auto copy = run("ffmpeg -v error -y -i " + quoted(file) +
+                          " -map 0:v -c copy -frames:v 1 -f image2 " + quoted(image));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    EXPECT_TRUE(read_bytes(image) == png);
   }
 }
 
