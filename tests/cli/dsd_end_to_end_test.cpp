@@ -129,6 +129,8 @@ TEST_F(DsfEndToEnd, EveryModeGivesTheSameBytes) {
         mode.env, {src("stereo.flac").string(), "-o", out.string(), "-f", "dsf", "--dsd", "64"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr(mode.mode_text));
+    // Only the modulator counts its work: no other stage names a progress line.
+    EXPECT_THAT(run.out, Not(HasSubstr("\r  Schreiben [")));
     EXPECT_THAT(run.out, HasSubstr("  Stufe 2: ×4 auf 2822400 Hz (DSD64), Modulator 7. Ordnung, "
                                    "H∞ 1.45, Verstärkung -"));
     const std::string bytes = read_file(out / "src" / "stereo.dsf");

@@ -159,6 +159,7 @@ TEST_F(EndToEnd, AlbumToFlacWithSkipAndOverwrite) {
   EXPECT_THAT(first.out,
               HasSubstr("352800 Hz, +0.00 dB) → " + out("Album/CD1/01 - Eins.flac").string()));
   EXPECT_EQ(first.err, "");
+  EXPECT_THAT(first.out, Not(HasSubstr("\r")));  // no stage of a PCM conversion counts
 
   const std::vector<std::string> tracks = {"Album/CD1/01 - Eins.flac", "Album/CD1/02 - Zwei.flac",
                                            "Album/CD2/01 - Drei.flac"};
@@ -192,9 +193,16 @@ TEST_F(EndToEnd, AlbumToFlacWithSkipAndOverwrite) {
   std::ofstream(out("Album/cover.jpg"), std::ios::trunc) << "mine";
   const Outcome second = cli({src("Album").string(), "-o", out().string()});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_THAT(second.out,
-              HasSubstr("  übersprungen, existiert schon: " + out(tracks[1]).string() + "\n"));
-  EXPECT_THAT(second.out, Not(HasSubstr("fertig in")));
+  const std::vector<std::string> sources = {"Album/CD1/01 - Eins.flac", "Album/CD1/02 - Zwei.flac",
+                                            "Album/CD2/01 - Drei.flac"};
+  std::string expected;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    expected += "\n[" + std::to_string(i + 1) + "/3] " + src(sources[i]).string() +
+                "\n  übersprungen, existiert schon: " + out(tracks[i]).string() + "\n";
+  }
+  ASSERT_THAT(second.out, ::testing::StartsWith("3 Titel, RAM "));
+  EXPECT_EQ(second.out.substr(second.out.find('\n') + 1), expected);
+  EXPECT_EQ(second.err, "");
 
   // Overwrite: converted again, byte for byte the same; extras left alone.
   const Outcome third =
@@ -282,6 +290,27 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
   EXPECT_THAT(huge.err, HasSubstr("  FEHLER: Nicht genug Arbeitsspeicher für diesen Titel"));
   EXPECT_THAT(huge.err, HasSubstr("Error: 1 Titel fehlgeschlagen"));
 #endif
+}
+
+TEST_F(EndToEnd, ExistingFolderAndFailedFolder) {
+  // A destination that exists as a folder counts as existing.
+  fs::create_directories(out("src/single.flac"));
+  const Outcome folder = cli({src("single.wav").string(), "-o", out().string()});
+  EXPECT_EQ(folder.status, 0) << folder.err;
+  EXPECT_THAT(folder.out,
+              HasSubstr("  übersprungen, existiert schon: " + out("src/single.flac").string()));
+
+  // Every track of a folder fails before its output folder was made: the
+  // folder is not created for its extras either.
+  const fs::path dead = root_ / ("dead_" + out().filename().string()) / "Tot";
+  fs::create_directories(dead);
+  std::ofstream(dead / "01 - Tot.flac") << "not audio\n";
+  fs::copy_file(src("Album/cover.jpg"), dead / "cover.jpg");
+  const Outcome failed = cli({dead.string(), "-o", out().string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("  FEHLER: "));
+  EXPECT_THAT(failed.err, HasSubstr("Error: 1 Titel fehlgeschlagen\n"));
+  EXPECT_FALSE(fs::exists(out("Tot")));
 }
 
 TEST_F(EndToEnd, LanguageFromTheSetupFileBesideTheProgram) {
