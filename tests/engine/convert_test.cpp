@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -66,7 +67,13 @@ class ConvertTrack : public ::testing::Test {
   }
 
   TrackResult convert(const Settings& s, const fs::path& output) {
-    return convert_track(source_, output, s, progress_, [this](std::string line) {
+    return convert_from(source_, s, output);
+  }
+
+  // Converts `source`, collecting the log lines and setting the cancel flag
+  // once a line starting with `cancel_after_` has been logged.
+  TrackResult convert_from(const fs::path& source, const Settings& s, const fs::path& output) {
+    return convert_track(source, output, s, progress_, [this](std::string line) {
       lines_.push_back(line);
       if (cancel_after_ && line.starts_with(*cancel_after_)) progress_.cancel = true;
     });
@@ -203,12 +210,7 @@ TEST_F(ConvertTrack, DsdRateFamily) {
     lines_.clear();
     Settings s = settings(Format::Dsf, "dxd");
     s.family = c.family;
-    EXPECT_THROW(convert_track(c.source, dir_ / "x.dsf", s, progress_,
-                               [this](std::string line) {
-                                 lines_.push_back(line);
-                                 if (line.starts_with(*cancel_after_)) progress_.cancel = true;
-                               }),
-                 base::Cancelled);
+    EXPECT_THROW(convert_from(c.source, s, dir_ / "x.dsf"), base::Cancelled);
     EXPECT_THAT(lines_, Contains(c.source_line));
     if (c.note) {
       EXPECT_THAT(lines_, Contains(note));
@@ -216,6 +218,19 @@ TEST_F(ConvertTrack, DsdRateFamily) {
       EXPECT_THAT(lines_, Not(Contains(note)));
     }
   }
+}
+
+TEST_F(ConvertTrack, SourceWithoutBitDepthShowsAQuestionMark) {
+  // A floating-point WAV states no bit depth.
+  const fs::path floating = dir_ / "Quelle" / "float.wav";
+  const std::string command = "sox -q -n -r 44100 -e floating-point -b 32 -c 1 '" +
+                              floating.string() + "' synth 0.1 sine 1000 vol 0.5";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  cancel_after_ = "Source:";
+  EXPECT_THROW(convert_from(floating, settings(Format::Flac, "2fs"), dir_ / "float.flac"),
+               base::Cancelled);
+  EXPECT_THAT(lines_,
+              Contains("Source: 44100 Hz, ? bit, 1 channels, 0.1 s → target 88200 Hz (×2)"));
 }
 
 TEST_F(ConvertTrack, CancelIsTestedBetweenTheStages) {
