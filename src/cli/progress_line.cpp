@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "base/messages.h"
@@ -88,10 +89,15 @@ void progress_loop(const base::Progress& progress, const std::atomic<bool>& trac
     io.sleep(kProgressInterval);
   } while (!track_done.load(std::memory_order_relaxed));
 
-  if (line_active) {
-    draw_progress_line(1.0, base::stage_text(progress), start, io);
-    io.write("\n");
-  }
+  if (!line_active) return;
+  // The last draw names the running stage only while it still counts its work.
+  // When the track ended after a switch to an uncounted stage (the writing of
+  // the file) but before a tick saw it, the line closes as such a tick would
+  // have closed it: an uncounted stage never appears as a label.
+  const bool counting = progress.total.load(std::memory_order_relaxed) > 0;
+  draw_progress_line(1.0, counting ? base::stage_text(progress) : std::string(kFinishedLabel),
+                     start, io);
+  io.write("\n");
 }
 
 }  // namespace tessarine::cli

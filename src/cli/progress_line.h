@@ -8,8 +8,9 @@
 //
 // with a bar of 30 characters. A stage without a count ends an open line with
 // the label "fertig" at 100 % and a line feed; so does the end of the track
-// (`track_done`), with the current label. Nothing is drawn for a track whose
-// stages never count (every PCM conversion).
+// (`track_done`), with the label of the running stage when it still counts,
+// else "fertig". A stage without a count never appears as a label, and nothing
+// is drawn for a track whose stages never count (every PCM conversion).
 //
 // Time and output go through `ProgressIo` so that tests can run the loop
 // against a fake clock and a captured terminal. The loop only reads the

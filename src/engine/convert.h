@@ -5,9 +5,9 @@
 // resamples every channel over the whole track (stage 1), sets the level,
 // requantises one pool task per channel, and writes FLAC or WAV under the
 // part-file name (extension "part") before renaming it to the destination.
-// DSF output and gapless albums plug in at the branch points named in
-// convert.cpp; until those stages exist, DSF ends the track with an error and
-// a gapless request converts the track on its own (with a note).
+// DSF output goes from stage 1 (at 16 times the base rate) to the DSD output
+// stage (engine/dsd_stage.h); with the setting `gapless` the album treatment
+// (engine/gapless.h) may widen the computed window and fix the level first.
 //
 // Arguments are borrowed for the call; everything allocated is freed before
 // it returns. Log lines go only through `log`, never to the terminal; stage

@@ -5,15 +5,15 @@
 // channels than DSF holds is refused before any work.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace {
 
@@ -21,30 +21,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-fs::path cli_binary() { return fs::path(TESSARINE_BINARY_DIR) / "src" / "cli" / "tessarine-cli"; }
+using tessarine::test::cli_binary;
+using tessarine::test::Outcome;
+using tessarine::test::read_file;
+using tessarine::test::shell_quote;
 
 class DsfEndToEnd : public ::testing::Test {
  protected:
@@ -57,13 +37,13 @@ class DsfEndToEnd : public ::testing::Test {
     // to act, with tags.
     const std::string make =
         "sox -n -r 44100 -b 24 -c 2 --comment 'TITLE=Zwei Töne' --comment 'ARTIST=Prüfung' " +
-        quote((root_ / "src" / "stereo.flac").string()) +
+        shell_quote((root_ / "src" / "stereo.flac").string()) +
         " synth 1 sine 997 sine 1499 remix 1 2 gain -0.3"
         " && sox -n -r 44100 -b 24 -c 1 " +
-        quote((root_ / "src" / "short.flac").string()) +
+        shell_quote((root_ / "src" / "short.flac").string()) +
         " synth 0.3 sine 440 gain -6"
         " && sox -n -r 44100 -b 24 -c 3 " +
-        quote((root_ / "src" / "three.flac").string()) + " synth 0.2 sine 440 gain -6";
+        shell_quote((root_ / "src" / "three.flac").string()) + " synth 0.2 sine 440 gain -6";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
@@ -73,18 +53,10 @@ class DsfEndToEnd : public ::testing::Test {
   // Runs the program with the steering variables removed, then `env` set.
   static Outcome cli(const std::string& env, const std::vector<std::string>& args) {
     std::string command = "env -u TESSARINE_KANALWEISE -u TESSARINE_AUSLAGERN TMPDIR=" +
-                          quote((root_ / "tmp").string()) + " " + env + " " +
-                          quote(cli_binary().string());
-    for (const std::string& arg : args) command += " " + quote(arg);
-    const fs::path out_file = root_ / "stdout.txt";
-    const fs::path err_file = root_ / "stderr.txt";
-    command += " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
-    const int raw = std::system(command.c_str());
-    Outcome run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = read_file(out_file);
-    run.err = read_file(err_file);
-    return run;
+                          shell_quote((root_ / "tmp").string()) + " " + env + " " +
+                          shell_quote(cli_binary().string());
+    for (const std::string& arg : args) command += " " + shell_quote(arg);
+    return tessarine::test::run_shell(command, root_);
   }
 
   static std::string probe(const fs::path& file) {
@@ -92,7 +64,7 @@ class DsfEndToEnd : public ::testing::Test {
     const std::string command =
         "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format_tags=title,"
         "artist -of default=noprint_wrappers=1 " +
-        quote(file.string()) + " >" + quote(out_file.string()) + " 2>&1";
+        shell_quote(file.string()) + " >" + shell_quote(out_file.string()) + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return read_file(out_file);
   }
@@ -129,6 +101,8 @@ TEST_F(DsfEndToEnd, EveryModeGivesTheSameBytes) {
         mode.env, {src("stereo.flac").string(), "-o", out.string(), "-f", "dsf", "--dsd", "64"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr(mode.mode_text));
+    // Only the modulator counts its work: no other stage names a progress line.
+    EXPECT_THAT(run.out, Not(HasSubstr("\r  Schreiben [")));
     EXPECT_THAT(run.out, HasSubstr("  Stufe 2: ×4 auf 2822400 Hz (DSD64), Modulator 7. Ordnung, "
                                    "H∞ 1.45, Verstärkung -"));
     const std::string bytes = read_file(out / "src" / "stereo.dsf");

@@ -4,7 +4,6 @@
 // ffprobe, ffmpeg.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace {
 
@@ -24,30 +24,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-fs::path cli_binary() { return fs::path(TESSARINE_BINARY_DIR) / "src" / "cli" / "tessarine-cli"; }
+using tessarine::test::cli_binary;
+using tessarine::test::Outcome;
+using tessarine::test::read_file;
+using tessarine::test::shell_quote;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -56,7 +36,8 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "src");
     const std::string script = std::string(TESSARINE_TEST_DATA) + "/make_cli_fixtures.sh";
-    const std::string command = "bash " + quote(script) + " " + quote((root_ / "src").string());
+    const std::string command =
+        "bash " + shell_quote(script) + " " + shell_quote((root_ / "src").string());
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
@@ -70,35 +51,26 @@ class EndToEnd : public ::testing::Test {
   }
 
   static Outcome shell(const std::string& command) {
-    const fs::path out_file = root_ / "stdout.txt";
-    const fs::path err_file = root_ / "stderr.txt";
-    const std::string full =
-        command + " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
-    const int raw = std::system(full.c_str());
-    Outcome run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = read_file(out_file);
-    run.err = read_file(err_file);
-    return run;
+    return tessarine::test::run_shell(command, root_);
   }
 
   static Outcome cli(const std::vector<std::string>& args, const fs::path& binary = cli_binary()) {
-    std::string command = quote(binary.string());
-    for (const std::string& arg : args) command += " " + quote(arg);
+    std::string command = shell_quote(binary.string());
+    for (const std::string& arg : args) command += " " + shell_quote(arg);
     return shell(command);
   }
 
   static std::string probe(const fs::path& file, const std::string& entries) {
     return shell("ffprobe -v error -select_streams a:0 -show_entries " + entries +
-                 " -of default=noprint_wrappers=1 " + quote(file.string()))
+                 " -of default=noprint_wrappers=1 " + shell_quote(file.string()))
         .out;
   }
 
   // Peak of a decoded file as a fraction of full scale (exact integer samples).
   static double peak(const fs::path& file) {
     const fs::path raw = root_ / "peak.raw";
-    const Outcome run = shell("ffmpeg -v error -y -i " + quote(file.string()) +
-                              " -f s32le -acodec pcm_s32le " + quote(raw.string()));
+    const Outcome run = shell("ffmpeg -v error -y -i " + shell_quote(file.string()) +
+                              " -f s32le -acodec pcm_s32le " + shell_quote(raw.string()));
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string bytes = read_file(raw);
     std::int64_t largest = 0;
@@ -159,22 +131,23 @@ TEST_F(EndToEnd, AlbumToFlacWithSkipAndOverwrite) {
   EXPECT_THAT(first.out,
               HasSubstr("352800 Hz, +0.00 dB) → " + out("Album/CD1/01 - Eins.flac").string()));
   EXPECT_EQ(first.err, "");
+  EXPECT_THAT(first.out, Not(HasSubstr("\r")));  // no stage of a PCM conversion counts
 
   const std::vector<std::string> tracks = {"Album/CD1/01 - Eins.flac", "Album/CD1/02 - Zwei.flac",
                                            "Album/CD2/01 - Drei.flac"};
   for (const std::string& track : tracks) {
     const fs::path file = out(track);
     ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(shell("flac -t -s " + quote(file.string())).status, 0) << file;
+    EXPECT_EQ(shell("flac -t -s " + shell_quote(file.string())).status, 0) << file;
     EXPECT_EQ(probe(file, "stream=sample_rate,bits_per_raw_sample,channels"),
               "sample_rate=352800\nchannels=2\nbits_per_raw_sample=24\n");
-    const std::string tags = shell("metaflac --export-tags-to=- " + quote(file.string())).out;
+    const std::string tags = shell("metaflac --export-tags-to=- " + shell_quote(file.string())).out;
     EXPECT_THAT(tags, HasSubstr("ARTIST=Testensemble"));
     EXPECT_THAT(tags, HasSubstr("ALBUM=Probealbum"));
     EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("part")));
   }
   const auto picture_width = [&](const std::string& track) {
-    return shell("metaflac --list --block-type=PICTURE " + quote(out(track).string()) +
+    return shell("metaflac --list --block-type=PICTURE " + shell_quote(out(track).string()) +
                  " | grep 'width:'")
         .out;
   };
@@ -192,9 +165,16 @@ TEST_F(EndToEnd, AlbumToFlacWithSkipAndOverwrite) {
   std::ofstream(out("Album/cover.jpg"), std::ios::trunc) << "mine";
   const Outcome second = cli({src("Album").string(), "-o", out().string()});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_THAT(second.out,
-              HasSubstr("  übersprungen, existiert schon: " + out(tracks[1]).string() + "\n"));
-  EXPECT_THAT(second.out, Not(HasSubstr("fertig in")));
+  const std::vector<std::string> sources = {"Album/CD1/01 - Eins.flac", "Album/CD1/02 - Zwei.flac",
+                                            "Album/CD2/01 - Drei.flac"};
+  std::string expected;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    expected += "\n[" + std::to_string(i + 1) + "/3] " + src(sources[i]).string() +
+                "\n  übersprungen, existiert schon: " + out(tracks[i]).string() + "\n";
+  }
+  ASSERT_THAT(second.out, ::testing::StartsWith("3 Titel, RAM "));
+  EXPECT_EQ(second.out.substr(second.out.find('\n') + 1), expected);
+  EXPECT_EQ(second.err, "");
 
   // Overwrite: converted again, byte for byte the same; extras left alone.
   const Outcome third =
@@ -219,15 +199,15 @@ TEST_F(EndToEnd, WavAndAlacSources) {
   const Outcome alac = cli({src("alac.m4a").string(), "-o", out().string(), "-t", "2fs"});
   ASSERT_EQ(alac.status, 0) << alac.out << alac.err;
   const fs::path flac_out = out("src/alac.flac");
-  EXPECT_EQ(shell("flac -t -s " + quote(flac_out.string())).status, 0);
+  EXPECT_EQ(shell("flac -t -s " + shell_quote(flac_out.string())).status, 0);
   EXPECT_EQ(probe(flac_out, "stream=sample_rate,bits_per_raw_sample"),
             "sample_rate=88200\nbits_per_raw_sample=24\n");
 }
 
 TEST_F(EndToEnd, BareFileNameTakesTheCoverOfTheCurrentFolder) {
-  const Outcome run =
-      shell("cd " + quote(src("Album/CD1").string()) + " && " + quote(cli_binary().string()) +
-            " '02 - Zwei.flac' -o " + quote(out().string()));
+  const Outcome run = shell("cd " + shell_quote(src("Album/CD1").string()) + " && " +
+                            shell_quote(cli_binary().string()) + " '02 - Zwei.flac' -o " +
+                            shell_quote(out().string()));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("  Cover aus dem Ordner übernommen (50 × 50)"));
   EXPECT_TRUE(fs::exists(out("02 - Zwei.flac")));
@@ -275,13 +255,34 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
   // (The address sanitizer neither runs under such a limit nor lets operator
   // new throw, so that build leaves this case out.)
 #if !defined(__SANITIZE_ADDRESS__)
-  const Outcome huge = shell("ulimit -v 4000000; " + quote(cli_binary().string()) + " " +
-                             quote(src("single.wav").string()) + " -o " + quote(out().string()) +
-                             " -f wav -t 4000000000");
+  const Outcome huge = shell("ulimit -v 4000000; " + shell_quote(cli_binary().string()) + " " +
+                             shell_quote(src("single.wav").string()) + " -o " +
+                             shell_quote(out().string()) + " -f wav -t 4000000000");
   EXPECT_EQ(huge.status, 1) << huge.err;
   EXPECT_THAT(huge.err, HasSubstr("  FEHLER: Nicht genug Arbeitsspeicher für diesen Titel"));
   EXPECT_THAT(huge.err, HasSubstr("Error: 1 Titel fehlgeschlagen"));
 #endif
+}
+
+TEST_F(EndToEnd, ExistingFolderAndFailedFolder) {
+  // A destination that exists as a folder counts as existing.
+  fs::create_directories(out("src/single.flac"));
+  const Outcome folder = cli({src("single.wav").string(), "-o", out().string()});
+  EXPECT_EQ(folder.status, 0) << folder.err;
+  EXPECT_THAT(folder.out,
+              HasSubstr("  übersprungen, existiert schon: " + out("src/single.flac").string()));
+
+  // Every track of a folder fails before its output folder was made: the
+  // folder is not created for its extras either.
+  const fs::path dead = root_ / ("dead_" + out().filename().string()) / "Tot";
+  fs::create_directories(dead);
+  std::ofstream(dead / "01 - Tot.flac") << "not audio\n";
+  fs::copy_file(src("Album/cover.jpg"), dead / "cover.jpg");
+  const Outcome failed = cli({dead.string(), "-o", out().string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("  FEHLER: "));
+  EXPECT_THAT(failed.err, HasSubstr("Error: 1 Titel fehlgeschlagen\n"));
+  EXPECT_FALSE(fs::exists(out("Tot")));
 }
 
 TEST_F(EndToEnd, LanguageFromTheSetupFileBesideTheProgram) {

@@ -103,8 +103,36 @@ TEST(ProgressLine, LoopScenarios) {
     FakeIo io(
         {[&] { progress.done = 2; }, [&] { base::set_stage(progress, "Writing", 0); }, finish});
     progress_loop(progress, done, io);
-    EXPECT_EQ(io.output, "\r  Modulator [" + bar(8) + "]  25 %  about 0:00 left     " + "\r  Modulator [" +
-                             bar(15) + "]  50 %  about 0:00 left     " + "\r  fertig [" + bar(30) +
+    EXPECT_EQ(io.output, "\r  Modulator [" + bar(8) + "]  25 %  about 0:00 left     " +
+                             "\r  Modulator [" + bar(15) + "]  50 %  about 0:00 left     " +
+                             "\r  fertig [" + bar(30) + "] 100 %  about 0:00 left     \n");
+    done = false;
+  }
+  {  // The track ends after the switch to an uncounted stage, before a tick
+     // saw it: the line closes with "fertig", never with that stage's label.
+    base::set_stage(progress, "Modulator", 4);
+    progress.done = 2;
+    FakeIo io({[&] {
+      base::set_stage(progress, "Writing", 0);
+      done = true;
+    }});
+    progress_loop(progress, done, io);
+    EXPECT_EQ(io.output, "\r  Modulator [" + bar(15) + "]  50 %  about 0:00 left     " +
+                             "\r  fertig [" + bar(30) + "] 100 %  about 0:00 left     \n");
+    EXPECT_THAT(io.output, ::testing::Not(::testing::HasSubstr("Writing")));
+    done = false;
+  }
+  {  // Channel after channel: each counted stage gets its own line, closed by
+     // "fertig" when the uncounted stage between them is seen.
+    base::set_stage(progress, "Modulator", 2);
+    FakeIo io({[&] { base::set_stage(progress, "Stage 1", 0); },
+               [&] { base::set_stage(progress, "Modulator", 2); }, [&] { progress.done = 2; },
+               finish});
+    progress_loop(progress, done, io);
+    EXPECT_EQ(io.output, "\r  Modulator [" + bar(0) + "]   0 %  …     " + "\r  fertig [" + bar(30) +
+                             "] 100 %  about 0:00 left     \n" + "\r  Modulator [" + bar(0) +
+                             "]   0 %  …     " + "\r  Modulator [" + bar(30) +
+                             "] 100 %  about 0:00 left     " + "\r  Modulator [" + bar(30) +
                              "] 100 %  about 0:00 left     \n");
     done = false;
   }
