@@ -590,33 +590,43 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
 }
 
 TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
+  // The cancel comes from another thread that watches the stage text, so on a
+  // loaded machine it may miss the on-disk stage 1 altogether; such a try is
+  // repeated. A try counts only when the cancel landed inside stage 1 (the
+  // stage text still names the reconstruction when the error arrives).
   TempDir dir;
   const Track track = make_track(1, 1.0);
-  base::Progress progress;
-  std::atomic<bool> stop{false};
-  std::thread canceller([&] {
-    while (!stop) {
-      if (base::stage_text(progress).starts_with("Kanal 1 von 1: Rekonstruktion")) {
-        progress.cancel = true;
-        return;
+  const std::string stage1_text = "Kanal 1 von 1: Rekonstruktion";
+  bool cancelled_in_stage1 = false;
+  for (int attempt = 0; attempt < 20 && !cancelled_in_stage1; ++attempt) {
+    base::Progress progress;
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+      while (!stop) {
+        if (base::stage_text(progress) == stage1_text) {
+          progress.cancel = true;
+          return;
+        }
+        std::this_thread::yield();
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    Lines log;
+    io::DecodedAudio audio = track.audio;
+    try {
+      convert_dsd_channelwise(dsd_settings(), GainMode{GainMode::Kind::None, 0.0}, dir / "d.dsf",
+                              audio, track.plan, kStage1Rate, std::nullopt, 1.0, track.window,
+                              nullptr, dir.path(), progress, log.sink(), now());
+    } catch (const base::Error& error) {
+      EXPECT_TRUE(error.is_cancelled()) << error.short_text();
+      cancelled_in_stage1 = base::stage_text(progress) == stage1_text;
     }
-  });
-  Lines log;
-  io::DecodedAudio audio = track.audio;
-  try {
-    convert_dsd_channelwise(dsd_settings(), GainMode{GainMode::Kind::None, 0.0}, dir / "d.dsf",
-                            audio, track.plan, kStage1Rate, std::nullopt, 1.0, track.window,
-                            nullptr, dir.path(), progress, log.sink(), now());
-    ADD_FAILURE() << "not cancelled";
-  } catch (const base::Error& error) {
-    EXPECT_TRUE(error.is_cancelled()) << error.short_text();
+    stop = true;
+    canceller.join();
+    EXPECT_FALSE(has_stage_folder(dir.path()));
+    EXPECT_FALSE(fs::exists(dir / "d.part"));
+    fs::remove(dir / "d.dsf");
   }
-  stop = true;
-  canceller.join();
-  EXPECT_FALSE(has_stage_folder(dir.path()));
-  EXPECT_FALSE(fs::exists(dir / "d.part"));
+  EXPECT_TRUE(cancelled_in_stage1) << "no try was cancelled inside the on-disk stage 1";
 }
 
 TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
