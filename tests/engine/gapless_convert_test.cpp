@@ -168,13 +168,19 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   const std::size_t join1 = static_cast<std::size_t>(lengths[0]) * kUp;
   const std::size_t join2 = static_cast<std::size_t>(lengths[0] + lengths[1]) * kUp;
   const std::size_t near = 400 * kUp;  // 400 source samples around each join
-  // The same 24-bit integers in the interior and at both joins, but for
-  // rounding ties: the transforms of the extended tracks and of the whole
-  // album differ in length, so a stage-1 value that lies within about 1e-11
-  // of a rounding point may land on the other side (a few in 10^5 samples).
+  // Track 2's neighbours are shorter than the edge E (2 s), so its extended
+  // input is the whole album and its integers are those of the whole album,
+  // exactly. Tracks 1 and 3 are extended by their one neighbour only: the far
+  // track, 20 000 samples away, adds less than 1e-10 to the whole album's
+  // stage-1 values through the tail of the reconstruction filter (the
+  // different transform lengths add about 1e-13). A value that lies that
+  // close to a rounding point lands on the other side, one LSB off, in a few
+  // in 10^5 samples, anywhere in the track rather than at the joins. The
+  // edges are finite by design, so gapless joins promise no more than that.
   EXPECT_LE(max_error(gapless, whole, 0, whole.size()), 1.0);
   EXPECT_LE(max_error(gapless, whole, join1 - near, join1 + near), 1.0);
   EXPECT_LE(max_error(gapless, whole, join2 - near, join2 + near), 1.0);
+  EXPECT_EQ(max_error(gapless, whole, join1, join2), 0.0);
   std::size_t differing = 0;
   for (std::size_t i = 0; i < whole.size(); ++i) differing += gapless[i] != whole[i] ? 1 : 0;
   EXPECT_LT(differing, whole.size() / 5'000) << differing << " samples differ";
