@@ -576,7 +576,9 @@ TEST_F(GaplessAlbumTest, StageOneOfEachTrackIsThatOfTheWholeAlbum) {
     // Tracks 1 and 3 lack the far track (its filter tail reaches them below
     // 1e-10); track 2 is extended by both whole neighbours, i.e. the album.
     EXPECT_LT(worst, 1e-9) << "track " << k + 1;
-    if (k == 1) EXPECT_EQ(worst, 0.0);
+    if (k == 1) {
+      EXPECT_EQ(worst, 0.0);
+    }
     first += lengths[k];
   }
 }
