@@ -121,6 +121,9 @@ core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
 
 std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
                                             std::vector<std::uint8_t> bits, std::uint64_t factor) {
+  // The lead is skipped in whole bytes; a lead of part of a byte would shift
+  // every kept bit.
+  base::ensure((lead * factor) % 8 == 0, "DSD lead is not a whole number of bytes");
   const std::uint64_t start = (lead * factor) >> 3;
   const std::uint64_t samples = count * factor;
   const std::uint64_t length = samples / 8 + (samples % 8 != 0 ? 1 : 0);

@@ -103,7 +103,8 @@ core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskInt
 // Cuts a channel's bits to the track's own `count` stage-1 samples after
 // `lead` (a multiple of 8, or 0, so the lead is whole bytes): bytes
 // (lead·factor)/8 .. + ceil(count·factor/8). Returns `bits` itself when that
-// is all of it, nothing when count·factor is 0. Asserts the range fits.
+// is all of it, nothing when count·factor is 0. Asserts that lead·factor is
+// whole bytes and that the range fits.
 std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
                                             std::vector<std::uint8_t> bits, std::uint64_t factor);
 

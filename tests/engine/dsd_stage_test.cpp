@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fftw3.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -44,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr std::uint32_t kStage1Rate = 705'600;  // 16 × 44 100
@@ -249,6 +251,9 @@ TEST(TrimChannelBits, Examples) {
   EXPECT_TRUE(trim_channel_bits(0, 8, std::vector<std::uint8_t>(100), 8).empty());
   EXPECT_THROW(trim_channel_bits(1000, 8192, std::vector<std::uint8_t>(4500), 4),
                base::InternalError);
+  // A lead of 4 stage-1 samples at factor 4 is 16 bits, whole bytes; 3 are not.
+  EXPECT_EQ(trim_channel_bits(8, 4, std::vector<std::uint8_t>(10), 4).size(), 4u);
+  EXPECT_THROW(trim_channel_bits(8, 3, std::vector<std::uint8_t>(10), 4), base::InternalError);
 }
 
 // ---- finish_dsd --------------------------------------------------------------------
@@ -428,11 +433,14 @@ TEST(DsdModes, SameBytesInEveryMode) {
   EXPECT_TRUE(wise_audio.channels.empty());
   EXPECT_EQ(wise.gain_db, in_memory.gain_db);
   ASSERT_EQ(wise_log.lines.size(), 4u);
-  EXPECT_THAT(wise_log.lines[0], StartsWith("Spitzenpegel "));
-  EXPECT_THAT(wise_log.lines[0], HasSubstr(" dBFS, gesucht in "));
+  // Two decimals with a sign for the level, one decimal for the seconds.
+  EXPECT_THAT(wise_log.lines[0],
+              MatchesRegex("Spitzenpegel [+-][0-9]+\\.[0-9]{2} dBFS, gesucht in [0-9]+\\.[0-9] s"));
+  EXPECT_THAT(wise_log.lines[0],
+              StartsWith(fmt::format("Spitzenpegel {:+.2f} dBFS", 20.0 * std::log10(track.peak))));
   EXPECT_THAT(wise_log.lines[1], StartsWith("Stufe 2: "));
-  EXPECT_THAT(wise_log.lines[2], StartsWith("Kanal 1 von 2 fertig in "));
-  EXPECT_THAT(wise_log.lines[3], StartsWith("Kanal 2 von 2 fertig in "));
+  EXPECT_THAT(wise_log.lines[2], MatchesRegex("Kanal 1 von 2 fertig in [0-9]+\\.[0-9] s"));
+  EXPECT_THAT(wise_log.lines[3], MatchesRegex("Kanal 2 von 2 fertig in [0-9]+\\.[0-9] s"));
 
   const fs::path folder = dir / "intermediate";
   fs::create_directories(folder);
@@ -498,10 +506,14 @@ TEST(DsdModes, StagesOfTheChannelByChannelModes) {
                           kStage1Rate, std::nullopt, 0.1, track.window, nullptr, dir.path(),
                           progress, log, now());
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_THAT(seen[0], StartsWith("Stage 1a: finding the peak, channel by channel | Peak "));
-  EXPECT_THAT(seen[0], HasSubstr(" dBFS, found in "));
-  EXPECT_THAT(seen[2], StartsWith("Channel 1 of 2: modulator | Channel 1 of 2 done in "));
-  EXPECT_THAT(seen[3], StartsWith("Channel 2 of 2: modulator | Channel 2 of 2 done in "));
+  EXPECT_THAT(seen[0], MatchesRegex("Stage 1a: finding the peak, channel by channel \\| Peak "
+                                    "[+-][0-9]+\\.[0-9]{2} dBFS, found in [0-9]+\\.[0-9] s"));
+  EXPECT_THAT(
+      seen[2],
+      MatchesRegex("Channel 1 of 2: modulator \\| Channel 1 of 2 done in [0-9]+\\.[0-9] s"));
+  EXPECT_THAT(
+      seen[3],
+      MatchesRegex("Channel 2 of 2: modulator \\| Channel 2 of 2 done in [0-9]+\\.[0-9] s"));
   EXPECT_EQ(base::stage_text(progress), "Writing");
 }
 
@@ -577,6 +589,9 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
   set_gapless_state_store([&](const core::GaplessCarry& c, std::span<core::ChannelDsd> results) {
     ++stored;
     EXPECT_TRUE(c.save_end);
+    // Still the in-memory mode's one stage, counting every channel's stream.
+    EXPECT_EQ(base::stage_text(progress), "Modulator");
+    EXPECT_EQ(progress.total.load(), 2 * 4 * track.stage1[0].size());
     EXPECT_FALSE(fs::exists(dir / "c.dsf"));
     for (const auto& r : results) had_state.push_back(r.end_state.has_value());
   });
@@ -620,30 +635,37 @@ TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
 }
 
 TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
-  TempDir dir;
-  // A stage-1 folder whose only phase file holds 10 of the 100 samples.
-  const fs::path folder = dir / "tessarine-stufe1-test";
-  fs::create_directories(folder);
-  {
-    std::ofstream out(folder / "0", std::ios::binary);
-    const std::vector<double> ten(10, 0.25);
-    out.write(reinterpret_cast<const char*>(ten.data()), 80);
-  }
-  const int fd = ::open((folder / "0").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  std::vector<core::PhaseReader> readers;
-  readers.emplace_back(fd, folder / "0");
-  core::DiskIntermediate disk(std::move(readers), folder, 100);
+  for (const bool english : {false, true}) {
+    SCOPED_TRACE(english);
+    base::set_english(english);
+    TempDir dir;
+    // A stage-1 folder whose only phase file holds 10 of the 100 samples.
+    const fs::path folder = dir / "tessarine-stufe1-test";
+    fs::create_directories(folder);
+    {
+      std::ofstream out(folder / "0", std::ios::binary);
+      const std::vector<double> ten(10, 0.25);
+      out.write(reinterpret_cast<const char*>(ten.data()), 80);
+    }
+    const int fd = ::open((folder / "0").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<core::PhaseReader> readers;
+    readers.emplace_back(fd, folder / "0");
+    core::DiskIntermediate disk(std::move(readers), folder, 100);
 
-  base::Progress progress;
-  try {
-    modulate_from_disk(stage2_64(), disk, 0, OutputWindow{0, 100, 0, 0}, nullptr, progress);
-    ADD_FAILURE() << "read error hidden";
-  } catch (const base::Error& error) {
-    EXPECT_THAT(error.short_text(), StartsWith("Zwischenergebnis auf der Festplatte: "));
-    EXPECT_EQ(error.chain().size(), 2u);
+    base::Progress progress;
+    try {
+      modulate_from_disk(stage2_64(), disk, 0, OutputWindow{0, 100, 0, 0}, nullptr, progress);
+      ADD_FAILURE() << "read error hidden";
+    } catch (const base::Error& error) {
+      EXPECT_THAT(
+          error.short_text(),
+          StartsWith(english ? "intermediate on disk: " : "Zwischenergebnis auf der Festplatte: "));
+      EXPECT_EQ(error.chain().size(), 2u);
+    }
+    EXPECT_FALSE(fs::exists(folder));  // dropped
   }
-  EXPECT_FALSE(fs::exists(folder));  // dropped
+  base::set_english(false);
 }
 
 // ---- quality and metadata through ffmpeg -------------------------------------------
