@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -118,19 +117,9 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const std::filesystem::path& outp
                        std::vector<ChannelBits> channels, base::Progress& progress, double seconds,
                        const LogSink& log, SteadyTime start);
 
-// The gapless album lists' taker of end states: receives, when a track of an
-// album has been modulated completely (and before its file is written), the
-// carry and every channel's result; it may move the `end_state`s out.
-using GaplessStateStore =
-    std::function<void(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results)>;
-
-// Installs the taker (replacing any earlier one; empty removes it). Until one
-// is installed no end state is kept. Call it before conversions start.
-void set_gapless_state_store(GaplessStateStore store);
-
-// Hands the end states to the installed taker when `carry` is present, and
-// returns the (bits, resets) of each channel in channel order. The one place
-// where this stage reaches the album lists.
+// Hands the end states to the gapless album lists (`store_gapless_state`)
+// when `carry` is present, and returns the (bits, resets) of each channel in
+// channel order. The one place where this stage reaches the album lists.
 std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
                                          std::vector<core::ChannelDsd> results);
 

@@ -36,6 +36,7 @@
 #include "core/intermediate.h"
 #include "core/reconstruct.h"
 #include "engine/convert.h"
+#include "engine/gapless.h"
 #include "engine/settings.h"
 #include "io/dsf.h"
 
@@ -548,10 +549,11 @@ TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
 TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
   TempDir dir;
   const Track track = make_track(2, 0.1);
-  int stored = 0;
-  set_gapless_state_store(
-      [&](const core::GaplessCarry&, std::span<core::ChannelDsd>) { ++stored; });
+  clear_gapless_lists();
+  const Settings settings = dsd_settings();
   core::GaplessCarry carry;
+  carry.key = carry_key(dir.path(), settings);
+  carry.index = 0;
   carry.save_end = true;
 
   base::Progress progress;
@@ -563,12 +565,12 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
     SCOPED_TRACE(mode);
     try {
       if (mode == 0) {
-        convert_dsd_in_memory(dsd_settings(), auto_gain(), dir / "c.dsf", tags_only(track.audio),
+        convert_dsd_in_memory(settings, auto_gain(), dir / "c.dsf", tags_only(track.audio),
                               track.stage1, kStage1Rate, track.peak, 0.1, track.window, &carry,
                               progress, log.sink(), now());
       } else {
         io::DecodedAudio audio = track.audio;
-        convert_dsd_channelwise(dsd_settings(), auto_gain(), dir / "c.dsf", audio, track.plan,
+        convert_dsd_channelwise(settings, auto_gain(), dir / "c.dsf", audio, track.plan,
                                 kStage1Rate, std::nullopt, 0.1, track.window, &carry,
                                 mode == 2 ? std::optional<fs::path>(folder) : std::nullopt,
                                 progress, log.sink(), now());
@@ -577,31 +579,32 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
     } catch (const base::Error& error) {
       EXPECT_TRUE(error.is_cancelled());
     }
+    if (mode == 0) {
+      // The in-memory mode's one stage, counting every channel's stream.
+      EXPECT_EQ(base::stage_text(progress), "Modulator");
+      EXPECT_EQ(progress.total.load(), 2 * 4 * track.stage1[0].size());
+    }
     EXPECT_FALSE(fs::exists(dir / "c.part"));
     EXPECT_FALSE(fs::exists(dir / "c.dsf"));
     EXPECT_FALSE(has_stage_folder(folder));
+    EXPECT_EQ(carried_states_size(), 0u);
   }
-  EXPECT_EQ(stored, 0);
 
-  // Not cancelled: the end states are handed over once, before writing.
+  // Not cancelled, but the finished part file cannot replace the destination
+  // (a folder that is not empty): the end states were kept before writing.
   progress.cancel = false;
-  std::vector<bool> had_state;
-  set_gapless_state_store([&](const core::GaplessCarry& c, std::span<core::ChannelDsd> results) {
-    ++stored;
-    EXPECT_TRUE(c.save_end);
-    // Still the in-memory mode's one stage, counting every channel's stream.
-    EXPECT_EQ(base::stage_text(progress), "Modulator");
-    EXPECT_EQ(progress.total.load(), 2 * 4 * track.stage1[0].size());
-    EXPECT_FALSE(fs::exists(dir / "c.dsf"));
-    for (const auto& r : results) had_state.push_back(r.end_state.has_value());
-  });
-  convert_dsd_in_memory(dsd_settings(), auto_gain(), dir / "c.dsf", tags_only(track.audio),
-                        track.stage1, kStage1Rate, track.peak, 0.1, track.window, &carry, progress,
-                        log.sink(), now());
-  set_gapless_state_store({});
-  EXPECT_EQ(stored, 1);
-  EXPECT_THAT(had_state, ElementsAre(true, true));
-  EXPECT_TRUE(fs::exists(dir / "c.dsf"));
+  fs::create_directories(dir / "c.dsf" / "inside");
+  EXPECT_THROW(convert_dsd_in_memory(settings, auto_gain(), dir / "c.dsf", tags_only(track.audio),
+                                     track.stage1, kStage1Rate, track.peak, 0.1, track.window,
+                                     &carry, progress, log.sink(), now()),
+               base::Error);
+  EXPECT_TRUE(fs::exists(dir / "c.part"));
+  EXPECT_EQ(carried_states_size(), 1u);
+  const core::GaplessCarry next =
+      take_gapless_state(dir.path(), settings, 1, 2, NextTrack::Absent, log.sink());
+  ASSERT_TRUE(next.states.has_value());
+  EXPECT_EQ(next.states->size(), 2u);
+  clear_gapless_lists();
 }
 
 TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
