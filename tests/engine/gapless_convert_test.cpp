@@ -240,27 +240,43 @@ TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
   for (int k = 0; k < 3; ++k) {
     write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), amplitudes[k], 0, 8'820);
   }
-  Settings settings;
-  settings.format = Format::Flac;
-  settings.target = "2fs";
-  settings.gapless = true;  // level "auto"
-  std::vector<double> gains;
-  for (int k = 1; k <= 3; ++k) {
-    const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
-    gains.push_back(convert(source, root_ / "out" / fmt::format("0{}.flac", k), settings).gain_db);
-  }
-  // The loud track's reconstructed peak lies above the ceiling (−0.05 dBFS):
-  // every track is lowered by the same amount.
-  EXPECT_LT(gains[1], -0.001);
-  EXPECT_EQ(gains[0], gains[1]);
-  EXPECT_EQ(gains[2], gains[1]);
-  EXPECT_THAT(lines_, testing::Contains(HasSubstr(", gemeinsamer Spitzenpegel ")));
+  // The loud track's reconstructed peak lies above either ceiling (−0.05 dBFS
+  // for PCM, 0.9 of full scale for DSD): every track is lowered by the same
+  // amount, down to the ceiling.
+  struct Case {
+    Format format;
+    const char* extension;
+    double ceiling;
+  };
+  for (const Case c : {Case{Format::Flac, "flac", 0.9942600748}, Case{Format::Dsf, "dsf", 0.9}}) {
+    SCOPED_TRACE(c.extension);
+    clear_gapless_lists();
+    lines_.clear();
+    Settings settings;
+    settings.format = c.format;
+    settings.target = "2fs";
+    settings.gapless = true;  // level "auto"
+    std::vector<double> gains;
+    for (int k = 1; k <= 3; ++k) {
+      const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
+      const fs::path output = root_ / "out" / fmt::format("0{}.{}", k, c.extension);
+      gains.push_back(convert(source, output, settings).gain_db);
+    }
+    // The shared peak lies a little above 0.999 (the reconstruction's
+    // overshoot between samples).
+    EXPECT_LT(gains[1], 20.0 * std::log10(c.ceiling / 0.999));
+    EXPECT_GT(gains[1], 20.0 * std::log10(c.ceiling / 1.01));
+    EXPECT_EQ(gains[0], gains[1]);
+    EXPECT_EQ(gains[2], gains[1]);
+    EXPECT_THAT(lines_, testing::Contains(HasSubstr(", gemeinsamer Spitzenpegel ")));
 
-  // Without the album, the quiet track keeps its level.
-  settings.gapless = false;
-  const TrackResult alone =
-      convert(root_ / "album" / "01.flac", root_ / "out" / "alone.flac", settings);
-  EXPECT_EQ(alone.gain_db, 0.0);
+    // Without the album, the quiet track keeps its level.
+    settings.gapless = false;
+    const TrackResult alone =
+        convert(root_ / "album" / "01.flac", root_ / "out" / fmt::format("alone.{}", c.extension),
+                settings);
+    EXPECT_EQ(alone.gain_db, 0.0);
+  }
 }
 
 TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
