@@ -45,6 +45,7 @@ std::string read_file(const fs::path& path) {
 
 // Runs a program with its standard output captured; peak memory from wait4.
 Measured run(const std::vector<std::string>& argv, const fs::path& log) {
+  std::fflush(stdout);  // the child must not inherit unwritten output
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -68,6 +69,8 @@ Measured run(const std::vector<std::string>& argv, const fs::path& log) {
   m.peak_rss_gb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e9;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   m.output = read_file(log);
+  std::printf("  %-9s %8.3f s, peak %.3f GB, status %d\n", fs::path(argv[0]).filename().c_str(),
+              m.wall_seconds, m.peak_rss_gb, m.status);
   return m;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bin_fold.h"
 #include "core/fftw.h"
 #include "core/reconstruct.h"
 
@@ -101,6 +102,32 @@ double bare_transforms(const std::vector<double>& x,
   return total;
 }
 
+// The bin pass alone, as reconstruct_range runs it: the ceil(K/2) pairs two at
+// a time, C bins folded into M slots (synthetic bins; the cost does not depend
+// on the values).
+double bin_passes(const tessarine::core::ReconstructionShape& shape) {
+  using tessarine::core::FoldTarget;
+  ComplexArray bins(shape.highest_bin + 1);
+  for (std::uint64_t k = 0; k < bins.size(); ++k) {
+    bins[k][0] = 1e-7 * static_cast<double>(k % 101);
+    bins[k][1] = -1e-7 * static_cast<double>(k % 89);
+  }
+  ComplexArray work[2] = {ComplexArray(shape.phase_length), ComplexArray(shape.phase_length)};
+  const auto start = Clock::now();
+  for (std::uint64_t p = 0; p < shape.phases; p += 4) {
+    FoldTarget targets[2];
+    std::size_t count = 0;
+    for (std::uint64_t first = p; first < std::min(p + 4, shape.phases); first += 2) {
+      targets[count] = {
+          first, std::min(first + 1, shape.phases - 1), {work[count].data(), work[count].size()}};
+      ++count;
+    }
+    tessarine::core::fold_bins({bins.data(), bins.size()}, {targets, count},
+                               shape.upsampled_length);
+  }
+  return seconds_since(start);
+}
+
 void run(const std::vector<double>& x, std::uint32_t target_hz, const char* label) {
   using namespace tessarine::core;
   const auto plan = plan_reconstruction(44100, target_hz, Transition{0.997, 1.003});
@@ -127,6 +154,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
 
   double forward_s = 0.0;
   const double bare_s = bare_transforms(x, plan, shape, &forward_s);
+  const double bins_s = bin_passes(shape);
 
   std::printf("%s (%u Hz): Y %llu, L %llu, K %llu, M %llu, kept bins %llu\n", label, target_hz,
               static_cast<unsigned long long>(shape.forward_length),
@@ -139,6 +167,12 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   std::printf("  bare FFTW transforms         %8.3f s (forward %.3f s, %llu inverses %.3f s)\n",
               bare_s, forward_s, static_cast<unsigned long long>((shape.phases + 1) / 2),
               bare_s - forward_s);
+  std::printf(
+      "  bin passes alone             %8.3f s (%.2f ns per bin and pair)\n", bins_s,
+      1e9 * bins_s / static_cast<double>((shape.highest_bin + 1) * ((shape.phases + 1) / 2)));
+  std::printf(
+      "  rest of stage 1              %8.3f s (forward filter, output zeroing and writes)\n",
+      stage1_s - bare_s - bins_s);
   std::printf("  ratio stage 1 / bare         %8.2f   (goal <= 2.0)\n", stage1_s / bare_s);
   std::printf("  peak memory                  %8.1f MB (%s), estimate_memory %.1f MB\n",
               static_cast<double>(peak) / 1e6, peak_reset ? "VmHWM after reset" : "VmHWM growth",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <vector>
 
 namespace tessarine::core {
 namespace {
@@ -14,7 +15,7 @@ __extension__ using Wide = unsigned __int128;  // k·p for 64-bit k and p
 // Bins between exact recomputations of the rotation; bounds the rounding
 // error that the one-multiplication recurrence accumulates.
 constexpr std::uint64_t kChain = 256;
-// Rotation chains computed side by side (lanes of one vector step).
+// Rotation chains advanced side by side.
 constexpr std::uint64_t kLanes = 4;
 // Slots of the lower half of W per block; a block and its mirror (2 × 16 KiB
 // values, 512 KiB) stay in the core's L2 cache while all bins folding onto
@@ -83,117 +84,195 @@ void fold_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64
   }
 }
 
+// Two doubles in one SIMD register (SSE2 on x86-64, NEON on AArch64). Lane 0
+// belongs to phase p, lane 1 to phase q, or (re, im) of one complex value.
+// Element-wise IEEE operations: the same results as the scalar code.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* at) {
+  V2 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline void store2(double* at, V2 v) { std::memcpy(at, &v, sizeof v); }
+
+typedef std::uint64_t U2 __attribute__((vector_size(16)));
+
+// {v0, −v1} by flipping the sign bit (exact; one logic operation, no shuffle).
+inline V2 negate_second(V2 v) {
+  constexpr U2 kSign{0, std::uint64_t{1} << 63};
+  return reinterpret_cast<V2>(reinterpret_cast<U2>(v) ^ kSign);
+}
+
 // Rotations of kLanes consecutive chains (bins base .. base + kLanes·256 − 1)
-// for both phases, stored as [i][lane] so every step is one vector store.
-// Chain c starts from the exact value at bin base + 256·c; for the chain at
-// bin 0 that value is 1, and one step from it gives e^{iθ} exactly (1·c − 0·s
-// and 1·s + 0·c), so r(1) needs no special case.
+// for both phases, stored per bin as {re_p, re_q, im_p, im_q}. The chains are
+// independent (each starts from its exact value at a multiple of 256), so
+// advancing them side by side hides the latency of the recurrence. The chain
+// at bin 0 starts from 1 + 0i; one step gives e^{iθ} exactly (1·c − 0·s and
+// 1·s + 0·c), so r(1) needs no special case.
 class RotationChains {
  public:
   RotationChains(std::uint64_t p, std::uint64_t q, std::uint64_t upsampled)
       : p_(p), q_(q), upsampled_(upsampled) {
     const Cx sp = exact_rotation(1, p, upsampled);
     const Cx sq = exact_rotation(1, q, upsampled);
-    for (std::uint64_t c = 0; c < kLanes; ++c) {
-      step_re_p_[c] = sp.re;
-      step_im_p_[c] = sp.im;
-      step_re_q_[c] = sq.re;
-      step_im_q_[c] = sq.im;
-    }
+    step_re_ = V2{sp.re, sq.re};
+    step_im_ = V2{sp.im, sq.im};
   }
 
   // Fills the chains of bins base .. base + kLanes·256 − 1 (base a multiple of 256).
-  template <bool kSecond>
   void fill(std::uint64_t base) {
     base_ = base;
-    alignas(32) double re_p[kLanes], im_p[kLanes], re_q[kLanes], im_q[kLanes];
+    V2 re[kLanes];
+    V2 im[kLanes];
     for (std::uint64_t c = 0; c < kLanes; ++c) {
       const Cx rp = exact_rotation(base + c * kChain, p_, upsampled_);
-      re_p[c] = rp.re;
-      im_p[c] = rp.im;
-      if (kSecond) {
-        const Cx rq = exact_rotation(base + c * kChain, q_, upsampled_);
-        re_q[c] = rq.re;
-        im_q[c] = rq.im;
-      }
+      const Cx rq = exact_rotation(base + c * kChain, q_, upsampled_);
+      re[c] = V2{rp.re, rq.re};
+      im[c] = V2{rp.im, rq.im};
     }
     for (std::uint64_t i = 0; i < kChain; ++i) {
-      double* out_rp = &rp_re_[i * kLanes];
-      double* out_ip = &rp_im_[i * kLanes];
+#pragma GCC unroll 4
       for (std::uint64_t c = 0; c < kLanes; ++c) {
-        out_rp[c] = re_p[c];
-        out_ip[c] = im_p[c];
-        const double re = re_p[c] * step_re_p_[c] - im_p[c] * step_im_p_[c];
-        const double im = re_p[c] * step_im_p_[c] + im_p[c] * step_re_p_[c];
-        re_p[c] = re;
-        im_p[c] = im;
-      }
-      if (kSecond) {
-        double* out_rq = &rq_re_[i * kLanes];
-        double* out_iq = &rq_im_[i * kLanes];
-        for (std::uint64_t c = 0; c < kLanes; ++c) {
-          out_rq[c] = re_q[c];
-          out_iq[c] = im_q[c];
-          const double re = re_q[c] * step_re_q_[c] - im_q[c] * step_im_q_[c];
-          const double im = re_q[c] * step_im_q_[c] + im_q[c] * step_re_q_[c];
-          re_q[c] = re;
-          im_q[c] = im;
-        }
+        double* out = &rotations_[4 * (c * kChain + i)];
+        store2(out, re[c]);
+        store2(out + 2, im[c]);
+        const V2 next_re = re[c] * step_re_ - im[c] * step_im_;
+        const V2 next_im = re[c] * step_im_ + im[c] * step_re_;
+        re[c] = next_re;
+        im[c] = next_im;
       }
     }
   }
 
   std::uint64_t base() const { return base_; }
-
-  Cx rp(std::uint64_t k) const {
-    const std::uint64_t at = index(k);
-    return {rp_re_[at], rp_im_[at]};
-  }
-  Cx rq(std::uint64_t k) const {
-    const std::uint64_t at = index(k);
-    return {rq_re_[at], rq_im_[at]};
-  }
+  std::uint64_t p() const { return p_; }
+  std::uint64_t q() const { return q_; }
+  std::uint64_t upsampled() const { return upsampled_; }
+  V2 step_re() const { return step_re_; }
+  V2 step_im() const { return step_im_; }
+  // {re_p, re_q, im_p, im_q} of bin k (base ≤ k < base + kLanes·256).
+  const double* at(std::uint64_t k) const { return &rotations_[4 * (k - base_)]; }
 
  private:
-  std::uint64_t index(std::uint64_t k) const {
-    const std::uint64_t offset = k - base_;
-    return (offset % kChain) * kLanes + offset / kChain;
-  }
-
   std::uint64_t p_, q_, upsampled_;
-  std::uint64_t base_ = 0;
-  alignas(32) std::array<double, kLanes> step_re_p_{}, step_im_p_{}, step_re_q_{}, step_im_q_{};
-  alignas(32) std::array<double, kChain * kLanes> rp_re_{}, rp_im_{}, rq_re_{}, rq_im_{};
+  std::uint64_t base_ = ~std::uint64_t{0};
+  V2 step_re_{}, step_im_{};
+  alignas(64) std::array<double, 4 * kChain * kLanes> rotations_{};
 };
 
-// Adds the bins k in [first, last) (all ≥ 1), in increasing k.
-template <bool kSecond>
-void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::uint64_t last,
-                  RotationChains& chains, std::uint64_t m_len, fftw_complex* work) {
-  const std::uint64_t group = kLanes * kChain;
-  std::uint64_t slot = first % m_len;
-  std::uint64_t k = first;
-  while (k < last) {
-    const std::uint64_t base = k / group * group;
-    if (chains.base() != base) chains.template fill<kSecond>(base);
-    const std::uint64_t stop = std::min(last, base + group);
-    for (; k < stop; ++k) {
-      add_bin<kSecond>(bins[k], chains.rp(k), kSecond ? chains.rq(k) : Cx{0.0, 0.0}, slot, m_len,
-                       work);
-      if (++slot == m_len) slot = 0;
+// Bin k of a pair with two phases, given its rotations r_re = {rp.re, rq.re}
+// and r_im = {rp.im, rq.im}: the two-lane form of add_bin<true>.
+inline void add_pair_bin(const fftw_complex& s, V2 r_re, V2 r_im, double* direct, double* mirror) {
+  const V2 s_re = V2{s[0], s[0]};
+  const V2 s_im = V2{s[1], s[1]};
+  const V2 ab_re = s_re * r_re - s_im * r_im;                        // {A.re, B.re}
+  const V2 ab_im = s_re * r_im + s_im * r_re;                        // {A.im, B.im}
+  const V2 a = __builtin_shufflevector(ab_re, ab_im, 0, 2);          // {A.re, A.im}
+  const V2 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 3);  // {B.im, B.re}
+  // A + i·B = {A.re − B.im, A.im + B.re} = a − {B.im, −B.re}
+  store2(direct, load2(direct) + (a - negate_second(b_swapped)));
+  // conj(A) + i·conj(B) = {A.re + B.im, B.re − A.im} = {A.re, B.re} + {B.im, −A.im}
+  const V2 c = __builtin_shufflevector(ab_im, ab_im, 1, 0);  // {B.im, A.im}
+  store2(mirror, load2(mirror) + (ab_re + negate_second(c)));
+}
+
+// A whole group of kLanes chains (bins base .. base + kLanes·256 − 1) whose
+// bins never meet in one slot: no two of them are congruent mod M (M ≥ group)
+// and no two distinct ones sum to a multiple of M. Then every slot gets at most
+// one term from the group, so the chains may be interleaved bin by bin, which
+// hides the latency of the recurrence without a scratch pass. The group must
+// also hold no multiple of M, so that its slots run without wrapping and none
+// of them is slot 0.
+bool group_is_disjoint(std::uint64_t base, std::uint64_t group, std::uint64_t m_len) {
+  if (m_len < group || base % m_len == 0) return false;
+  if (base / m_len != (base + group - 1) / m_len) return false;
+  const std::uint64_t low = 2 * base + 1;                 // smallest sum of two distinct bins
+  const std::uint64_t high = 2 * (base + group - 1) - 1;  // largest
+  return low / m_len == high / m_len && low % m_len != 0;
+}
+
+void fold_group_interleaved(std::span<const fftw_complex> bins, std::uint64_t base, std::uint64_t p,
+                            std::uint64_t q, std::uint64_t upsampled, V2 step_re, V2 step_im,
+                            std::uint64_t m_len, fftw_complex* work) {
+  V2 re[kLanes];
+  V2 im[kLanes];
+  double* direct[kLanes];  // W[k mod M], rising with k
+  double* mirror[kLanes];  // W[M − k mod M], falling with k
+  const fftw_complex* source[kLanes];
+  for (std::uint64_t c = 0; c < kLanes; ++c) {
+    const std::uint64_t k = base + c * kChain;
+    const Cx rp = exact_rotation(k, p, upsampled);
+    const Cx rq = exact_rotation(k, q, upsampled);
+    re[c] = V2{rp.re, rq.re};
+    im[c] = V2{rp.im, rq.im};
+    direct[c] = work[k % m_len];
+    mirror[c] = work[m_len - k % m_len];
+    source[c] = &bins[k];
+  }
+  for (std::uint64_t i = 0; i < kChain; ++i) {
+    // Unrolled so the chain states stay in registers.
+#pragma GCC unroll 4
+    for (std::uint64_t c = 0; c < kLanes; ++c) {
+      add_pair_bin(*source[c], re[c], im[c], direct[c], mirror[c]);
+      const V2 next_re = re[c] * step_re - im[c] * step_im;
+      const V2 next_im = re[c] * step_im + im[c] * step_re;
+      re[c] = next_re;
+      im[c] = next_im;
+      ++source[c];
+      direct[c] += 2;
+      mirror[c] -= 2;
     }
   }
 }
 
-template <bool kSecond>
-void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
-                  std::uint64_t upsampled, std::span<fftw_complex> work) {
-  const std::uint64_t m_len = work.size();
+// One pair with two phases being folded: its rotations and its buffer.
+struct PairFold {
+  RotationChains chains;
+  fftw_complex* work;
+};
+
+// Adds the bins k in [first, last) (all ≥ 1) to every pair (each has two
+// phases), for each pair in increasing k or in an order that is equivalent
+// slot by slot. The pairs take turns group by group, so the bins of a group
+// are read from memory once and found in the L1 cache by the other pairs.
+void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::uint64_t last,
+                  std::span<PairFold> pairs, std::uint64_t m_len) {
+  const std::uint64_t group = kLanes * kChain;
+  std::uint64_t k = first;
+  while (k < last) {
+    const std::uint64_t base = k / group * group;
+    const std::uint64_t stop = std::min(last, base + group);
+    const bool interleaved =
+        k == base && stop == base + group && group_is_disjoint(base, group, m_len);
+    for (PairFold& pair : pairs) {
+      RotationChains& chains = pair.chains;
+      fftw_complex* work = pair.work;
+      if (interleaved) {
+        fold_group_interleaved(bins, base, chains.p(), chains.q(), chains.upsampled(),
+                               chains.step_re(), chains.step_im(), m_len, work);
+        continue;
+      }
+      if (chains.base() != base) chains.fill(base);
+      std::uint64_t slot = k % m_len;
+      for (std::uint64_t j = k; j < stop; ++j) {
+        const double* r = chains.at(j);
+        add_pair_bin(bins[j], load2(r), load2(r + 2), work[slot],
+                     work[slot == 0 ? 0 : m_len - slot]);
+        if (++slot == m_len) slot = 0;
+      }
+    }
+    k = stop;
+  }
+}
+
+// The pairs' buffers are filled block by block: a block of slots, its mirror,
+// and every bin that folds onto them, while those slots stay in cache.
+void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
+                  std::uint64_t m_len) {
   const std::uint64_t kept = bins.size();
   const std::uint64_t half = m_len / 2;  // lower half of the slots: 0 ..= half
-  RotationChains chains(p, q, upsampled);
-  chains.template fill<kSecond>(0);
-
   for (std::uint64_t s0 = 0; s0 <= half; s0 += kBlockSlots) {
     const std::uint64_t s1 = std::min(half + 1, s0 + kBlockSlots);
     // Residues (k mod M) whose bins add into this block or its mirror: the
@@ -205,16 +284,18 @@ void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint
       ranges[0][1] = std::max(ranges[0][1], ranges[1][1]);
       count = 1;
     }
-    for (int r = 0; r < count; ++r) {
-      std::memset(work.data() + ranges[r][0], 0,
-                  (ranges[r][1] - ranges[r][0]) * sizeof(fftw_complex));
+    for (PairFold& pair : pairs) {
+      for (int r = 0; r < count; ++r) {
+        std::memset(pair.work + ranges[r][0], 0,
+                    (ranges[r][1] - ranges[r][0]) * sizeof(fftw_complex));
+      }
+      if (s0 == 0) fold_bin_zero(bins[0], true, pair.work[0]);
     }
-    if (s0 == 0) fold_bin_zero(bins[0], kSecond, work[0]);
     for (std::uint64_t period = 0; period < kept; period += m_len) {
       for (int r = 0; r < count; ++r) {
         const std::uint64_t first = std::max<std::uint64_t>(1, period + ranges[r][0]);
         const std::uint64_t last = std::min(kept, period + ranges[r][1]);
-        if (first < last) fold_segment<kSecond>(bins, first, last, chains, m_len, work.data());
+        if (first < last) fold_segment(bins, first, last, pairs, m_len);
       }
     }
   }
@@ -222,13 +303,26 @@ void fold_blocked(std::span<const fftw_complex> bins, std::uint64_t p, std::uint
 
 }  // namespace
 
+void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
+               std::uint64_t upsampled_length) {
+  std::vector<PairFold> pairs;
+  pairs.reserve(targets.size());
+  std::uint64_t m_len = 0;
+  for (const FoldTarget& target : targets) {
+    if (target.q == target.p) {  // only the last pair of an odd K: not worth a fast path
+      fold_plain<false>(bins, target.p, target.q, upsampled_length, target.work);
+      continue;
+    }
+    m_len = target.work.size();
+    pairs.push_back({RotationChains(target.p, target.q, upsampled_length), target.work.data()});
+  }
+  if (!pairs.empty()) fold_blocked(bins, pairs, m_len);
+}
+
 void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                std::uint64_t upsampled_length, std::span<fftw_complex> work) {
-  if (q != p) {
-    fold_blocked<true>(bins, p, q, upsampled_length, work);
-  } else {
-    fold_blocked<false>(bins, p, q, upsampled_length, work);
-  }
+  const FoldTarget target{p, q, work};
+  fold_bins(bins, {&target, 1}, upsampled_length);
 }
 
 void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,

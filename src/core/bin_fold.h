@@ -31,6 +31,18 @@ namespace tessarine::core {
 void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                std::uint64_t upsampled_length, std::span<fftw_complex> work);
 
+// Several pairs in one pass over the bins (each bin is read from memory once
+// for all of them); every target gets exactly what fold_bins would give it.
+// All buffers have the same length M.
+struct FoldTarget {
+  std::uint64_t p = 0;
+  std::uint64_t q = 0;
+  std::span<fftw_complex> work;
+};
+
+void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
+               std::uint64_t upsampled_length);
+
 void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                      std::uint64_t upsampled_length, std::span<fftw_complex> work);
 

@@ -31,10 +31,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/progress.h"
@@ -75,7 +77,16 @@ struct ModulatorState {
   double last_output = 0.0;   // loop-filter output of the last sample (0 after a reset)
   std::uint64_t resets = 0;   // resets since the state was made
 };
+// A plain record copied whole: 35 words in this field order, no padding.
+static_assert(std::is_standard_layout_v<ModulatorState> &&
+              std::is_trivially_copyable_v<ModulatorState>);
 static_assert(sizeof(ModulatorState) == 35 * 8, "ModulatorState is 35 words");
+static_assert(offsetof(ModulatorState, c) == 0 * 8 && offsetof(ModulatorState, a) == 8 * 8 &&
+                  offsetof(ModulatorState, e) == 16 * 8 && offsetof(ModulatorState, y) == 24 * 8 &&
+                  offsetof(ModulatorState, partial) == 32 * 8 &&
+                  offsetof(ModulatorState, last_output) == 33 * 8 &&
+                  offsetof(ModulatorState, resets) == 34 * 8,
+              "ModulatorState fields c, a, e, y, partial, last_output, resets");
 
 // A fresh state with the error-feedback coefficients of `ntf` (asserts order
 // 1..8, "modulator order {} outside 1..={}").

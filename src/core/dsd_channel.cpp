@@ -42,7 +42,10 @@ PolyphaseBank design_interpolator(std::uint64_t phases, std::uint64_t taps_per_b
       sinc = std::sin(arg) / arg;
     }
     const double ratio = s / centre;
-    const double window = bessel_i0(beta * std::sqrt(std::max(1.0 - ratio * ratio, 0.0))) / i0_beta;
+    // max(1 − ratio², 0), with the 0/0 of a one-tap prototype (centre 0)
+    // taken as 0 too (std::max would pass the NaN on).
+    const double radicand = 1.0 - ratio * ratio;
+    const double window = bessel_i0(beta * std::sqrt(radicand > 0.0 ? radicand : 0.0)) / i0_beta;
     prototype[i] = sinc * window;
   }
   PolyphaseBank bank;

@@ -82,6 +82,9 @@ class FftwPlan {
 
   fftw_plan get() const { return plan_; }
   void execute() const { fftw_execute(plan_); }
+  // Runs an in-place complex plan on another buffer of the same length and
+  // alignment (both from fftw_malloc).
+  void execute_in_place(fftw_complex* buffer) const { fftw_execute_dft(plan_, buffer, buffer); }
 
  private:
   fftw_plan plan_ = nullptr;

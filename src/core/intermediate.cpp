@@ -132,6 +132,26 @@ struct PhaseWriter {
   }
 };
 
+// Phase file j of the stage-1 folder open as `folder_fd` (`folder` is its
+// path, for messages): created exclusively, never through a link.
+PhaseWriter create_phase_file(int folder_fd, const fs::path& folder, std::uint64_t j) {
+  const std::string name = std::to_string(j);
+  PhaseWriter writer;
+  writer.path = folder / name;
+  writer.fd = UniqueFd(::openat(folder_fd, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (writer.fd.get() < 0) throw io_error("cannot create", writer.path, errno);
+  return writer;
+}
+
+// Reopens phase file j for reading, never through a link.
+PhaseReader open_phase_file(int folder_fd, const fs::path& folder, std::uint64_t j) {
+  const std::string name = std::to_string(j);
+  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw io_error("cannot open", folder / name, errno);
+  return PhaseReader(fd, folder / name);
+}
+
 // Context of the disk sink: the range, the writers and the first failure.
 struct DiskSinkContext {
   std::uint64_t start = 0;
@@ -279,6 +299,12 @@ DiskIntermediate::~DiskIntermediate() { drop_disk_intermediate(*this); }
 
 double next_sample(DiskIntermediate& d) {
   if (d.pos_ >= d.count_) return 0.0;
+  if (d.readers_.empty()) {
+    // Dropped or moved from: no file to read (and no phase count to divide by).
+    ++d.pos_;
+    if (!d.read_error_) d.read_error_ = base::Error("the stage-1 intermediate is closed");
+    return 0.0;
+  }
   const std::uint64_t phase = d.pos_ % d.readers_.size();
   ++d.pos_;
   double value = 0.0;
@@ -312,13 +338,10 @@ DiskIntermediate write_intermediate(const std::filesystem::path& parent, std::ui
   UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder_fd.get() < 0) throw io_error("cannot open", folder, errno);
 
-  std::vector<PhaseWriter> writers(phases);
+  std::vector<PhaseWriter> writers;
+  writers.reserve(phases);
   for (std::uint64_t j = 0; j < phases; ++j) {
-    const std::string name = std::to_string(j);
-    writers[j].path = folder / name;
-    writers[j].fd = UniqueFd(::openat(folder_fd.get(), name.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (writers[j].fd.get() < 0) throw io_error("cannot create", writers[j].path, errno);
+    writers.push_back(create_phase_file(folder_fd.get(), folder, j));
   }
 
   DiskSinkContext context;
@@ -346,10 +369,7 @@ DiskIntermediate write_intermediate(const std::filesystem::path& parent, std::ui
   std::vector<PhaseReader> readers;
   readers.reserve(phases);
   for (std::uint64_t j = 0; j < phases; ++j) {
-    const std::string name = std::to_string(j);
-    const int fd = ::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw io_error("cannot open", folder / name, errno);
-    readers.emplace_back(fd, folder / name);
+    readers.push_back(open_phase_file(folder_fd.get(), folder, j));
   }
   guard.release();
   return DiskIntermediate(std::move(readers), folder, count);

@@ -129,7 +129,8 @@ std::uint64_t resampler_phase_count(std::uint64_t frames, const ReconstructionPl
 
 // Next sample in time order: 0.0 once `count` samples were handed out (pos
 // then stays at count); 0.0 for a sample whose read fails (pos advances, the
-// first error is kept in read_error()).
+// first error is kept in read_error()). Reading a dropped or moved-from
+// intermediate is such a failure.
 double next_sample(DiskIntermediate& d);
 
 // Closes the readers and removes the stage-1 folder now. Idempotent.

@@ -6,6 +6,10 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/assert.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
@@ -57,7 +61,7 @@ struct FilteredSpectrum {
   std::uint64_t kept = 0;  // C
 };
 
-// Steps 2-8: zero-padded forward FFT of the track, low-pass bin by bin, trailing
+// Zero-padded forward FFT of the track, low-pass bin by bin, trailing
 // zero bins dropped. The image bins above Y/2 are filled before the bins they
 // mirror are filtered in place, so they read the unfiltered X[Y − k].
 FilteredSpectrum filtered_spectrum(std::span<const double> samples, const ReconstructionPlan& plan,
@@ -122,15 +126,24 @@ FilteredSpectrum filtered_spectrum(std::span<const double> samples, const Recons
   return spectrum;
 }
 
+// Up to four consecutive output phases p .. p + count − 1 after their inverse
+// FFTs: phase p + i is the real (i even) or imaginary (i odd) part of
+// buffers[i / 2].
+struct PhaseGroup {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  const fftw_complex* buffers[2] = {nullptr, nullptr};
+
+  double value(std::uint64_t i, std::uint64_t m) const { return buffers[i / 2][m][i % 2]; }
+};
+
 // Receives the output of the transform: time-ordered samples on the equal-rate
-// path, and whole phase pairs (in `work`, real part phase p, imaginary part
-// phase q) on the phase path.
+// path, and groups of phases on the phase path.
 class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual void time_ordered(const double* values, std::uint64_t count) = 0;
-  virtual void pair(std::uint64_t p, std::uint64_t q, const fftw_complex* work,
-                    const ReconstructionShape& shape) = 0;
+  virtual void phases(const PhaseGroup& group, const ReconstructionShape& shape) = 0;
 };
 
 // First m of phase p whose output index is ≥ `first` (index = p + m·K − P_out).
@@ -148,29 +161,29 @@ class SinkEmitter final : public Emitter {
     for (std::uint64_t i = 0; i < count; ++i) sink_(i, values[i]);
   }
 
-  void pair(std::uint64_t p, std::uint64_t q, const fftw_complex* work,
-            const ReconstructionShape& shape) override {
-    emit_phase(p, work, 0, shape);
-    if (q != p) emit_phase(q, work, 1, shape);
-  }
-
- private:
-  void emit_phase(std::uint64_t p, const fftw_complex* work, int part,
-                  const ReconstructionShape& shape) {
-    for (std::uint64_t m = first_m(p, 0, shape); m < shape.phase_length; ++m) {
-      const std::uint64_t n = p + m * shape.phases - shape.output_padding;
-      if (n >= shape.output_length) break;
-      sink_(n, work[m][part]);
+  // Phase by phase, each in increasing time.
+  void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
+    for (std::uint64_t i = 0; i < group.count; ++i) {
+      const std::uint64_t p = group.first + i;
+      for (std::uint64_t m = first_m(p, 0, shape); m < shape.phase_length; ++m) {
+        const std::uint64_t n = p + m * shape.phases - shape.output_padding;
+        if (n >= shape.output_length) break;
+        sink_(n, group.value(i, m));
+      }
     }
   }
 
+ private:
   SampleSink sink_;
 };
 
 // Writes the output range straight into a vector: the same values at the same
-// indices as vec_sink would store them, but both phases of a pair in one pass
-// (they are neighbours in the output, so each cache line is touched half as
-// often).
+// indices as vec_sink would store them. Like vec_sink it allocates the vector
+// only when the first samples arrive, that is after the forward transform, so
+// the output and FFTW's working memory for the long forward transform are
+// never held at the same time. The phases of a group are neighbours in
+// the output, so they are written together: one visit per group to each
+// cache line instead of one per phase.
 class RangeEmitter final : public Emitter {
  public:
   RangeEmitter(std::uint64_t start, std::uint64_t count, std::vector<double>& values)
@@ -179,48 +192,91 @@ class RangeEmitter final : public Emitter {
   void time_ordered(const double* values, std::uint64_t count) override {
     const std::uint64_t end = std::min(end_, count);
     if (start_ >= end) return;
+    allocate();
     std::copy(values + start_, values + end, values_.begin());
   }
 
-  void pair(std::uint64_t p, std::uint64_t q, const fftw_complex* work,
-            const ReconstructionShape& shape) override {
+  void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
     const std::uint64_t end = std::min(end_, shape.output_length);
     if (start_ >= end) return;
+    allocate();
     const std::uint64_t k = shape.phases;
-    auto last_m = [&](std::uint64_t phase) {  // one past the last m in range
-      const std::uint64_t limit = shape.output_padding + end;
-      if (phase >= limit) return std::uint64_t{0};
-      return std::min(shape.phase_length, (limit - phase + k - 1) / k);
-    };
-    double* out = values_.data();
-    // Index of phase p at m, relative to start; valid only for m in range.
-    auto slot = [&](std::uint64_t phase, std::uint64_t m) {
-      return phase + m * k - shape.output_padding - start_;
-    };
-    const std::uint64_t p_lo = first_m(p, start_, shape);
-    const std::uint64_t p_hi = last_m(p);
-    if (q == p) {
-      for (std::uint64_t m = p_lo; m < p_hi; ++m) out[slot(p, m)] = work[m][0];
-      return;
+    const std::uint64_t limit = shape.output_padding + end;
+    std::uint64_t lo[4];
+    std::uint64_t hi[4];
+    std::uint64_t common_lo = 0;
+    std::uint64_t common_hi = shape.phase_length;
+    for (std::uint64_t i = 0; i < group.count; ++i) {
+      const std::uint64_t p = group.first + i;
+      lo[i] = first_m(p, start_, shape);
+      hi[i] = p >= limit ? 0 : std::min(shape.phase_length, (limit - p + k - 1) / k);
+      common_lo = std::max(common_lo, lo[i]);
+      common_hi = std::min(common_hi, hi[i]);
     }
-    const std::uint64_t q_lo = first_m(q, start_, shape);
-    const std::uint64_t q_hi = last_m(q);
-    const std::uint64_t lo = std::max(p_lo, q_lo);
-    const std::uint64_t hi = std::max(lo, std::min(p_hi, q_hi));
-    for (std::uint64_t m = p_lo; m < std::min(lo, p_hi); ++m) out[slot(p, m)] = work[m][0];
-    for (std::uint64_t m = q_lo; m < std::min(lo, q_hi); ++m) out[slot(q, m)] = work[m][1];
-    if (lo < hi) {
-      double* target = out + slot(p, lo);
-      for (std::uint64_t m = lo; m < hi; ++m, target += k) {
-        target[0] = work[m][0];
-        target[1] = work[m][1];
-      }
+    common_hi = std::max(common_lo, common_hi);
+    // Edges where not every phase of the group has a sample in the range.
+    for (std::uint64_t i = 0; i < group.count; ++i) {
+      for (std::uint64_t m = lo[i]; m < std::min(common_lo, hi[i]); ++m) store(group, i, m, shape);
+      for (std::uint64_t m = std::max(common_hi, lo[i]); m < hi[i]; ++m) store(group, i, m, shape);
     }
-    for (std::uint64_t m = std::max(hi, p_lo); m < p_hi; ++m) out[slot(p, m)] = work[m][0];
-    for (std::uint64_t m = std::max(hi, q_lo); m < q_hi; ++m) out[slot(q, m)] = work[m][1];
+    if (common_lo == common_hi) return;
+    double* target = values_.data() + (group.first + common_lo * k - shape.output_padding - start_);
+    switch (group.count) {
+      case 4:
+        write_rows<4>(group, common_lo, common_hi, k, target);
+        break;
+      case 3:
+        write_rows<3>(group, common_lo, common_hi, k, target);
+        break;
+      case 2:
+        write_rows<2>(group, common_lo, common_hi, k, target);
+        break;
+      default:
+        write_rows<1>(group, common_lo, common_hi, k, target);
+        break;
+    }
   }
 
  private:
+  void allocate() {
+    if (values_.empty()) values_.assign(static_cast<std::size_t>(end_ - start_), 0.0);
+  }
+
+  void store(const PhaseGroup& group, std::uint64_t i, std::uint64_t m,
+             const ReconstructionShape& shape) {
+    const std::uint64_t n = group.first + i + m * shape.phases - shape.output_padding;
+    values_[static_cast<std::size_t>(n - start_)] = group.value(i, m);
+  }
+
+  // Rows m in [lo, hi) of all phases, `stride` samples apart; each row is one
+  // run of consecutive output samples.
+  template <std::uint64_t kCount>
+  static void write_rows(const PhaseGroup& group, std::uint64_t lo, std::uint64_t hi,
+                         std::uint64_t stride, double* target) {
+    const fftw_complex* first = group.buffers[0];
+    const fftw_complex* second = group.buffers[1];
+#if defined(__SSE2__)
+    // Whole rows of four bypass the cache: every row lies in a cache line that
+    // this group does not otherwise touch, so reading it in first (as an
+    // ordinary store must) would only double the memory traffic and push the
+    // spectrum and work buffers out of the cache.
+    if (kCount == 4 && reinterpret_cast<std::uintptr_t>(target) % 16 == 0 && stride % 2 == 0) {
+      for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
+        _mm_stream_pd(target, _mm_loadu_pd(first[m]));
+        _mm_stream_pd(target + 2, _mm_loadu_pd(second[m]));
+      }
+      _mm_sfence();  // order the streaming stores before anything that follows
+      return;
+    }
+#endif
+    for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
+      target[0] = first[m][0];
+      if (kCount > 1) target[1] = first[m][1];
+      if (kCount > 2) target[2] = second[m][0];
+      if (kCount > 3) target[3] = second[m][1];
+    }
+  }
+
   std::uint64_t start_;
   std::uint64_t end_;
   std::vector<double>& values_;
@@ -248,18 +304,52 @@ void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
   emitter.time_ordered(real + plan.padding, samples.size());
 }
 
+// The phase loop, two pairs at a time: both are folded in one
+// pass over the spectrum (each bin read from memory once), the second into a
+// second M-point buffer (the estimate's room for FFT scratch, which the
+// in-place FFTW transform does not need). With a cancel flag the pairs are
+// delivered one by one, the flag read before each, so a stop takes effect
+// exactly at a pair boundary; the range route has no flag and writes both
+// pairs in one sweep.
 void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
                 const std::atomic<bool>* cancel, Emitter& emitter) {
   const std::uint64_t m_len = shape.phase_length;
-  ComplexArray work(static_cast<std::size_t>(m_len));
-  FftwPlan inverse = plan_inverse_complex_in_place(m_len, work.data(), "inverse FFT");
-  for (std::uint64_t p = 0; p < shape.phases; p += 2) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return;
-    const std::uint64_t q = std::min(p + 1, shape.phases - 1);
-    fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, p, q,
-              shape.upsampled_length, {work.data(), work.size()});
-    inverse.execute();
-    emitter.pair(p, q, work.data(), shape);
+  const std::uint64_t k = shape.phases;
+  ComplexArray buffers[2];
+  buffers[0] = ComplexArray(static_cast<std::size_t>(m_len));
+  if (k > 2) buffers[1] = ComplexArray(static_cast<std::size_t>(m_len));
+  const FftwPlan inverse = plan_inverse_complex_in_place(m_len, buffers[0].data(), "inverse FFT");
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+
+  for (std::uint64_t p = 0; p < k; p += 4) {
+    if (cancelled()) return;
+    FoldTarget targets[2];
+    PhaseGroup pairs[2];
+    PhaseGroup both;
+    both.first = p;
+    std::uint64_t count = 0;
+    for (std::uint64_t first = p; first < std::min(p + 4, k); first += 2) {
+      const std::uint64_t second = std::min(first + 1, k - 1);
+      fftw_complex* work = buffers[count].data();
+      targets[count] = {first, second, {work, static_cast<std::size_t>(m_len)}};
+      pairs[count].first = first;
+      pairs[count].count = second != first ? 2 : 1;
+      pairs[count].buffers[0] = work;
+      both.buffers[count] = work;
+      both.count += pairs[count].count;
+      ++count;
+    }
+    fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, {targets, count},
+              shape.upsampled_length);
+    for (std::uint64_t i = 0; i < count; ++i) inverse.execute_in_place(targets[i].work.data());
+    if (cancel == nullptr) {
+      emitter.phases(both, shape);
+      continue;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0 && cancelled()) return;
+      emitter.phases(pairs[i], shape);
+    }
   }
 }
 
@@ -329,9 +419,12 @@ ReconstructionShape reconstruction_shape(std::uint64_t frames, const Reconstruct
   const std::uint64_t half = shape.forward_length / 2;
   std::uint64_t k_max = half;
   if (plan.transition && u > d && plan.transition->stop > 1.0) {
-    const auto stop_bin =
-        static_cast<std::uint64_t>(plan.transition->stop * static_cast<double>(half));
-    k_max = std::min(shape.forward_length - 1, stop_bin);
+    const double stop_bin = plan.transition->stop * static_cast<double>(half);
+    // Truncation; a product beyond Y − 1 (even an infinite one) is capped first,
+    // as converting an out-of-range double to an integer is undefined.
+    k_max = stop_bin >= static_cast<double>(shape.forward_length - 1)
+                ? shape.forward_length - 1
+                : static_cast<std::uint64_t>(stop_bin);
     // A kept bin at or above L/2 would land on (or beyond) the output's own
     // Nyquist bin and fold back into the audio band as an alias; this happens
     // when up/down is below `stop` (e.g. 44 100 → 44 200 Hz). Cut there.
@@ -363,13 +456,14 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
                                       std::uint64_t count) {
   const std::uint64_t total = output_length(samples.size(), plan);
   base::ensure(start <= total && count <= total - start, "range outside the output");
-  std::vector<double> values(static_cast<std::size_t>(count), 0.0);
+  std::vector<double> values;
   if (count == 0) {
     check_plan(plan);
     return values;
   }
   RangeEmitter emitter(start, count, values);
   run(samples, plan, nullptr, emitter);
+  values.resize(static_cast<std::size_t>(count), 0.0);  // when no sample fell into the range
   return values;
 }
 

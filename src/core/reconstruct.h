@@ -11,9 +11,14 @@
 // gain. Counts and indices are std::uint64_t.
 // Thread safety: no state between calls; any number of calls may run at once
 // over one shared plan. The sink runs on the calling thread only.
+// Memory: a stream call holds about 8·Y bytes of spectrum and one or two
+// M-point complex buffers beside the caller's output (estimate_memory); all of
+// it is freed before the call returns.
 // Failure: impossible arguments throw base::InternalError with fixed English
-// texts; cancellation is not an error (the call returns early, the caller
-// checks the flag).
+// texts ("only upsampling is supported", "padding must be a multiple of down",
+// "forward FFT", "inverse FFT", "range outside the output", "attempt to divide
+// by zero"); cancellation is not an error (the call returns early, the caller
+// checks the flag); allocation failure throws std::bad_alloc.
 #pragma once
 
 #include <atomic>
@@ -49,8 +54,12 @@ struct SampleSink {
 ReconstructionPlan plan_reconstruction(std::uint32_t source_rate, std::uint32_t target_rate,
                                        std::optional<Transition> transition);
 
-// `cancel` may be null; when it becomes set the call stops before the next
-// phase pair and returns normally.
+// Hands output samples 0 .. N_out − 1 to `sink`, each once. Phase path: pair by
+// pair, within a pair all samples of its first phase in increasing time, then
+// all of its second; consecutive indices within a phase differ by K. Equal
+// rates: in time order. An empty `samples` calls nothing. `cancel` may be
+// null; when it is seen set before a pair the call skips the remaining pairs
+// and returns normally (the equal-rate path does not read it).
 void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
                         SampleSink sink, const std::atomic<bool>* cancel);
 
@@ -60,7 +69,10 @@ std::uint64_t estimate_memory(std::uint64_t frames, const ReconstructionPlan& pl
 // Output length floor(frames · up / down).
 std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan);
 
-// Output samples [start, start + count) as one vector.
+// Output samples [start, start + count) as one vector of exactly `count`
+// values (asserts start + count ≤ N_out: "range outside the output"). The
+// values are those that reconstruct_stream would give vec_sink, bit for bit;
+// the vector is filled by a faster direct route.
 std::vector<double> reconstruct_range(std::span<const double> samples,
                                       const ReconstructionPlan& plan, std::uint64_t start,
                                       std::uint64_t count);

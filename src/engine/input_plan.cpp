@@ -8,60 +8,18 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
+#include "io/utf8.h"
 
 namespace tessarine::engine {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      extra = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      extra = 2;
-      if (byte == 0xE0) lower = 0xA0;
-      if (byte == 0xED) upper = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      extra = 3;
-      if (byte == 0xF0) lower = 0x90;
-      if (byte == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned lo = k == 1 ? lower : 0x80;
-      const unsigned hi = k == 1 ? upper : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return io::utf8_lossy(text) == text; }
 
 // A component that names something: not the root, ".", or "..".
 bool is_normal_name(const std::string& component) {
@@ -181,18 +139,6 @@ void plan_file(const fs::path& input, const fs::path& output_folder, std::string
 
 }  // namespace
 
-std::string_view format_extension(Format format) {
-  switch (format) {
-    case Format::Flac:
-      return "flac";
-    case Format::Wav:
-      return "wav";
-    case Format::Dsf:
-      return "dsf";
-  }
-  return "flac";
-}
-
 bool has_extension(const fs::path& path, std::span<const std::string_view> list) {
   const std::vector<std::string> components = path_components(path);
   if (components.empty() || !is_normal_name(components.back())) return false;
@@ -201,8 +147,9 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> list)
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!is_valid_utf8(extension)) return false;
-  return std::any_of(list.begin(), list.end(),
-                     [&](std::string_view entry) { return equals_ascii_folded(extension, entry); });
+  return std::any_of(list.begin(), list.end(), [&](std::string_view entry) {
+    return base::equals_ignoring_ascii_case(extension, entry);
+  });
 }
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& list) {
@@ -222,7 +169,7 @@ fs::path source_folder(const fs::path& source) {
 
 OutputPlan plan_outputs(std::span<const fs::path> inputs, const fs::path& output_folder,
                         const Settings& settings) {
-  const std::string extension = "." + std::string(format_extension(settings.format));
+  const std::string extension = "." + std::string(option_value(settings.format));
   OutputPlan plan;
   for (const fs::path& input : inputs) {
     std::error_code error;
@@ -232,7 +179,8 @@ OutputPlan plan_outputs(std::span<const fs::path> inputs, const fs::path& output
     } else if (!error && fs::is_regular_file(status)) {
       plan_file(input, output_folder, extension, plan);
     } else {
-      throw base::Error(base::tr("nicht gefunden: {}", "not found: {}", input.string()));
+      throw base::Error(
+          base::tr("nicht gefunden: {}", "not found: {}", io::utf8_lossy(input.native())));
     }
   }
   return plan;

@@ -6,7 +6,9 @@
 // a single file lands in out/<its folder's name>/ so that it meets the same
 // place as when its folder is planned. Audio files get the format's extension;
 // pictures and booklets ("extras") keep their names and are copied unchanged.
-// Destinations are not checked for existence or collisions: callers decide.
+// The destination extension is the format's option value ("flac", "wav",
+// "dsf"). Destinations are not checked for existence or collisions: callers
+// decide.
 //
 // Paths are used as given (not made canonical) except where noted. Errors are
 // base::Error; listing failures carry the operating system's message without
@@ -37,9 +39,6 @@ struct OutputPlan {
 inline constexpr std::array<std::string_view, 5> kPlanAudioExtensions{"flac", "wav", "aif", "aiff",
                                                                       "m4a"};
 inline constexpr std::array<std::string_view, 4> kExtraExtensions{"jpg", "jpeg", "png", "pdf"};
-
-// "flac", "wav" or "dsf".
-std::string_view format_extension(Format format);
 
 // True when the path's extension (the text after the last "." of its last
 // component; none for a name without "." or whose only leading "." starts it,

@@ -14,6 +14,7 @@
 #include "base/messages.h"
 #include "base/parse.h"
 #include "engine/path_order.h"
+#include "io/utf8.h"
 
 namespace tessarine::engine {
 namespace fs = std::filesystem;
@@ -23,6 +24,9 @@ namespace {
 constexpr std::uint64_t kDiskModeExtraBytes = 134'217'728;  // 128 MiB
 
 double gigabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9; }
+
+// A folder as messages show it: UTF-8, invalid sequences replaced by U+FFFD.
+std::string shown(const fs::path& folder) { return io::utf8_lossy(folder.native()); }
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -201,14 +205,13 @@ fs::path choose_intermediate_dir(std::uint64_t bytes, const SystemView& system) 
   for (const fs::path& folder : intermediate_dirs(system)) {
     if (!system.is_directory(folder)) continue;
     if (is_memory_fs(folder, system)) {
-      reasons.push_back(
-          base::tr("{} liegt im Arbeitsspeicher", "{} is in memory", folder.string()));
+      reasons.push_back(base::tr("{} liegt im Arbeitsspeicher", "{} is in memory", shown(folder)));
       continue;
     }
     const std::optional<std::uint64_t> available = system.available_bytes(folder);
     if (!available) continue;
     if (*available >= required) return folder;
-    reasons.push_back(base::tr("{}: nur {:.1f} GB frei", "{}: only {:.1f} GB free", folder.string(),
+    reasons.push_back(base::tr("{}: nur {:.1f} GB frei", "{}: only {:.1f} GB free", shown(folder),
                                gigabytes(*available)));
   }
   std::string joined;
@@ -277,7 +280,7 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
           "auf die Festplatte ({})",
           "Long track: stage-1 intermediate ({:.1f} GB per channel) goes to disk for the time "
           "being ({})",
-          gigabytes(stage1_bytes), folder.string()));
+          gigabytes(stage1_bytes), shown(folder)));
       // The stage-1 result leaves memory; added first so that the difference
       // cannot wrap should an estimate ever be smaller than the result.
       const std::uint64_t total = need1 + in + kDiskModeExtraBytes + dsdb;

@@ -9,6 +9,8 @@ std::vector<std::string> path_components(const std::filesystem::path& path) {
   for (const std::filesystem::path& element : path) {
     std::string text = element.native();
     if (text.empty()) continue;  // trailing separator
+    // The root may be written with several slashes ("///"); it is one root.
+    if (text.front() == '/') text = "/";
     if (text == "." && !out.empty()) continue;
     out.push_back(std::move(text));
   }

@@ -138,11 +138,6 @@ void check_settings(const Settings& settings) {
     throw base::Error(base::tr("Modulator-Ordnung muss zwischen 1 und {} liegen",
                                "Modulator order must be between 1 and {}", kMaxDsdOrder));
   }
-  // An infinite or not-a-number bound designs a useless modulator.
-  if (!std::isfinite(settings.dsd_hinf)) {
-    throw base::Error(base::tr("H∞-Schranke des Modulators muss eine endliche Zahl sein",
-                               "Modulator H∞ bound must be a finite number"));
-  }
   if (settings.bits != 24 && settings.bits != 32) {
     throw base::Error(base::tr("Bittiefe muss 24 oder 32 sein", "bit depth must be 24 or 32"));
   }
@@ -151,6 +146,12 @@ void check_settings(const Settings& settings) {
                                "FLAC is written with 24 bits; choose WAV for 32 bits"));
   }
   parse_gain(settings.gain);
+  // An infinite or not-a-number bound designs a useless modulator. Tested
+  // last, so that every other fault keeps deciding the message.
+  if (!std::isfinite(settings.dsd_hinf)) {
+    throw base::Error(base::tr("H∞-Schranke des Modulators muss eine endliche Zahl sein",
+                               "Modulator H∞ bound must be a finite number"));
+  }
 }
 
 GainMode parse_gain(std::string_view text) {

@@ -59,9 +59,10 @@ std::optional<Family> family_from_value(std::string_view value);
 std::optional<Filter> filter_from_value(std::string_view value);
 
 // Tests, in this order, dsd (64/128/256/512, also for PCM), dsd_order (1..8),
-// bits (24/32), bits 32 with FLAC, and the gain text. Throws base::Error with the
-// first failing test's message (the gain error keeps its cause). dsd_hinf,
-// target, family, filter and the flags are not checked here.
+// bits (24/32), bits 32 with FLAC, the gain text, and last that dsd_hinf is
+// finite (any finite bound passes). Throws base::Error with the first failing
+// test's message (the gain error keeps its cause). target, family, filter and
+// the flags are not checked here.
 void check_settings(const Settings& settings);
 
 // "auto" and "none" exactly (case-sensitive, no blanks); any other text must be

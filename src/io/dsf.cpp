@@ -1,80 +1,22 @@
 #include "io/dsf.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "base/error.h"
+#include "io/output_file.h"
 #include "io/utf8.h"
 
 namespace tessarine::io {
 
 namespace {
 
-constexpr std::size_t write_buffer_bytes = 4 * 1024 * 1024;
 constexpr std::uint64_t dsf_header_bytes = 92;
 constexpr std::uint8_t dsf_padding = 0x69;
 constexpr std::size_t id3_header_bytes = 10;
 constexpr std::size_t id3_frame_header_bytes = 10;
 constexpr std::uint32_t id3_max_picture_type = 20;
-
-base::Error system_error(int code) { return base::Error(std::system_category().message(code)); }
-
-// A file written through one fixed buffer; `finish` flushes and closes and
-// reports the first failure. Destruction without `finish` closes silently.
-class BufferedFile {
- public:
-  explicit BufferedFile(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw system_error(errno);
-    buffer_.reserve(write_buffer_bytes);
-  }
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  void write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const std::size_t room = write_buffer_bytes - buffer_.size();
-      const std::size_t take = std::min(room, bytes.size());
-      buffer_.insert(buffer_.end(), bytes.begin(),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(take));
-      bytes = bytes.subspan(take);
-      if (buffer_.size() == write_buffer_bytes) flush();
-    }
-  }
-
-  void finish() {
-    flush();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw system_error(errno);
-  }
-
- private:
-  void flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw system_error(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-  }
-
-  int fd_ = -1;
-  std::vector<std::uint8_t> buffer_;
-};
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -266,18 +208,19 @@ DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
   Id3Tag tag = build_id3_tag(tags, pictures);
 
   static const std::vector<std::uint8_t> padding(dsf_block_bytes, dsf_padding);
-  BufferedFile file(path);
-  file.write(
+  // The whole track goes through one 4 MiB buffer.
+  BufferedOutput file(path);
+  file.append(
       dsf_header(rate_hz, samples_per_channel, channels.size(), data_bytes, tag.bytes.size()));
   for (std::uint64_t block = 0; block < blocks; ++block) {
     const std::uint64_t begin = block * dsf_block_bytes;
     const std::uint64_t end = std::min(bytes_per_channel, begin + dsf_block_bytes);
     for (const auto& channel : channels) {
-      file.write(channel.subspan(begin, end - begin));
-      file.write(std::span(padding).first(dsf_block_bytes - (end - begin)));
+      file.append(channel.subspan(begin, end - begin));
+      file.append(std::span(padding).first(dsf_block_bytes - (end - begin)));
     }
   }
-  file.write(tag.bytes);
+  file.append(tag.bytes);
   file.finish();
   return std::move(tag.report);
 }

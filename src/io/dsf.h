@@ -16,8 +16,9 @@
 // that would not fit is left out and reported back (`DsfTagReport`), never
 // written half; the writer itself never prints.
 //
-// `write_dsf` writes exactly the path it is given; the caller hands it a part
-// file and renames that when the call returns (and leaves it on failure). The
+// `write_dsf` writes exactly the path it is given through one 4 MiB buffer and
+// syncs it before it returns; the caller hands it a part file and renames that
+// when the call returns (and leaves it on failure). The
 // checks of the arguments come before the file is created, so a refused call
 // leaves nothing behind. Errors are `base::Error`: the argument checks with
 // their English texts, file failures with the system's error text and no

@@ -217,7 +217,10 @@ FileNameFacts parse_file_stem(std::string_view stem) {
 }
 
 std::optional<std::uint32_t> disc_folder_number(std::string_view name) {
-  const std::u32string lower = ascii_lower(decode_utf8_lossy(name));
+  std::u32string lower = ascii_lower(decode_utf8_lossy(name));
+  // The one non-ASCII letter whose Unicode lower case is an ASCII letter of
+  // "cd", "disc" or "disk": KELVIN SIGN lowers to 'k'.
+  std::replace(lower.begin(), lower.end(), U'\u212A', U'k');
   std::u32string_view rest = lower;
   if (rest.starts_with(U"cd")) {
     rest.remove_prefix(2);

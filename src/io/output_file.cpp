@@ -45,6 +45,15 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
 
 void OutputFile::finish() {
   base::ensure(fd_ >= 0, "output file finished twice");
+  // The data must be on the device before the caller renames the part file
+  // to its final name; otherwise a crash or power cut shortly after the
+  // rename can leave a truncated or empty file under that name. Special files
+  // that cannot be synchronised (EINVAL) have nothing to lose.
+  int result;
+  do {
+    result = ::fsync(fd_);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno != EINVAL) throw_system_error(errno);  // the destructor closes
   const int fd = fd_;
   fd_ = -1;
   // After close() the descriptor is gone even when it reports an error

@@ -1,9 +1,11 @@
 // A file being written, with explicit completion.
 //
 // `OutputFile` creates (or truncates) a file with mode 0666 before the
-// file-creation mask and writes whole byte ranges to it; `finish` closes the
-// descriptor and reports a failed close, so a full disk or a lost network
-// share is never taken for success. A file that is destroyed without
+// file-creation mask and writes whole byte ranges to it; `finish` syncs the
+// data to the device, closes the descriptor and reports a failed sync or
+// close, so a full disk or a lost network share is never taken for success,
+// and a part file renamed after `finish` never shows up truncated under its
+// final name after a crash. A file that is destroyed without
 // `finish` is closed quietly and stays as far as it was written: callers
 // write to a part file and only rename it after `finish` returned.
 //
@@ -34,7 +36,8 @@ class OutputFile {
   // Writes all of `bytes` (retrying short writes and interrupted calls).
   void write(std::span<const std::uint8_t> bytes);
 
-  // Closes the file and reports a failed close. Call once, after the last write.
+  // Syncs the data to the device (fsync), closes the file and reports a
+  // failure of either. Call once, after the last write.
   void finish();
 
  private:
@@ -58,7 +61,7 @@ class BufferedOutput {
 
   void append(std::span<const std::uint8_t> bytes);
 
-  // Writes out what is buffered, then closes the file with a checked close.
+  // Writes out what is buffered, then syncs and closes the file (`OutputFile::finish`).
   void finish();
 
  private:

@@ -6,6 +6,7 @@
 #include <taglib/id3v2frame.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
+#include <taglib/mp4atom.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
@@ -75,6 +76,7 @@ constexpr std::array kStandardKinds{
     StandardKind{"MUSICBRAINZ_RELEASETRACKID", "MUSICBRAINZ_RELEASETRACKID", ValueKind::Text},
     StandardKind{"PERFORMER", "PERFORMER", ValueKind::Text},
     StandardKind{"DATE", "DATE", ValueKind::Text},
+    StandardKind{"RELEASEDATE", "DATE", ValueKind::Text},
     StandardKind{"YEAR", "DATE", ValueKind::Text},
     StandardKind{"ALBUMSORT", "ALBUMSORT", ValueKind::Text},
     StandardKind{"ALBUMARTISTSORT", "ALBUMARTISTSORT", ValueKind::Text},
@@ -86,6 +88,14 @@ constexpr std::array kStandardKinds{
     StandardKind{"TOTALTRACKS", "TRACKTOTAL", ValueKind::Number},
     StandardKind{"WORK", "WORK", ValueKind::Text},
 };
+
+// The standard kind named by an upper-case field name, if any.
+const StandardKind* find_standard_kind(std::string_view upper_name) {
+  for (const StandardKind& kind : kStandardKinds) {
+    if (kind.source == upper_name) return &kind;
+  }
+  return nullptr;
+}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -360,14 +370,53 @@ std::optional<std::string_view> info_field_key(std::string_view id) {
   return std::nullopt;
 }
 
-void read_info(const TagLib::RIFF::Info::Tag& tag, SourceTags& out) {
-  for (const auto& [id, value] : tag.fieldListMap()) {
+// TagLib 1.13 keeps a RIFF file's chunk list protected; using-declarations
+// name the accessors publicly so the INFO list can be read in file order (the
+// INFO tag's field map is sorted by identifier).
+struct RiffChunks : TagLib::RIFF::File {
+  using TagLib::RIFF::File::chunkCount;
+  using TagLib::RIFF::File::chunkData;
+  using TagLib::RIFF::File::chunkName;
+};
+
+// Field identifiers of the first LIST chunk of type INFO (the one TagLib
+// reads), in file order: 4-byte identifier, 32-bit little-endian size, data
+// padded to an even length.
+std::vector<TagLib::ByteVector> info_ids_in_file_order(TagLib::RIFF::File& file) {
+  const auto count = &RiffChunks::chunkCount;
+  const auto name = &RiffChunks::chunkName;
+  const auto data = &RiffChunks::chunkData;
+  std::vector<TagLib::ByteVector> ids;
+  for (unsigned int i = 0; i < (file.*count)(); ++i) {
+    if ((file.*name)(i) != "LIST") continue;
+    const TagLib::ByteVector list = (file.*data)(i);
+    if (!list.startsWith("INFO")) continue;
+    std::size_t p = 4;
+    while (p + 8 <= list.size()) {
+      const std::size_t size = list.toUInt(static_cast<unsigned int>(p + 4), false);
+      if (size > list.size() - p - 8) break;
+      ids.push_back(list.mid(static_cast<unsigned int>(p), 4));
+      p += ((size + 1) & ~std::size_t{1}) + 8;
+    }
+    break;
+  }
+  return ids;
+}
+
+void read_info(TagLib::RIFF::WAV::File& file, SourceTags& out) {
+  const TagLib::RIFF::Info::FieldListMap fields = file.InfoTag()->fieldListMap();
+  std::vector<TagLib::ByteVector> done;
+  const auto add_once = [&](const TagLib::ByteVector& id) {
+    if (!fields.contains(id) || std::find(done.begin(), done.end(), id) != done.end()) return;
+    done.push_back(id);
     const std::string field(id.data(), id.size());
     // INFO's ISRC is the "source" of a recording, not a recording code.
-    if (field == "ISRC") continue;
+    if (field == "ISRC") return;
     const auto key = info_field_key(field);
-    add_source_tag(out.tags, key ? *key : std::string_view(field), utf8(value));
-  }
+    add_source_tag(out.tags, key ? *key : std::string_view(field), utf8(fields[id]));
+  };
+  for (const TagLib::ByteVector& id : info_ids_in_file_order(file)) add_once(id);
+  for (const auto& [id, value] : fields) add_once(id);  // any the walk missed
 }
 
 std::optional<std::string> mp4_cover_mime(TagLib::MP4::CoverArt::Format format) {
@@ -385,25 +434,106 @@ std::optional<std::string> mp4_cover_mime(TagLib::MP4::CoverArt::Format format) 
   }
 }
 
-void read_mp4(SourceStream& stream, SourceTags& out) {
-  TagLib::MP4::File file(&stream, false);
-  if (!file.isValid() || file.tag() == nullptr) return;
-  const TagLib::MP4::Tag& tag = *file.tag();
-  add_properties(out.tags, tag.properties());
-  // Freeform atoms of other writers than iTunes are named by their last part.
-  for (const auto& [name, item] : tag.itemMap()) {
-    const std::string atom = utf8(name);
-    if (!atom.starts_with("----:") || atom.starts_with("----:com.apple.iTunes:")) continue;
-    const std::string field = atom.substr(atom.rfind(':') + 1);
-    for (const TagLib::String& value : item.toStringList())
-      add_source_tag(out.tags, field, utf8(value));
+// One item of an MP4 ilst box as it stands in the file: TagLib's item key
+// ("\xA9nam", "trkn", "----:mean:name") and whether its first data atom holds
+// text (well-known types 1, UTF-8, and 2, UTF-16).
+struct Mp4Entry {
+  TagLib::String key;
+  bool text = false;
+};
+
+// Sub-atoms of an ilst item, read as TagLib reads them: 32-bit big-endian
+// size, 4-byte name, 32-bit version and type flags, payload.
+std::vector<Mp4Entry> mp4_items_in_file_order(TagLib::MP4::File& file) {
+  std::vector<Mp4Entry> entries;
+  TagLib::MP4::Atoms atoms(&file);
+  TagLib::MP4::Atom* ilst = atoms.find("moov", "udta", "meta", "ilst");
+  if (ilst == nullptr) return entries;
+  // Items larger than this (cover art) are not read here; they are neither
+  // text fields nor freeform names.
+  constexpr long kLargestItemRead = 1 << 20;
+  for (const TagLib::MP4::Atom* atom : ilst->children) {
+    Mp4Entry entry{TagLib::String(atom->name, TagLib::String::Latin1)};
+    // TagLib files a numeric genre under the text genre's key.
+    if (atom->name == "gnre") entry.key = TagLib::String("\xA9gen", TagLib::String::Latin1);
+    if (atom->name == "covr" || atom->length < 8 || atom->length > kLargestItemRead) {
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    file.seek(atom->offset + 8);
+    const TagLib::ByteVector body = file.readBlock(static_cast<unsigned long>(atom->length - 8));
+    std::vector<TagLib::ByteVector> names;  // mean and name of a freeform item
+    const bool freeform = atom->name == "----";
+    unsigned int pos = 0;
+    while (pos + 12 <= body.size()) {
+      const unsigned int size = body.toUInt(pos);
+      if (size < 12 || size > body.size() - pos) break;
+      const TagLib::ByteVector sub = body.mid(pos + 4, 4);
+      if (freeform && names.size() < 2) {
+        names.push_back(body.mid(pos + 12, size - 12));
+      } else if (sub == "data") {
+        const unsigned int type = body.toUInt(pos + 8);
+        entry.text = type == 1 || type == 2;
+        break;
+      }
+      pos += size;
+    }
+    if (freeform) {
+      if (names.size() < 2) continue;
+      entry.key = "----:" + TagLib::String(names[0], TagLib::String::UTF8) + ":" +
+                  TagLib::String(names[1], TagLib::String::UTF8);
+    }
+    entries.push_back(std::move(entry));
   }
-  if (tag.contains("covr")) {
-    for (const TagLib::MP4::CoverArt& cover : tag.item("covr").toCoverArtList()) {
+  return entries;
+}
+
+// One MP4 item. TagLib translates it to standard field names (one at a
+// time, through a tag that holds only this item, so that the file order is
+// kept); a field of no standard kind is kept only when its value is text.
+// Freeform items of other writers than iTunes are named by their last part.
+void add_mp4_item(SourceTags& out, const TagLib::String& key, const TagLib::MP4::Item& item,
+                  bool text) {
+  const std::string name = utf8(key);
+  if (name == "covr") {
+    for (const TagLib::MP4::CoverArt& cover : item.toCoverArtList()) {
       out.pictures.push_back(
           make_picture(mp4_cover_mime(cover.format()), bytes(cover.data()), 3, 0, 0));
     }
+    return;
   }
+  const auto add_field = [&](std::string_view field, const TagLib::String& value) {
+    if (!text && find_standard_kind(ascii_upper(field)) == nullptr) return;
+    add_source_tag(out.tags, field, utf8(value));
+  };
+  if (name.starts_with("----:") && !name.starts_with("----:com.apple.iTunes:")) {
+    const std::string field = name.substr(name.rfind(':') + 1);
+    for (const TagLib::String& value : item.toStringList()) add_field(field, value);
+    return;
+  }
+  TagLib::MP4::Tag single;
+  single.setItem(key, item);
+  for (const auto& [field, values] : single.properties()) {
+    const std::string field_name = utf8(field);
+    for (const TagLib::String& value : values) add_field(field_name, value);
+  }
+}
+
+void read_mp4(SourceStream& stream, SourceTags& out) {
+  TagLib::MP4::File file(&stream, false);
+  if (!file.isValid() || file.tag() == nullptr) return;
+  const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
+  // TagLib keeps the items in a map sorted by key; the ilst box gives their
+  // order in the file. TagLib keeps the first of two items with one key.
+  std::vector<TagLib::String> done;
+  const auto add_once = [&](const TagLib::String& key, bool text) {
+    if (!items.contains(key) || std::find(done.begin(), done.end(), key) != done.end()) return;
+    done.push_back(key);
+    add_mp4_item(out, key, items[key], text);
+  };
+  for (const Mp4Entry& entry : mp4_items_in_file_order(file)) add_once(entry.key, entry.text);
+  // Items the walk did not find (none in a well-formed file) follow in key order.
+  for (const auto& [key, item] : items) add_once(key, true);
 }
 
 void read_wave(SourceStream& stream, SourceTags& out) {
@@ -412,7 +542,7 @@ void read_wave(SourceStream& stream, SourceTags& out) {
   // Both tag chunks are kept, ID3v2 first: the richer one leads, and the
   // INFO list adds what it alone holds.
   if (file.hasID3v2Tag()) read_id3v2(*file.ID3v2Tag(), out, out.pictures);
-  if (file.hasInfoTag()) read_info(*file.InfoTag(), out);
+  if (file.hasInfoTag()) read_info(file, out);
 }
 
 void read_aiff(SourceStream& stream, SourceTags& out) {
@@ -426,11 +556,8 @@ void read_aiff(SourceStream& stream, SourceTags& out) {
 void add_source_tag(TagList& tags, std::string_view raw_key, std::string_view value) {
   const std::string upper = ascii_upper(raw_key);
   if (upper.find("REPLAYGAIN") != std::string::npos) return;
-  for (const StandardKind& kind : kStandardKinds) {
-    if (kind.source == upper) {
-      if (add_standard(tags, kind, value)) return;
-      break;
-    }
+  if (const StandardKind* kind = find_standard_kind(upper)) {
+    if (add_standard(tags, *kind, value)) return;
   }
   if (!valid_raw_key(raw_key)) return;
   add_tag(tags, Tag{upper, utf8_lossy(value)});

@@ -2,14 +2,15 @@
 //
 // `collect_source_tags` reads the metadata of an opened source with the reader
 // that fits the container the demuxer recognised: libFLAC's metadata chain for
-// FLAC (Vorbis comments and PICTURE blocks in file order), TagLib for MP4 (the
-// ilst items and covr), WAVE (the ID3v2 chunk, then the INFO list) and AIFF
-// (its ID3v2 chunk). Keys become upper-case Vorbis-comment names: known fields
-// map to their standard names (TITLE, TRACKNUMBER …; numbers as plain
-// decimals, "3/12" split into number and total), ReplayGain fields are
-// dropped, other keys are kept upper-cased when they consist only of A-Z,
-// a-z, 0-9, space, '-' and '_'. It never fails: what cannot be read is
-// skipped.
+// FLAC (Vorbis comments and PICTURE blocks), TagLib for MP4 (the ilst items
+// and covr), WAVE (the ID3v2 chunk, then the INFO list) and AIFF (its ID3v2
+// chunk); the fields of each come in file order. Keys become upper-case
+// Vorbis-comment names: known fields map to their standard names (TITLE,
+// TRACKNUMBER …; numbers as plain decimals, "3/12" split into number and
+// total), ReplayGain fields are dropped, other keys are kept upper-cased when
+// they consist only of A-Z, a-z, 0-9, space, '-' and '_' and their value is
+// text (an MP4 number or flag of no standard kind, such as tmpo or cpil, is
+// dropped). It never fails: what cannot be read is skipped.
 //
 // `read_track_info` opens the source, reads its header facts and metadata and
 // completes the tags from the file and folder names; it never creates a

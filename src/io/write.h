@@ -7,9 +7,9 @@
 // they create anything. The writers borrow the samples and keep nothing.
 //
 // Both writers create (or truncate) the file at `path` and complete it there:
-// open → write → finish (flush, checked close). The conversion engine passes a
-// part-file path (`part_file_path`) and renames the part file to the result
-// only after the writer returned, so a writer that fails or is stopped never
+// open → write → finish (flush, sync, checked close). The conversion engine
+// passes a part-file path (`part_file_path`) and renames the part file to the
+// result only after the writer returned, so a writer that fails or is stopped never
 // leaves anything under the final name; a part file left behind by a failure
 // holds whatever was written.
 //
@@ -31,6 +31,7 @@ namespace tessarine::io {
 
 // The output path with its extension replaced by "part" (".part" appended
 // when it has none): where a result is written before its final rename.
+// A result path that already ends in ".part" is an internal error.
 std::filesystem::path part_file_path(const std::filesystem::path& output);
 
 // ---------------------------------------------------------------------------
@@ -107,6 +108,7 @@ inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
 //   "FLAC output supports at most 24 bit; use WAV for 32 bit"
 //   "FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz"
 //   "FLAC needs a sample rate of at least 1 Hz"
+//   "FLAC holds at most 2^36 - 1 samples per channel"
 //   "channel {} holds {} samples, channel 0 holds {}"
 //   "sample {} of channel {} does not fit {} bit"
 //   "FLAC config: {}" / "FLAC encoding failed: {}" with libFLAC's text

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/assert.h"
 #include "base/error.h"
 #include "io/write.h"
 
@@ -26,6 +27,9 @@ std::uint64_t checked_frame_count(std::span<const std::vector<std::int32_t>> cha
 std::filesystem::path part_file_path(const std::filesystem::path& output) {
   std::filesystem::path part = output;
   part.replace_extension("part");
+  // A result named like its own part file would be written in place, and a
+  // failed write would leave a truncated file under the final name.
+  base::ensure(part != output, "result path ends in .part");
   return part;
 }
 

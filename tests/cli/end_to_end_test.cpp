@@ -62,7 +62,12 @@ class EndToEnd : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   static fs::path src(const std::string& relative) { return root_ / "src" / relative; }
-  static fs::path out(const std::string& relative = "") { return root_ / "out" / relative; }
+  // Each test writes into its own output folder, so the tests stay independent
+  // also when they run in one process.
+  static fs::path out(const std::string& relative = "") {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return root_ / ("out_" + test) / relative;
+  }
 
   static Outcome shell(const std::string& command) {
     const fs::path out_file = root_ / "stdout.txt";
@@ -219,6 +224,15 @@ TEST_F(EndToEnd, WavAndAlacSources) {
             "sample_rate=88200\nbits_per_raw_sample=24\n");
 }
 
+TEST_F(EndToEnd, BareFileNameTakesTheCoverOfTheCurrentFolder) {
+  const Outcome run =
+      shell("cd " + quote(src("Album/CD1").string()) + " && " + quote(cli_binary().string()) +
+            " '02 - Zwei.flac' -o " + quote(out().string()));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("  Cover aus dem Ordner übernommen (50 × 50)"));
+  EXPECT_TRUE(fs::exists(out("02 - Zwei.flac")));
+}
+
 TEST_F(EndToEnd, AutomaticLevelStaysBelowTheCeiling) {
   const Outcome run = cli({src("loud.flac").string(), "-o", out().string()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -258,12 +272,16 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
 
   // A huge target rate ends the track with an error, not the process. The
   // address-space limit makes the allocation fail at once on any machine.
+  // (The address sanitizer neither runs under such a limit nor lets operator
+  // new throw, so that build leaves this case out.)
+#if !defined(__SANITIZE_ADDRESS__)
   const Outcome huge = shell("ulimit -v 4000000; " + quote(cli_binary().string()) + " " +
                              quote(src("single.wav").string()) + " -o " + quote(out().string()) +
                              " -f wav -t 4000000000");
   EXPECT_EQ(huge.status, 1) << huge.err;
-  EXPECT_THAT(huge.err, HasSubstr("  FEHLER: "));
+  EXPECT_THAT(huge.err, HasSubstr("  FEHLER: Nicht genug Arbeitsspeicher für diesen Titel"));
   EXPECT_THAT(huge.err, HasSubstr("Error: 1 Titel fehlgeschlagen"));
+#endif
 }
 
 TEST_F(EndToEnd, LanguageFromTheSetupFileBesideTheProgram) {

@@ -15,9 +15,12 @@
 
 #include "base/assert.h"
 #include "core/ntf.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
+
+using test_support::assertion_text;
 
 // ---- A plain reference, written straight from the modulator's definition -------
 
@@ -149,15 +152,6 @@ void expect_same(const ChannelDsd& got, const ChannelDsd& want, const std::strin
   }
 }
 
-std::string internal_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const base::InternalError& e) {
-    return e.what();
-  }
-  return "no assertion";
-}
-
 // ---- Interpolation filter -------------------------------------------------------
 
 TEST(Interpolator, BesselAndTapsOfTheTwoPhaseBank) {
@@ -195,6 +189,13 @@ TEST(Interpolator, EveryBranchOfEveryFactorPassesDc) {
       }
     }
   }
+}
+
+TEST(Interpolator, OneTapPrototypeIsTheIdentity) {
+  // Centre 0: the window's ratio s / c is 0 / 0 and counts as the centre.
+  const PolyphaseBank bank = design_interpolator(1, 1, 16.0);
+  ASSERT_EQ(bank.branches.size(), 1u);
+  EXPECT_EQ(bank.branches[0], std::vector<double>{1.0});
 }
 
 // ---- Modulator ---------------------------------------------------------------------
@@ -380,20 +381,18 @@ TEST(ModulateChannel, Assertions) {
     DsdStage2 stage2 = make_stage2(2, 3);
     stage2.bank = design_interpolator(l, 16, 16.0);
     stage2.factor = l;
-    EXPECT_EQ(
-        internal_message([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
-        fmt::format("interpolation factor {} not supported", l));
+    EXPECT_EQ(assertion_text([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
+              fmt::format("interpolation factor {} not supported", l));
   }
   DsdStage2 stage2 = make_stage2(2, 3);
   stage2.ntf = design_ntf(9, 0.01, 1.45);
   stage2.bank = PolyphaseBank{};  // order is checked first
-  EXPECT_EQ(internal_message([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
+  EXPECT_EQ(assertion_text([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
             "modulator order 9 outside 1..=8");
   stage2 = make_stage2(2, 3);
   stage2.bank = PolyphaseBank{};
-  EXPECT_THAT(
-      internal_message([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
-      testing::HasSubstr("index out of range"));
+  EXPECT_THAT(assertion_text([&] { modulate_channel(stage2, input, 0, 10, 0, nullptr, progress); }),
+              testing::HasSubstr("index out of range"));
 }
 
 TEST(ModulateChannel, LengthsDelayAndExtensionForFactorFour) {
@@ -520,6 +519,30 @@ TEST(ModulateChannel, DiskInputGivesTheSameChannel) {
   EXPECT_EQ(disk.pos(), 3000u);  // every sample read once
   EXPECT_FALSE(disk.read_error().has_value());
   expect_same(got, want, "disk");
+}
+
+// The stream has S = L·(n_in + ⌈D/L⌉ + 1) positions and `done` grows by 2^20
+// for every multiple of 2^20 it passes: one input sample more or less at
+// S = 2^20 decides whether the step is counted.
+TEST(ModulateChannel, DoneCountsTheWholeExtendedStream) {
+  struct Case {
+    std::uint64_t factor, inputs, done;
+  };
+  const Case cases[] = {
+      {2, 524279, kProgressStep},  // D = 15: S = 2·(n_in + 8 + 1)
+      {2, 524278, 0},
+      {4, 262135, kProgressStep},  // D = 31: S = 4·(n_in + 8 + 1)
+      {4, 262134, 0},
+      {64, 16375, kProgressStep},  // D = 511: S = 64·(n_in + 8 + 1)
+      {64, 16374, 0},
+  };
+  for (const Case& c : cases) {
+    const DsdStage2 stage2 = make_stage2(c.factor, 3);
+    const std::vector<double> input(c.inputs, 0.1);
+    base::Progress progress;
+    modulate_channel(stage2, input, 0, c.inputs, 0, nullptr, progress);
+    EXPECT_EQ(progress.done.load(), c.done) << "L " << c.factor << " n_in " << c.inputs;
+  }
 }
 
 TEST(ModulateChannel, DoneCountsWholeStepsAndCancelStops) {

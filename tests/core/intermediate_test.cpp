@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/assert.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
@@ -200,6 +201,21 @@ TEST(Intermediate, ReadErrorIsKeptAndTheSampleIsZero) {
   }
 }
 
+TEST(Intermediate, ReadingADroppedOrMovedFromIntermediateIsAReadError) {
+  TempFolder temp;
+  DiskIntermediate d = write_intermediate(temp.path(), 4, 0, 8, nullptr, phase_order(4, 8, 0));
+  DiskIntermediate moved = std::move(d);
+  EXPECT_EQ(next_sample(d), 0.0);
+  EXPECT_EQ(d.pos(), 1u);
+  EXPECT_TRUE(d.read_error().has_value());
+  EXPECT_EQ(next_sample(moved), 0.0);
+  drop_disk_intermediate(moved);
+  EXPECT_EQ(next_sample(moved), 0.0);
+  EXPECT_EQ(moved.pos(), 2u);
+  ASSERT_TRUE(moved.read_error().has_value());
+  EXPECT_THAT(moved.read_error()->short_text(), testing::HasSubstr("closed"));
+}
+
 TEST(Intermediate, RecordsOutOfPhaseOrderAreRefused) {
   TempFolder temp;
   EXPECT_THROW(write_intermediate(temp.path(), 2, 0, 4, nullptr,
@@ -266,12 +282,9 @@ TEST(ReconstructToDisk, CancelledBeforehandAndRangeOutside) {
     EXPECT_TRUE(e.is_interrupted());
   }
   EXPECT_TRUE(temp.entries().empty());
-  try {
-    reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr);
-    FAIL() << "no assertion";
-  } catch (const base::InternalError& e) {
-    EXPECT_STREQ(e.what(), "range outside the output");
-  }
+  EXPECT_EQ(test_support::assertion_text(
+                [&] { reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr); }),
+            "range outside the output");
   EXPECT_TRUE(temp.entries().empty());
 }
 

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
+
+using test_support::assertion_text;
 
 // One design computed independently with scipy (tests/data/make_ntf_reference.py).
 struct Reference {
@@ -90,14 +93,43 @@ TEST(NtfDesign, MatchesIndependentReference) {
     std::vector<double> want_angles;
     for (double x : ref.x) want_angles.push_back(2.0 * std::numbers::pi * ref.band_edge * x);
     expect_near_all(ntf.zero_angles, want_angles, 1e-15, "zero_angles");
-    expect_near_all(ntf.b, ref.b, 1e-12, "b");
-    expect_near_all(ntf.a, ref.a, 1e-10, "a");
+    // scipy orders its products and divisions differently, so the last bits
+    // may differ; anything beyond a few units in the last place is an error.
+    expect_near_all(ntf.b, ref.b, 1e-13, "b");
+    expect_near_all(ntf.a, ref.a, 1e-13, "a");
     EXPECT_EQ(ntf.b.front(), 1.0);
     EXPECT_EQ(ntf.a.front(), 1.0);
     // The bound is met (up to rounding) and the bisection went as far as it may.
     const double peak = grid_peak(ntf);
     EXPECT_LE(peak, ref.hinf * (1.0 + 1e-9));
     EXPECT_NEAR(peak, ref.peak, 1e-9 * ref.hinf);
+  }
+}
+
+// The zeros lie at θ = ((band_edge · x) · 2) · π for the Legendre roots x
+// that Newton's method reaches from cos((i + 0.75)·π / (n + 0.5)); these roots
+// are the correctly rounded ones, so the angles match to the last bit.
+TEST(NtfDesign, ZeroAnglesFromTheLegendreRoots) {
+  struct Case {
+    std::uint64_t order;
+    std::vector<double> x;
+  };
+  const Case cases[] = {
+      {1, {0.0}},
+      {2, {0.5773502691896257, -0.5773502691896257}},
+      {7,
+       {0.9491079123427585, 0.7415311855993945, 0.4058451513773972, 0.0, -0.4058451513773972,
+        -0.7415311855993945, -0.9491079123427585}},
+  };
+  for (const double band_edge : {20000.0 / 2822400.0, 24000.0 / 352800.0}) {
+    for (const Case& c : cases) {
+      const Ntf ntf = design_ntf(c.order, band_edge, 1.45);
+      ASSERT_EQ(ntf.zero_angles.size(), c.x.size());
+      for (std::size_t i = 0; i < c.x.size(); ++i) {
+        EXPECT_EQ(ntf.zero_angles[i], ((band_edge * c.x[i]) * 2.0) * std::numbers::pi)
+            << "order " << c.order << " root " << i;
+      }
+    }
   }
 }
 
@@ -127,12 +159,9 @@ TEST(NtfDesign, PcmShapingDenominator) {
 
 TEST(NtfDesign, OrderOutsideRangeIsInternalError) {
   for (std::uint64_t order : {0u, 32u}) {
-    try {
-      design_ntf(order, 0.01, 1.5);
-      ADD_FAILURE() << "order " << order << " accepted";
-    } catch (const base::InternalError& e) {
-      EXPECT_STREQ(e.what(), "assertion failed: (1..=31).contains(&order)");
-    }
+    EXPECT_EQ(assertion_text([&] { design_ntf(order, 0.01, 1.5); }),
+              "assertion failed: (1..=31).contains(&order)")
+        << order;
   }
 }
 
@@ -184,18 +213,15 @@ TEST(FeedbackCoefficients, DifferencesAndPadding) {
 
 TEST(FeedbackCoefficients, OrderOutsideLoopRangeIsInternalError) {
   const Ntf order9 = design_ntf(9, 0.005, 1.5);
-  try {
-    feedback_coefficients(order9);
-    ADD_FAILURE() << "order 9 accepted";
-  } catch (const base::InternalError& e) {
-    EXPECT_STREQ(e.what(), "modulator order 9 outside 1..=8");
-  }
+  EXPECT_EQ(assertion_text([&] { feedback_coefficients(order9); }),
+            "modulator order 9 outside 1..=8");
   const Ntf order8 = design_ntf(8, 0.005, 1.5);
   EXPECT_NO_THROW(feedback_coefficients(order8));
   Ntf order0;
   order0.b = {1.0};
   order0.a = {1.0};
-  EXPECT_THROW(feedback_coefficients(order0), base::InternalError);
+  EXPECT_EQ(assertion_text([&] { feedback_coefficients(order0); }),
+            "modulator order 0 outside 1..=8");
 }
 
 }  // namespace

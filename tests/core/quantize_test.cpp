@@ -14,9 +14,12 @@
 
 #include "base/assert.h"
 #include "core/ntf.h"
+#include "support/assertion_text.h"
 
 namespace tessarine::core {
 namespace {
+
+using test_support::assertion_text;
 
 constexpr double kLsb24 = 1.0 / 8388608.0;  // 2^-23
 
@@ -27,12 +30,14 @@ QuantizedChannel plain24(const std::vector<double>& in) {
 TEST(Quantize, BitsOutsideRangeIsInternalError) {
   const std::vector<double> none;
   for (std::uint32_t bits : {7u, 33u}) {
-    try {
-      quantize_channel(none, bits, Dither::Off, nullptr, 0, 1.0);
-      ADD_FAILURE() << bits << " bits accepted";
-    } catch (const base::InternalError& e) {
-      EXPECT_STREQ(e.what(), "assertion failed: (8..=32).contains(&bits)");
-    }
+    EXPECT_EQ(assertion_text([&] { quantize_channel(none, bits, Dither::Off, nullptr, 0, 1.0); }),
+              "assertion failed: (8..=32).contains(&bits)")
+        << bits;
+  }
+  for (std::uint32_t bits : {8u, 32u}) {
+    EXPECT_EQ(assertion_text([&] { quantize_channel(none, bits, Dither::Off, nullptr, 0, 1.0); }),
+              "no assertion")
+        << bits;
   }
 }
 
@@ -107,12 +112,11 @@ TEST(Quantize, EmptyInputAfterChecks) {
   EXPECT_TRUE(out.samples.empty());
   EXPECT_EQ(out.clipped, 0u);
   Ntf order9 = design_ntf(9, 0.005, 1.5);
-  try {
-    quantize_channel(none, 24, Dither::Off, &order9, 1, 1.0);
-    ADD_FAILURE() << "order 9 accepted";
-  } catch (const base::InternalError& e) {
-    EXPECT_STREQ(e.what(), "modulator order 9 outside 1..=8");
-  }
+  EXPECT_EQ(assertion_text([&] { quantize_channel(none, 24, Dither::Off, &order9, 1, 1.0); }),
+            "modulator order 9 outside 1..=8");
+  // The bit depth is checked first.
+  EXPECT_EQ(assertion_text([&] { quantize_channel(none, 7, Dither::Off, &order9, 1, 1.0); }),
+            "assertion failed: (8..=32).contains(&bits)");
 }
 
 // Two draws per sample, u1 − u2 in that order: seed 0x5EED gives the dither

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/assert.h"
@@ -308,6 +309,25 @@ TEST(Reconstruct, RangeEqualsStreamBitForBit) {
   }
 }
 
+// Plans are made inside every call; calls on several threads at once (as the
+// engine runs its channels) must give exactly the results of single calls.
+TEST(Reconstruct, ConcurrentCallsGiveTheSameResults) {
+  const auto plan = plan_reconstruction(44100, 96000, kNyquist);
+  std::vector<std::vector<double>> inputs, expected;
+  for (std::uint64_t c = 0; c < 4; ++c) {
+    inputs.push_back(noise(3000 + 100 * c, 20 + c));
+    expected.push_back(stream_all(inputs.back(), plan));
+  }
+  std::vector<std::vector<double>> got(inputs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < inputs.size(); ++c) {
+    threads.emplace_back(
+        [&, c] { got[c] = reconstruct_range(inputs[c], plan, 0, expected[c].size()); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t c = 0; c < inputs.size(); ++c) EXPECT_EQ(got[c], expected[c]) << c;
+}
+
 TEST(Reconstruct, RangeBounds) {
   const std::vector<double> x = noise(100, 9);
   const auto plan = plan_reconstruction(44100, 48000, std::nullopt);
@@ -336,6 +356,30 @@ TEST(Reconstruct, CancelBeforeTheCall) {
   reconstruct_stream(x, plan_reconstruction(48000, 48000, std::nullopt),
                      SampleSink{&equal_samples, &Count::add}, &cancel);
   EXPECT_EQ(equal_samples, x.size());
+}
+
+// A flag raised while the first pair is delivered stops the call before the
+// second pair: exactly the samples of phases 0 and 1 arrive.
+TEST(Reconstruct, CancelDuringTheCallFinishesThePair) {
+  const std::vector<double> x = noise(300, 2);
+  const auto plan = plan_reconstruction(44100, 48000, std::nullopt);
+  const auto shape = reconstruction_shape(x.size(), plan);
+  struct State {
+    std::atomic<bool> cancel{false};
+    std::vector<std::uint64_t> indices;
+  } state;
+  SampleSink sink{&state, [](void* c, std::uint64_t n, double) {
+                    auto* s = static_cast<State*>(c);
+                    s->indices.push_back(n);
+                    s->cancel = true;
+                  }};
+  reconstruct_stream(x, plan, sink, &state.cancel);
+  std::uint64_t expected = 0;
+  for (std::uint64_t n = 0; n < shape.output_length; ++n) {
+    if ((n + shape.output_padding) % shape.phases < 2) ++expected;
+  }
+  EXPECT_EQ(state.indices.size(), expected);
+  for (std::uint64_t n : state.indices) EXPECT_LT((n + shape.output_padding) % shape.phases, 2u);
 }
 
 TEST(Reconstruct, EmptyChannelCallsNoSink) {

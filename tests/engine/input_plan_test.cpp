@@ -11,19 +11,14 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // A fresh folder per test, removed afterwards; the working folder is restored.
 class InputPlanTest : public ::testing::Test {
@@ -80,6 +75,9 @@ TEST(PathOrder, ComponentsAndComparisons) {
   EXPECT_EQ(path_components("a//b/./c/"), (V{"a", "b", "c"}));
   EXPECT_EQ(path_components("./a"), (V{".", "a"}));
   EXPECT_EQ(path_components("/tmp/"), (V{"/", "tmp"}));
+  EXPECT_EQ(path_components("///"), (V{"/"}));
+  EXPECT_EQ(path_components("//tmp//x"), (V{"/", "tmp", "x"}));
+  EXPECT_TRUE(same_path("/", "///"));
   EXPECT_EQ(path_components("a/../b"), (V{"a", "..", "b"}));
   EXPECT_TRUE(same_path("/tmp", "/tmp/"));
   EXPECT_FALSE(same_path("/tmp", "tmp"));
@@ -310,6 +308,9 @@ TEST_F(InputPlanTest, MissingAndSpecialInputsAreNotFound) {
   Language english(true);
   EXPECT_EQ(plan_error({fifo}), "not found: " + fifo.string());
   EXPECT_EQ(plan_error({""}), "not found: ");
+  // Shown as UTF-8: a byte that is not UTF-8 becomes U+FFFD.
+  EXPECT_EQ(plan_error({root() / "gone\xff.flac"}),
+            "not found: " + root().string() + "/gone\uFFFD.flac");
 }
 
 TEST_F(InputPlanTest, ListingErrorIsTheSystemsMessage) {

@@ -8,19 +8,15 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "core/reconstruct.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // A machine made of tables. Every folder listed in `free_bytes` is a directory
 // whose canonical form is itself; `mounts` is the mount table.
@@ -248,10 +244,9 @@ TEST(ChooseIntermediateDir, ErrorListsEveryReason) {
                         {"/var/tmp", 500'000'000},
                         {"/usr/bin", std::nullopt},  // statistics unreadable: no reason
                         {"/home/user", 1'000'000'000}};
-  const SystemView system = machine.view();
   const auto message = [&] {
     try {
-      choose_intermediate_dir(1'000'000'000, system);
+      choose_intermediate_dir(1'000'000'000, machine.view());
     } catch (const base::Error& e) {
       return e.short_text();
     }
@@ -270,6 +265,16 @@ TEST(ChooseIntermediateDir, ErrorListsEveryReason) {
               "/var/tmp: nur 0.5 GB frei; /home/user: nur 1.0 GB frei. Abhilfe: TMPDIR auf einen "
               "Ordner auf der Festplatte setzen.");
   }
+  // Folders are shown as UTF-8, a byte that is not UTF-8 as U+FFFD.
+  machine.environment["TMPDIR"] = "/tmp/r\xffm";
+  machine.free_bytes = {{"/tmp/r\xffm", 9'000'000'000}};
+  {
+    Language english(true);
+    EXPECT_EQ(message(),
+              "No room for the intermediate (1.0 GB): /tmp/r\uFFFDm is in memory. Remedy: point "
+              "TMPDIR at a folder on disk.");
+  }
+  machine.environment.clear();
   machine.free_bytes = {{"/usr/bin", std::nullopt}};
   const SystemView bare = machine.view();
   Language english(true);
@@ -326,6 +331,13 @@ TEST(DecideMemoryPlan, ModesAndNeeds) {
       // seq + in = 9.46 GB; cw = 9.06 GB > a90: disk.
       {"dsf cw too big", dsf, 2, 8'500'000'000, none, M::ChannelWiseOnDisk,
        8'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
+      // The limits themselves: seq + in = a90 and cw = a90 still fit.
+      {"dsf seq + in at a90", dsf, 2, 8'040'000'000, none, M::Sequential, 9'000'000'000, false},
+      {"dsf cw at a90", dsf, 2, 8'440'000'000, none, M::ChannelWise, 9'000'000'000, false},
+      {"dsf seq fits, KANALWEISE", dsf, 2, 8'040'000'000, wise, M::ChannelWise, 8'600'000'000,
+       false},
+      {"dsf cw just above a90", dsf, 2, 8'440'000'001, none, M::ChannelWiseOnDisk,
+       8'440'000'001 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
       // The disk mode's need may still exceed a90: note, no error.
       {"dsf disk above a90", dsf, 2, 9'500'000'000, none, M::ChannelWiseOnDisk,
        9'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, true},
@@ -335,6 +347,11 @@ TEST(DecideMemoryPlan, ModesAndNeeds) {
       // PCM: need1 = E + 12·L = E + 1.2 GB.
       {"pcm parallel", pcm, 2, 2'000'000'000, both, M::Parallel, 6'560'000'000, false},
       {"pcm sequential", pcm, 2, 2'400'000'000, both, M::Sequential, 4'560'000'000, false},
+      // par = a70 is not below it; the note needs more than a90.
+      {"pcm par just below a70", pcm, 2, 2'299'999'999, none, M::Parallel, 7'159'999'998, false},
+      {"pcm par at a70", pcm, 2, 2'300'000'000, none, M::Sequential, 4'460'000'000, false},
+      {"pcm need at a90", pcm, 2, 6'840'000'000, none, M::Sequential, 9'000'000'000, false},
+      {"pcm need above a90", pcm, 2, 6'840'000'001, none, M::Sequential, 9'000'000'001, true},
       {"pcm swaps", pcm, 2, 9'000'000'000, none, M::Sequential, 11'160'000'000, true},
       {"pcm six channels", pcm, 6, 1'000'000'000, none, M::Sequential,
        480'000'000ull + 5ull * 800'000'000ull + 2'200'000'000ull, false},
@@ -414,14 +431,27 @@ TEST(DecideMemoryPlan, LogLines) {
 }
 
 TEST(DecideMemoryPlan, ModeTexts) {
-  Language english(true);
-  EXPECT_EQ(channel_mode_text(ChannelMode::Parallel), "channels in parallel");
-  EXPECT_EQ(channel_mode_text(ChannelMode::ChannelWise),
-            "channels one by one for long tracks, takes a little longer");
-  base::set_english(false);
-  EXPECT_EQ(channel_mode_text(ChannelMode::Sequential), "Kanäle nacheinander");
-  EXPECT_EQ(channel_mode_text(ChannelMode::ChannelWise),
-            "Kanäle einzeln für lange Stücke, dauert etwas länger");
+  struct Case {
+    ChannelMode mode;
+    const char* german;
+    const char* english;
+  };
+  const Case cases[] = {
+      {ChannelMode::Parallel, "Kanäle parallel", "channels in parallel"},
+      {ChannelMode::Sequential, "Kanäle nacheinander", "channels one after the other"},
+      {ChannelMode::ChannelWise, "Kanäle einzeln für lange Stücke, dauert etwas länger",
+       "channels one by one for long tracks, takes a little longer"},
+      {ChannelMode::ChannelWiseOnDisk, "Kanäle einzeln, Zwischenergebnis auf der Festplatte",
+       "channels one by one, intermediate on disk"},
+  };
+  for (const Case& c : cases) {
+    {
+      Language german(false);
+      EXPECT_EQ(channel_mode_text(c.mode), c.german);
+    }
+    Language english(true);
+    EXPECT_EQ(channel_mode_text(c.mode), c.english);
+  }
 }
 
 TEST(DecideMemoryPlan, FolderErrorEndsThePlanWithoutMemoryLine) {
@@ -445,6 +475,69 @@ TEST(DecideMemoryPlan, SwitchesArePresenceOnly) {
   EXPECT_FALSE(read_plan_switches(machine.view()).to_disk);
   machine.environment["TESSARINE_AUSLAGERN"] = "0";
   EXPECT_TRUE(read_plan_switches(machine.view()).to_disk);
+}
+
+// plan_memory takes L and E from the resampler's plan, the available memory
+// from "/proc/meminfo", the switches and the folder from the machine.
+TEST(PlanMemory, FiguresFromThePlanAndTheMachine) {
+  constexpr std::uint64_t kFrames = 100'000'001;
+  constexpr std::uint64_t kExtra = 134'217'728;
+  // 44.1 → 48 kHz: up/down = 160/147, so L = floor(100 000 001 · 160 / 147).
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(44'100, 48'000, core::Transition{0.997, 1.003});
+  ASSERT_EQ(plan.up, 160u);
+  ASSERT_EQ(plan.down, 147u);
+  const std::uint64_t length = 108'843'538;
+  const std::uint64_t estimate = core::estimate_memory(kFrames, plan);
+  ASSERT_GT(estimate, 8 * length);
+  const std::uint64_t input = 8 * kFrames * 2;
+
+  FakeMachine machine;
+  machine.meminfo = "MemTotal: 200000000 kB\nMemAvailable: 97656250 kB\n";  // 100.0 GB
+  std::vector<std::string> lines;
+  const PlanLog log = [&](std::string line) { lines.push_back(std::move(line)); };
+  Language english(true);
+
+  MemoryPlan result = plan_memory(kFrames, 2, plan, 128, OutputKind::Pcm, log, machine.view());
+  EXPECT_EQ(result.mode, ChannelMode::Parallel);
+  EXPECT_EQ(result.need_bytes, input + 2 * (estimate + 12 * length));
+  EXPECT_EQ(result.folder, std::nullopt);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Memory needed about ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" GB, free 100.0 GB (channels in parallel)")) << lines[0];
+
+  // The switches count for stereo DSF; the folder comes from the candidates.
+  lines.clear();
+  machine.environment["TESSARINE_AUSLAGERN"] = "";
+  machine.free_bytes = {{"/tmp", 1'000'000'000'000}};
+  result = plan_memory(kFrames, 2, plan, 128, OutputKind::Dsf, log, machine.view());
+  EXPECT_EQ(result.mode, ChannelMode::ChannelWiseOnDisk);
+  EXPECT_EQ(result.folder, std::optional<fs::path>("/tmp"));
+  const std::uint64_t dsd_bytes = ((length * (128 / 16)) / 8) * 2;
+  EXPECT_EQ(result.need_bytes, estimate - 8 * length + input + kExtra + dsd_bytes);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "Long track: stage-1 intermediate (0.9 GB per channel) goes to disk for the time "
+            "being (/tmp)");
+
+  // The same switch leaves PCM alone; without "/proc/meminfo" the fallback
+  // 8 GiB are the available memory, too little for both channels at once.
+  lines.clear();
+  machine.meminfo.reset();
+  result = plan_memory(kFrames, 2, plan, 128, OutputKind::Pcm, log, machine.view());
+  ASSERT_GE(2 * (estimate + 12 * length), 8'589'934'592 * 7 / 10);
+  EXPECT_EQ(result.mode, ChannelMode::Sequential);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" GB, free 8.6 GB (channels one after the other)")) << lines[0];
+
+  // Too little memory: one channel after the other, and the swap note.
+  lines.clear();
+  machine.meminfo = "MemTotal: 1000 kB\nMemAvailable: 1000 kB\n";
+  result = plan_memory(kFrames, 2, plan, 128, OutputKind::Pcm, log, machine.view());
+  EXPECT_EQ(result.mode, ChannelMode::Sequential);
+  EXPECT_EQ(result.need_bytes, input + 8 * length + estimate + 12 * length);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Note: more than the free memory, the system will swap and slow down.");
 }
 
 }  // namespace

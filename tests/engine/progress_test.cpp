@@ -4,17 +4,12 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 TEST(Progress, NewRecordIsEmpty) {
   const base::Progress progress;

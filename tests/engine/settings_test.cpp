@@ -8,18 +8,12 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
 
-// Sets the language for one test and restores German afterwards.
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // The error chain of `call` joined by ": ", or "(no error)".
 std::string error_of(const std::function<void()>& call) {
@@ -76,6 +70,8 @@ TEST(CheckSettings, FirstFailingTestDecides) {
   const char* bits_en = "bit depth must be 24 or 32";
   const char* flac_de = "FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen";
   const char* flac_en = "FLAC is written with 24 bits; choose WAV for 32 bits";
+  const char* hinf_de = "H∞-Schranke des Modulators muss eine endliche Zahl sein";
+  const char* hinf_en = "Modulator H∞ bound must be a finite number";
   const Case cases[] = {
       {"wav with dsd 100", [](Settings& s) { s.format = Format::Wav, s.dsd = 100; }, dsd_de,
        dsd_en},
@@ -98,6 +94,14 @@ TEST(CheckSettings, FirstFailingTestDecides) {
       {"dsd before order", [](Settings& s) { s.dsd = 100, s.dsd_order = 0; }, dsd_de, dsd_en},
       {"order before bits", [](Settings& s) { s.dsd_order = 9, s.bits = 16; }, order_de, order_en},
       {"bits before gain", [](Settings& s) { s.bits = 32, s.gain = "x"; }, flac_de, flac_en},
+      // The finite-bound test comes after all the others.
+      {"infinite bound", [](Settings& s) { s.dsd_hinf = INFINITY; }, hinf_de, hinf_en},
+      {"order before bound", [](Settings& s) { s.dsd_order = 0, s.dsd_hinf = NAN; }, order_de,
+       order_en},
+      {"bits before bound", [](Settings& s) { s.bits = 16, s.dsd_hinf = NAN; }, bits_de, bits_en},
+      {"gain before bound", [](Settings& s) { s.gain = "", s.dsd_hinf = -INFINITY; },
+       "Pegel: auto, none oder Zahl in dB: cannot parse float from empty string",
+       "level: auto, none or a number in dB: cannot parse float from empty string"},
   };
   for (const Case& c : cases) {
     Settings settings;

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "io/source_files.h"
 
 namespace tessarine::io {
 namespace {
@@ -18,25 +19,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-// A fresh folder under the build tree, removed at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = fs::path(TESSARINE_BINARY_DIR) / "cover_test" /
-            (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = testing::ScratchDir;
 
 void write_file(const fs::path& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
@@ -192,6 +175,25 @@ TEST(CoverSearch, PriorityBeforeListingOrder) {
   EXPECT_EQ(picture->width, 42u);
   EXPECT_EQ(picture->height, 18u);
   EXPECT_EQ(picture->picture_type, 3u);
+}
+
+TEST(CoverSearch, ListingOrderWithinOnePriority) {
+  TempFolder dir;
+  write_file(dir.path() / "front.png", png(2, 2));
+  write_file(dir.path() / "cover.png", png(10, 10));
+  write_file(dir.path() / "COVER.jpg", png(20, 20));
+  write_file(dir.path() / "Cover.jpeg", png(30, 30));
+  // The first cover of priority 0 in the folder's own listing order.
+  std::uint32_t first_width = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "front.png") continue;
+    first_width = name == "cover.png" ? 10 : name == "COVER.jpg" ? 20 : 30;
+    break;
+  }
+  const auto picture = find_folder_cover(dir.path());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, first_width);
 }
 
 TEST(CoverSearch, ContentDecidesTheType) {

@@ -289,22 +289,9 @@ TEST(DecodeAudioFile, AdpcmAndUnknownCodecsInWavAreRefused) {
 }
 
 TEST(DecodeAudioFile, ZeroSampleRateIsUnknown) {
-  // FLAC states its rate in STREAMINFO (20 bits from byte 18 of the file);
-  // a copy with those bits cleared states a rate of 0.
   ScratchDir dir;
   const auto path = dir / "zero.flac";
-  std::filesystem::copy_file(source("plain24.flac"), path);
-  {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    char b[3];
-    file.seekg(18);
-    file.read(b, 3);
-    b[0] = 0;
-    b[1] = 0;
-    b[2] = static_cast<char>(b[2] & 0x0F);
-    file.seekp(18);
-    file.write(b, 3);
-  }
+  testing::flac_copy_with_zero_rate(path);
   EXPECT_EQ(decode_error(path).short_text(), "unknown sample rate");
   // WAVE's demuxer refuses a zero rate while reading the header already.
   testing::write_wav(dir / "zero.wav", 1, 1, 0, 16, {1, 0, 2, 0});

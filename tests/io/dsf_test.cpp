@@ -1,11 +1,7 @@
 #include "io/dsf.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tool_support.h"
 
 namespace tessarine::io {
 namespace {
@@ -20,35 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = fs::path(TESSARINE_BINARY_DIR) / "dsf_test" /
-            (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint64_t le(const Bytes& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
+using testing::le32;
+using testing::le64;
+using testing::quoted;
+using testing::read_bytes;
+using testing::run;
+using testing::TempDir;
 
 std::string text(const Bytes& b, std::size_t at, std::size_t n) {
   return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -90,30 +64,30 @@ TEST(DsfLayout, HeaderAndBlocks) {
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.samples);
-    TempFolder dir;
+    TempDir dir;
     // Three bytes more than needed: bytes beyond B must not be written.
     const auto channels = channel_data(c.channels, c.bytes_per_channel + 3);
     write_dsf(dir / "t.part", 2822400, c.samples, channels, {}, {});
-    const Bytes f = read_file(dir / "t.part");
+    const Bytes f = read_bytes(dir / "t.part");
     const std::uint64_t data_bytes = c.blocks * 4096 * c.channels;
     ASSERT_EQ(f.size(), 92 + data_bytes);
     EXPECT_EQ(text(f, 0, 4), "DSD ");
-    EXPECT_EQ(le(f, 4, 8), 28u);
-    EXPECT_EQ(le(f, 12, 8), 92 + data_bytes);
-    EXPECT_EQ(le(f, 20, 8), 0u);
+    EXPECT_EQ(le64(f, 4), 28u);
+    EXPECT_EQ(le64(f, 12), 92 + data_bytes);
+    EXPECT_EQ(le64(f, 20), 0u);
     EXPECT_EQ(text(f, 28, 4), "fmt ");
-    EXPECT_EQ(le(f, 32, 8), 52u);
-    EXPECT_EQ(le(f, 40, 4), 1u);
-    EXPECT_EQ(le(f, 44, 4), 0u);
-    EXPECT_EQ(le(f, 48, 4), c.channels);
-    EXPECT_EQ(le(f, 52, 4), c.channels);
-    EXPECT_EQ(le(f, 56, 4), 2822400u);
-    EXPECT_EQ(le(f, 60, 4), 1u);
-    EXPECT_EQ(le(f, 64, 8), c.samples);
-    EXPECT_EQ(le(f, 72, 4), 4096u);
-    EXPECT_EQ(le(f, 76, 4), 0u);
+    EXPECT_EQ(le64(f, 32), 52u);
+    EXPECT_EQ(le32(f, 40), 1u);
+    EXPECT_EQ(le32(f, 44), 0u);
+    EXPECT_EQ(le32(f, 48), c.channels);
+    EXPECT_EQ(le32(f, 52), c.channels);
+    EXPECT_EQ(le32(f, 56), 2822400u);
+    EXPECT_EQ(le32(f, 60), 1u);
+    EXPECT_EQ(le64(f, 64), c.samples);
+    EXPECT_EQ(le32(f, 72), 4096u);
+    EXPECT_EQ(le32(f, 76), 0u);
     EXPECT_EQ(text(f, 80, 4), "data");
-    EXPECT_EQ(le(f, 84, 8), data_bytes + 12);
+    EXPECT_EQ(le64(f, 84), data_bytes + 12);
     // Rebuild the expected sample data from the rule and compare whole.
     Bytes expected;
     for (std::uint64_t k = 0; k < c.blocks; ++k) {
@@ -128,12 +102,12 @@ TEST(DsfLayout, HeaderAndBlocks) {
 }
 
 TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
-  TempFolder dir;
+  TempDir dir;
   std::ofstream(dir / "t.part") << std::string(100000, 'x');  // an older, longer part file
   write_dsf(dir / "t.part", 2822400, 8192, channel_data(2, 1024), {}, {});
-  const Bytes f = read_file(dir / "t.part");
+  const Bytes f = read_bytes(dir / "t.part");
   ASSERT_EQ(f.size(), 92u + 8192u);
-  EXPECT_EQ(le(f, 84, 8), 8204u);
+  EXPECT_EQ(le64(f, 84), 8204u);
   // Each block: 1024 data bytes, then 3072 bytes of 0x69.
   for (std::size_t ch = 0; ch < 2; ++ch) {
     const std::size_t block = 92 + ch * 4096;
@@ -146,18 +120,18 @@ TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
 }
 
 TEST(DsfLayout, TagAtTheEndAndMetadataPointer) {
-  TempFolder dir;
+  TempDir dir;
   const TagList tags = {{"TITLE", "t"}};
   const Picture picture{"image/png", Bytes{1, 2, 3}, 3, 1, 1};
   const std::vector<Picture> pictures = {picture};
   const auto report = write_dsf(dir / "t.part", 5644800, 16, channel_data(1, 2), tags, pictures);
   EXPECT_TRUE(report.left_out_pictures.empty());
-  const Bytes f = read_file(dir / "t.part");
+  const Bytes f = read_bytes(dir / "t.part");
   const Bytes tag = build_id3_tag(tags, pictures).bytes;
   ASSERT_EQ(f.size(), 92 + 4096 + tag.size());
-  EXPECT_EQ(le(f, 12, 8), f.size());
-  EXPECT_EQ(le(f, 20, 8), 92u + 4096u);
-  EXPECT_EQ(le(f, 56, 4), 5644800u);
+  EXPECT_EQ(le64(f, 12), f.size());
+  EXPECT_EQ(le64(f, 20), 92u + 4096u);
+  EXPECT_EQ(le32(f, 56), 5644800u);
   EXPECT_TRUE(std::equal(tag.begin(), tag.end(), f.begin() + 92 + 4096));
 }
 
@@ -295,7 +269,7 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TempFolder dir;
+    TempDir dir;
     try {
       write_dsf(dir / "t.part", 2822400, c.samples, channel_data(c.channels, c.bytes), {}, {});
       ADD_FAILURE() << "no error";
@@ -311,7 +285,7 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
 }
 
 TEST(DsfErrors, FileFailureCarriesTheSystemText) {
-  TempFolder dir;
+  TempDir dir;
   try {
     write_dsf(dir / "missing/t.part", 2822400, 8, channel_data(1, 1), {}, {});
     ADD_FAILURE() << "no error";
@@ -328,21 +302,40 @@ TEST(DsfErrors, FileFailureCarriesTheSystemText) {
   }
 }
 
-// Output of `command` (standard output only).
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+// An independent reader of the sample data: ffmpeg's DSF demuxer hands out
+// the blocks as planar packets, cut at the sample count of each channel, so
+// its raw output is the channel bytes block after block, without padding.
+TEST(DsfFfmpeg, SampleDataReadsBackBlockByBlock) {
+  TempDir dir;
+  struct Case {
+    std::uint64_t samples;
+    std::size_t channels;
+  };
+  for (const Case c : {Case{8 * 4096 * 2 + 80, 2}, Case{8 * 4096 * 3, 1}, Case{8 * 100, 2}}) {
+    SCOPED_TRACE(c.samples);
+    const std::uint64_t bytes = c.samples / 8;
+    const auto channels = channel_data(c.channels, bytes);
+    const fs::path file = dir / "t.dsf";
+    write_dsf(file, 2822400, c.samples, channels, {{"TITLE", "t"}}, {});
+    const fs::path raw = dir / "t.raw";
+    const auto copy =
+        run("ffmpeg -v error -y -i " + quoted(file) + " -map 0:a -c:a copy -f data " + quoted(raw));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    Bytes expected;
+    for (std::uint64_t begin = 0; begin < bytes; begin += 4096) {
+      for (const Bytes& channel : channels) {
+        const std::uint64_t end = std::min(bytes, begin + 4096);
+        expected.insert(expected.end(), channel.begin() + static_cast<std::ptrdiff_t>(begin),
+                        channel.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+    }
+    EXPECT_TRUE(read_bytes(raw) == expected);
+  }
 }
 
 // An independent reader: ffprobe's DSF demuxer and ID3v2 parser.
 TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
-  TempFolder dir;
+  TempDir dir;
   const TagList tags = {{"TITLE",
                          "Gr\xC3\xBC\xC3\x9F"
                          "e \xF0\x9F\x98\x80"},
@@ -350,11 +343,14 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
                         {"ALBUM", "Album"},
                         {"ALBUMARTIST", "Band"},
                         {"GENRE", "Jazz"},
+                        {"COMPOSER", "Composer"},
+                        {"CONDUCTOR", "Conductor"},
+                        {"COPYRIGHT", "(c) 2001"},
                         {"TRACKNUMBER", "3"},
                         {"TRACKTOTAL", "12"},
                         {"DISCNUMBER", "1"},
                         {"DATE", "2001-05-03"}};
-  const Bytes png = read_file(fs::path(TESSARINE_TEST_DATA) / "covers" / "rgb_42x18.png");
+  const Bytes png = read_bytes(fs::path(TESSARINE_TEST_DATA) / "covers" / "rgb_42x18.png");
   const std::vector<Picture> pictures = {Picture{"image/png", png, 3, 42, 18}};
   struct Case {
     std::uint32_t rate;
@@ -362,13 +358,12 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
   };
   for (const Case c : {Case{2822400, 2}, Case{11289600, 1}}) {
     SCOPED_TRACE(c.rate);
-    const fs::path file = dir / (std::to_string(c.rate) + ".dsf").c_str();
+    const fs::path file = dir / (std::to_string(c.rate) + ".dsf");
     const std::uint64_t samples = c.rate / 10;
     write_dsf(file, c.rate, samples, channel_data(c.channels, samples / 8), tags, pictures);
-    const std::string out =
-        run("ffprobe -v error -show_format -show_streams -of json '" + file.string() + "'");
-    ASSERT_FALSE(out.empty()) << "ffprobe gave no output";
-    const auto probe = nlohmann::json::parse(out);
+    const auto out = run("ffprobe -v error -show_format -show_streams -of json " + quoted(file));
+    ASSERT_EQ(out.status, 0) << out.output;
+    const auto probe = nlohmann::json::parse(out.output);
     const auto& audio = probe["streams"][0];
     EXPECT_EQ(audio["codec_name"], "dsd_lsbf_planar");
     // ffmpeg counts DSD in bytes per channel: its rate is the bit rate / 8.
@@ -382,6 +377,9 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
     EXPECT_EQ(meta["album"], "Album");
     EXPECT_EQ(meta["album_artist"], "Band");
     EXPECT_EQ(meta["genre"], "Jazz");
+    EXPECT_EQ(meta["composer"], "Composer");
+    EXPECT_EQ(meta["performer"], "Conductor");  // ffmpeg's name for TPE3
+    EXPECT_EQ(meta["copyright"], "(c) 2001");
     EXPECT_EQ(meta["track"], "3/12");
     EXPECT_EQ(meta["disc"], "1");
     EXPECT_EQ(meta["date"], "2001");
@@ -391,6 +389,12 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
     EXPECT_EQ(cover["height"], 18);
     EXPECT_EQ(cover["disposition"]["attached_pic"], 1);
     EXPECT_EQ(cover["tags"]["comment"], "Cover (front)");
+    EXPECT_EQ(meta.size(), 11u);  // nothing else was read as a tag
+    const fs::path image = dir / "cover.png";
+    const auto copy = run("ffmpeg -v error -y -i " + quoted(file) +
+                          " -map 0:v -c copy -frames:v 1 -f image2 " + quoted(image));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    EXPECT_TRUE(read_bytes(image) == png);
   }
 }
 

@@ -77,6 +77,41 @@ TEST(FlacFormat, RateCodesOfTheRewrittenHeaders) {
   EXPECT_EQ(rate_code(96'001).byte_count, 0u);
 }
 
+TEST(FlacFormat, RewrittenFrameHeaders) {
+  // A one-sample mono 8-bit frame, verbatim subframe 0x7F, whose header has a
+  // block-size byte (code 6) and a rate in kHz (code 12, 44); the rewrite drops
+  // the old rate byte, recodes the number and recomputes both CRCs.
+  std::vector<std::uint8_t> old_frame = {0xFF, 0xF8, 0x6C, 0x02, 0x05, 0x00, 0x2C};
+  old_frame.push_back(crc8(old_frame));
+  old_frame.insert(old_frame.end(), {0x02, 0x7F});
+  const std::uint16_t old_crc = crc16(0, old_frame);
+  old_frame.insert(old_frame.end(),
+                   {static_cast<std::uint8_t>(old_crc >> 8), static_cast<std::uint8_t>(old_crc)});
+  struct Case {
+    std::uint64_t number;
+    std::uint32_t rate_hz;
+    std::vector<std::uint8_t> header;  // without its CRC-8
+  };
+  const std::vector<Case> cases = {
+      {300, 352'800, {0xFF, 0xF8, 0x6E, 0x02, 0xC4, 0xAC, 0x00, 0x89, 0xD0}},
+      {0, 96'001, {0xFF, 0xF8, 0x60, 0x02, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::vector<std::uint8_t> out = {0xAA};  // appended after what is there
+    const std::size_t size = append_rewritten_frame(old_frame, c.number, rate_code(c.rate_hz), out);
+    std::vector<std::uint8_t> expected = c.header;
+    expected.push_back(crc8(c.header));
+    expected.insert(expected.end(), {0x02, 0x7F});
+    const std::uint16_t crc = crc16(0, expected);
+    expected.insert(expected.end(),
+                    {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    EXPECT_EQ(size, expected.size());
+    expected.insert(expected.begin(), 0xAA);
+    EXPECT_THAT(out, ElementsAreArray(expected));
+  }
+}
+
 TEST(FlacFormat, StreamInfoPacksItsBitFields) {
   StreamInfo info;
   info.min_block = 4096;

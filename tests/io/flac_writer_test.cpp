@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,18 +158,81 @@ TEST(FlacWriter, FrameHeadersCarryTheRealRate) {
   }
 }
 
-TEST(FlacWriter, ParallelChunksGiveTheSameFileAsOneEncoder) {
-  // 2 100 blocks: frame numbers of one, two and three bytes, chunk edges
-  // inside each range.
+// Offset of the first frame: after "fLaC" and the metadata blocks.
+std::size_t first_frame_offset(const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    last = (bytes.at(at) & 0x80) != 0;
+    at += 4 + (be32(bytes, at) & 0xFFFFFF);
+  }
+  return at;
+}
+
+// Writes `channels` as raw interleaved little-endian samples of `bits` / 8 bytes.
+void write_raw(const std::filesystem::path& path, const Channels& channels, std::uint32_t bits) {
+  std::vector<char> raw;
+  for (std::size_t f = 0; f < channels[0].size(); ++f) {
+    for (const auto& channel : channels) {
+      for (std::uint32_t b = 0; b < bits / 8; ++b) {
+        raw.push_back(static_cast<char>(channel[f] >> (8 * b)));
+      }
+    }
+  }
+  std::ofstream(path, std::ios::binary).write(raw.data(), static_cast<std::streamsize>(raw.size()));
+}
+
+TEST(FlacWriter, ChunkedEncodingGivesTheFramesOfOneFlacToolEncoder) {
+  // At 352 800 Hz the flac tool writes the rate as 35 280 tens of Hz, as this
+  // writer does, so with the encoder settings of this writer every frame
+  // (header, CRCs, subframes) and STREAMINFO must be the same bytes as the
+  // tool's single encoder makes, however the writer splits its work.
+  struct Case {
+    std::size_t channels;
+    std::uint32_t bits;
+    std::size_t frames;
+    std::vector<FlacOptions> options;
+  };
+  const std::vector<Case> cases = {
+      // The engine's case; one- and two-byte frame numbers, a short last block.
+      {2,
+       24,
+       200 * 4096 - 1234,
+       {FlacOptions{.threads = 1}, FlacOptions{.threads = 3, .chunks = 7}, FlacOptions{}}},
+      // 2 100 blocks: frame numbers of up to three bytes, chunk edges in each range.
+      {1, 16, 2100 * 4096 - 17, {FlacOptions{.threads = 4, .chunks = 13}}},
+  };
   TempDir dir;
-  const Channels channels = test_signal(1, 2100 * 4096 - 17, 16, 7);
-  const auto single = dir / "single.flac";
-  const auto parallel = dir / "parallel.flac";
-  write_flac(single, 48'000, 16, channels, {}, {}, FlacOptions{.threads = 1});
-  write_flac(parallel, 48'000, 16, channels, {}, {}, FlacOptions{.threads = 4, .chunks = 13});
-  expect_flac_test_passes(parallel);
-  EXPECT_TRUE(read_bytes(single) == read_bytes(parallel));
-  expect_decodes_to(dir, parallel, channels, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const Channels channels = test_signal(c.channels, c.frames, c.bits, 11);
+    const auto raw = dir / "in.raw";
+    write_raw(raw, channels, c.bits);
+    const auto reference = dir / "reference.flac";
+    const auto encode =
+        run("flac -s -f --lax -5 -b 4096 -l 10 -q 15 -A 'tukey(4e-1)' -m -r 0,5 --no-padding "
+            "--no-seektable --force-raw-format --endian=little --sign=signed --sample-rate=352800 "
+            "--channels=" +
+            std::to_string(c.channels) + " --bps=" + std::to_string(c.bits) + " -o " +
+            quoted(reference) + " " + quoted(raw));
+    ASSERT_EQ(encode.status, 0) << encode.output;
+    const auto expected = read_bytes(reference);
+    const std::vector<std::uint8_t> expected_frames(
+        expected.begin() + static_cast<std::ptrdiff_t>(first_frame_offset(expected)),
+        expected.end());
+
+    for (const FlacOptions& options : c.options) {
+      SCOPED_TRACE(options.chunks);
+      const auto path = dir / "ours.flac";
+      write_flac(path, 352'800, c.bits, channels, {}, {}, options);
+      const auto bytes = read_bytes(path);
+      const std::vector<std::uint8_t> ours(
+          bytes.begin() + static_cast<std::ptrdiff_t>(first_frame_offset(bytes)), bytes.end());
+      EXPECT_TRUE(ours == expected_frames);
+      // STREAMINFO: block and frame sizes, rate, format, sample count, MD5.
+      EXPECT_TRUE(std::equal(bytes.begin() + 8, bytes.begin() + 42, expected.begin() + 8));
+      expect_flac_test_passes(path);
+    }
+  }
 }
 
 TEST(FlacWriter, DefaultSettingsEncodeMultichannelTracks) {
@@ -219,12 +283,15 @@ TEST(FlacWriter, CommentAndPictureBlocks) {
   EXPECT_EQ(metaflac("--export-tags-to=-", path), "TITLE=Größe\nARTIST=A\nARTIST=B\n");
   const std::string list = metaflac("--list", path);
   EXPECT_THAT(list, HasSubstr("vendor string: tessarine 0.1.0"));
-  EXPECT_THAT(list, HasSubstr("MIME type: image/jpeg"));
-  EXPECT_THAT(list, HasSubstr("type: 3 (Cover (front))"));
-  EXPECT_THAT(list, HasSubstr("type: 4 (Cover (back))"));
-  EXPECT_THAT(list, HasSubstr("width: 500"));
-  EXPECT_THAT(list, HasSubstr("height: 400"));
-  EXPECT_THAT(list, HasSubstr("data length: 1000"));
+  EXPECT_THAT(list, HasSubstr("  type: 3 (Cover (front))\n  MIME type: image/jpeg\n"
+                              "  description: \n  width: 500\n  height: 400\n  depth: 0\n"
+                              "  colors: 0 (unindexed)\n  data length: 1000\n"));
+  EXPECT_THAT(list, HasSubstr("  type: 4 (Cover (back))\n  MIME type: image/png\n"
+                              "  description: \n  width: 0\n  height: 0\n  depth: 0\n"
+                              "  colors: 0 (unindexed)\n  data length: 10\n"));
+  const auto exported = dir / "front.jpg";
+  metaflac("--block-number=2 --export-picture-to=" + quoted(exported), path);
+  EXPECT_EQ(read_bytes(exported), pictures[0].data);
 
   // Block order and last-block flags, read from the bytes.
   const auto bytes = read_bytes(path);

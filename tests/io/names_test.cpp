@@ -181,11 +181,12 @@ TEST(NamesAlbumFolder, SlashRangesAreTrailingNoise) {
 
 TEST(NamesDiscFolder, Table) {
   const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> cases = {
-      {"CD2", 2},           {"cd 02", 2},   {"Disc 02", 2},  {"disk_3", 3},
-      {"DISC-.-_7", 7},     {"cd+8", 8},    {"CD", {}},      {"CDs", {}},
-      {"Disc One", {}},     {"cd 2a", {}},  {"cd -2", 2},    {"cd +", {}},
-      {"cd 2 ", {}},        {"xcd2", {}},   {"Disco 1", {}}, {"cd4294967295", 4294967295u},
-      {"cd4294967296", {}}, {"cd ++1", {}},
+      {"CD2", 2},           {"cd 02", 2},   {"Disc 02", 2},     {"disk_3", 3},
+      {"DISC-.-_7", 7},     {"cd+8", 8},    {"CD", {}},         {"CDs", {}},
+      {"Disc One", {}},     {"cd 2a", {}},  {"cd -2", 2},       {"cd +", {}},
+      {"cd 2 ", {}},        {"xcd2", {}},   {"Disco 1", {}},    {"cd4294967295", 4294967295u},
+      {"cd4294967296", {}}, {"cd ++1", {}}, {"DIS\u212A 5", 5},  // KELVIN SIGN lower-cases to 'k'
+      {"C\u00D0 5", {}},
   };
   for (const auto& [name, number] : cases) {
     SCOPED_TRACE(name);

@@ -3,6 +3,7 @@
 // serve as independent oracles.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,61 @@ inline void write_wav(const std::filesystem::path& path, std::uint16_t format_ta
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Appends a chunk (padded to an even length) to a RIFF file and corrects the
+// RIFF size.
+inline void append_riff_chunk(const std::filesystem::path& path, const std::string& id,
+                              const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> chunk(id.begin(), id.end());
+  put_le(chunk, body.size(), 4);
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  if (body.size() & 1) chunk.push_back(0);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(file.tellp()) + chunk.size() - 8;
+  file.write(reinterpret_cast<const char*>(chunk.data()),
+             static_cast<std::streamsize>(chunk.size()));
+  std::vector<std::uint8_t> riff_size;
+  put_le(riff_size, size, 4);
+  file.seekp(4);
+  file.write(reinterpret_cast<const char*>(riff_size.data()), 4);
+  if (!file) throw std::runtime_error("cannot extend " + path.string());
+}
+
+// Copies the fixture plain24.flac (whose STREAMINFO block starts at byte 8)
+// to `to` and lets `change` edit `count` bytes from byte `offset` on.
+template <class Change>
+void patched_flac_copy(const std::filesystem::path& to, std::uint64_t offset, std::size_t count,
+                       Change change) {
+  std::filesystem::copy_file(source("plain24.flac"), to);
+  std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> bytes(count);
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(bytes.data(), static_cast<std::streamsize>(count));
+  change(bytes);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(count));
+  if (!file) throw std::runtime_error("cannot patch " + to.string());
+}
+
+// A copy of plain24.flac whose STREAMINFO states a sample rate of 0 (the 20
+// bits from byte 18 of the file).
+inline void flac_copy_with_zero_rate(const std::filesystem::path& to) {
+  patched_flac_copy(to, 18, 3, [](std::vector<char>& b) {
+    b[0] = 0;
+    b[1] = 0;
+    b[2] = static_cast<char>(b[2] & 0x0F);
+  });
+}
+
+// A copy of plain24.flac whose STREAMINFO states no length (the 36-bit total
+// sample count: low nibble of byte 21 and bytes 22-25 of the file).
+inline void flac_copy_without_length(const std::filesystem::path& to) {
+  patched_flac_copy(to, 21, 5, [](std::vector<char>& b) {
+    b[0] = static_cast<char>(b[0] & 0xF0);
+    std::fill(b.begin() + 1, b.end(), 0);
+  });
 }
 
 // Runs a shell command with its output discarded; true on exit status 0.

@@ -73,6 +73,7 @@ TEST(AddSourceTag, MapsKeysAndValuesByTheRules) {
       {"MOVEMENTNUMBER", "0", {{"MOVEMENT", "0"}}},
       {"ALBUM ARTIST", "Chor", {{"ALBUMARTIST", "Chor"}}},
       {"YEAR", "1999", {{"DATE", "1999"}}},
+      {"RELEASEDATE", "2004-05-06", {{"DATE", "2004-05-06"}}},
       {"DESCRIPTION", "d", {{"DESCRIPTION", "d"}}},
       {"COMMENT", "bad \xFF byte", {{"COMMENT", "bad \xEF\xBF\xBD byte"}}},
   };
@@ -132,6 +133,34 @@ TEST(CollectSourceTags, WavReadsId3v2ThenInfo) {
             (std::vector<PictureFacts>{{"", 3, 0, 0}, {"image/jpeg", 4, 0, 0}}));
 }
 
+TEST(CollectSourceTags, WavInfoFieldsInFileOrder) {
+  ScratchDir dir;
+  const auto path = dir / "info.wav";
+  testing::write_wav(path, 1, 1, 8000, 16, {0, 0, 1, 0});
+  std::vector<std::uint8_t> list = {'I', 'N', 'F', 'O'};
+  for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
+           {"INAM", "Titel"},
+           {"IART", "Kuenstlerin"},
+           {"ICMT", "Notiz"},
+           {"IGNR", "Jazz"},
+           {"IPRD", "Platte"},
+           {"ITRK", "04"},
+           {"IKEY", "frei"},
+       }) {
+    list.insert(list.end(), id.begin(), id.end());
+    testing::put_le(list, value.size() + 1, 4);
+    list.insert(list.end(), value.begin(), value.end());
+    list.push_back(0);
+    if (list.size() & 1) list.push_back(0);
+  }
+  testing::append_riff_chunk(path, "LIST", list);
+  const TagList expected = {
+      {"TITLE", "Titel"},  {"ARTIST", "Kuenstlerin"}, {"COMMENT", "Notiz"}, {"GENRE", "Jazz"},
+      {"ALBUM", "Platte"}, {"TRACKNUMBER", "4"},      {"IKEY", "frei"},
+  };
+  EXPECT_EQ(tags_of(path), expected);
+}
+
 TEST(CollectSourceTags, AiffId3v2) {
   const TagList tags = tags_of(source("tagged.aiff"));
   EXPECT_EQ(tag_value(tags, "TITLE"), "AIFF Titel");
@@ -140,22 +169,21 @@ TEST(CollectSourceTags, AiffId3v2) {
             (std::vector<PictureFacts>{{"image/png", 3, 0, 0}, {"image/jpeg", 4, 0, 0}}));
 }
 
-TEST(CollectSourceTags, Mp4ItemsNumberPairsAndCover) {
-  const TagList tags = tags_of(source("alac.m4a"));
-  for (const Tag& tag : TagList{{"TITLE", "ALAC Titel"},
-                                {"ARTIST", "ALAC Artist"},
-                                {"TRACKNUMBER", "3"},
-                                {"TRACKTOTAL", "12"},
-                                {"DISCNUMBER", "1"},
-                                {"DISCTOTAL", "2"},
-                                {"DATE", "1999"}}) {
-    EXPECT_THAT(tags, Contains(tag));
-  }
+TEST(CollectSourceTags, Mp4ItemsInFileOrderNumberPairsAndCover) {
+  // The order of the ilst box, as `ffprobe -show_entries format_tags` lists
+  // it too: title, artist, date, encoder, track, disc.
+  const TagList expected = {
+      {"TITLE", "ALAC Titel"}, {"ARTIST", "ALAC Artist"},
+      {"DATE", "1999"},        {"ENCODEDBY", "Lavf59.27.100"},
+      {"TRACKNUMBER", "3"},    {"TRACKTOTAL", "12"},
+      {"DISCNUMBER", "1"},     {"DISCTOTAL", "2"},
+  };
+  EXPECT_EQ(tags_of(source("alac.m4a")), expected);
   EXPECT_EQ(facts(pictures_of(source("alac.m4a"))),
             (std::vector<PictureFacts>{{"image/png", 3, 0, 0}}));
 }
 
-TEST(CollectSourceTags, Mp4FreeformAtomsAndCoversOfUnknownFormat) {
+TEST(CollectSourceTags, Mp4FreeformAtomsNumericItemsAndCoversOfUnknownFormat) {
   ScratchDir dir;
   const auto path = dir / "freeform.m4a";
   std::filesystem::copy_file(source("alac.m4a"), path);
@@ -166,6 +194,10 @@ TEST(CollectSourceTags, Mp4FreeformAtomsAndCoversOfUnknownFormat) {
     tag->setItem("----:com.apple.iTunes:MOOD", TagLib::StringList("ruhig"));
     tag->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::StringList("-1 dB"));
     tag->setItem("----:org.example:LEVEL", TagLib::StringList("hoch"));
+    tag->setItem("aART", TagLib::StringList("Ensemble"));
+    tag->setItem("tmpo", TagLib::MP4::Item(120));   // BPM: a number of no standard kind
+    tag->setItem("cpil", TagLib::MP4::Item(true));  // COMPILATION: likewise
+    tag->setItem("disk", TagLib::MP4::Item(2, 0));  // a number pair without total
     const char png[] = "\x89PNG-data";
     TagLib::MP4::CoverArtList covers;
     covers.append(
@@ -176,10 +208,15 @@ TEST(CollectSourceTags, Mp4FreeformAtomsAndCoversOfUnknownFormat) {
     tag->setItem("covr", covers);
     ASSERT_TRUE(file.save());
   }
-  const TagList tags = tags_of(path);
-  EXPECT_THAT(tags, Contains(Tag{"MOOD", "ruhig"}));
-  EXPECT_THAT(tags, Contains(Tag{"LEVEL", "hoch"}));
-  for (const Tag& tag : tags) EXPECT_EQ(tag.key.find("REPLAYGAIN"), std::string::npos);
+  // TagLib rewrites the ilst box in the byte order of the item names.
+  const TagList expected = {
+      {"MOOD", "ruhig"},           {"LEVEL", "hoch"},
+      {"ALBUMARTIST", "Ensemble"}, {"DISCNUMBER", "2"},
+      {"TRACKNUMBER", "3"},        {"TRACKTOTAL", "12"},
+      {"ARTIST", "ALAC Artist"},   {"DATE", "1999"},
+      {"TITLE", "ALAC Titel"},     {"ENCODEDBY", "Lavf59.27.100"},
+  };
+  EXPECT_EQ(tags_of(path), expected);
   EXPECT_EQ(facts(pictures_of(path)),
             (std::vector<PictureFacts>{
                 {"image/png", 3, 0, 0}, {"image/jpeg", 3, 0, 0}, {"image/jpeg", 3, 0, 0}}));
@@ -240,35 +277,34 @@ TEST(ReadTrackInfo, SourceTagsComeFirstThenTagsFromNames) {
   EXPECT_EQ(tag_value(tagged.tags, "ALBUM"), "Messreihe");  // only the names state it
 }
 
-TEST(ReadTrackInfo, NoFrameCountNoDurationAndZeroRateRefused) {
+TEST(ReadTrackInfo, NoFrameCountNoDuration) {
   ScratchDir dir;
   const auto path = dir / "nolength.flac";
-  std::filesystem::copy_file(source("plain24.flac"), path);
-  {
-    // STREAMINFO's 36-bit total sample count: low nibble of byte 21 and bytes
-    // 22-25 of the file.
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    char b[5];
-    file.seekg(21);
-    file.read(b, 5);
-    b[0] = static_cast<char>(b[0] & 0xF0);
-    std::memset(b + 1, 0, 4);
-    file.seekp(21);
-    file.write(b, 5);
-  }
+  testing::flac_copy_without_length(path);
   const TrackInfo info = read_track_info(path);
   EXPECT_FALSE(info.duration.has_value());
   EXPECT_EQ(info.rate, 48000u);
   EXPECT_EQ(decode_audio_file(path).channels[0].size(), 2400u);
+}
 
-  testing::write_wav(dir / "missing.wav", 1, 1, 44100, 16, {});
-  std::filesystem::remove(dir / "missing.wav");
-  try {
-    read_track_info(dir / "missing.wav");
-    ADD_FAILURE();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.outermost(), "cannot open " + (dir / "missing.wav").string());
-  }
+TEST(ReadTrackInfo, OpeningErrorsAndZeroRate) {
+  ScratchDir dir;
+  const auto error_of = [](const std::filesystem::path& path) {
+    try {
+      read_track_info(path);
+    } catch (const base::Error& e) {
+      return e.short_text();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of(dir / "missing.wav"),
+            "cannot open " + (dir / "missing.wav").string() + ": " + std::strerror(ENOENT));
+  std::ofstream(dir / "text.flac") << "not audio, only a line of text\n";
+  EXPECT_EQ(error_of(dir / "text.flac")
+                .rfind("unsupported format: " + (dir / "text.flac").string() + ": ", 0),
+            0u);
+  testing::flac_copy_with_zero_rate(dir / "zero.flac");
+  EXPECT_EQ(error_of(dir / "zero.flac"), "unknown sample rate");
 }
 
 TEST(ReadTrackInfo, ContainerWithoutAudioHasNoAudioTrack) {

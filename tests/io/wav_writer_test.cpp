@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/assert.h"
 #include "base/error.h"
 #include "io/write.h"
 #include "tool_support.h"
@@ -98,6 +100,30 @@ TEST(WavHeader, SwitchesToRf64WhenTheRiffSizeWouldPassItsLimit) {
   // A 32-bit stereo track of more than 4 GiB.
   const auto big = wav_header(352'800, 32, 2, 600'000'000);
   EXPECT_EQ(le64(big, 28), 4'800'000'000ull);
+}
+
+TEST(WavHeader, OutsideToolsReadBothFormsAtTheThreshold) {
+  // Only the header and a few samples are written; soxi takes the length from
+  // the header (the RIFF data size, or the ds64 chunk of RF64).
+  TempDir dir;
+  for (const std::uint64_t frames : {1'431'655'723ull, 1'431'655'724ull}) {
+    SCOPED_TRACE(frames);
+    const auto path = dir / "header.wav";
+    std::vector<std::uint8_t> bytes = wav_header(44'100, 24, 1, frames);
+    bytes.resize(bytes.size() + 3000);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const auto probe =
+        run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+            "default=nw=1 " +
+            quoted(path));
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    EXPECT_EQ(probe.output, "codec_name=pcm_s24le\nsample_rate=44100\nchannels=1\n");
+    const auto soxi = run("soxi -s " + quoted(path));
+    ASSERT_EQ(soxi.status, 0) << soxi.output;
+    EXPECT_EQ(soxi.output, std::to_string(frames) + "\n");
+  }
 }
 
 TEST(WavWriter, SamplesAreLittleEndianLowBytesWithoutPadding) {
@@ -207,6 +233,7 @@ TEST(WavWriter, PartFileNameReplacesTheExtension) {
   EXPECT_EQ(part_file_path("/a/b/track.wav"), "/a/b/track.part");
   EXPECT_EQ(part_file_path("/a/b.c/track"), "/a/b.c/track.part");
   EXPECT_EQ(part_file_path("x.y.flac"), "x.y.part");
+  EXPECT_THROW(part_file_path("/a/track.part"), base::InternalError);
 }
 
 }  // namespace
