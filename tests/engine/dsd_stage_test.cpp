@@ -39,6 +39,7 @@
 #include "engine/gapless.h"
 #include "engine/settings.h"
 #include "io/dsf.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
@@ -107,10 +108,10 @@ struct Lines {
   }
 };
 
-class English {
+// English messages for the length of a scope.
+class English : public test::Language {
  public:
-  English() { base::set_english(true); }
-  ~English() { base::set_english(false); }
+  English() : test::Language(true) {}
 };
 
 Settings dsd_settings(std::uint32_t dsd = 64) {
@@ -640,7 +641,7 @@ TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
 TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
   for (const bool english : {false, true}) {
     SCOPED_TRACE(english);
-    base::set_english(english);
+    const test::Language language(english);
     TempDir dir;
     // A stage-1 folder whose only phase file holds 10 of the 100 samples.
     const fs::path folder = dir / "tessarine-stufe1-test";
@@ -668,7 +669,6 @@ TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
     }
     EXPECT_FALSE(fs::exists(folder));  // dropped
   }
-  base::set_english(false);
 }
 
 // ---- quality and metadata through ffmpeg -------------------------------------------

@@ -17,6 +17,7 @@
 #include "base/messages.h"
 #include "io/decode.h"
 #include "io/write.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
@@ -25,13 +26,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // 44.1 kHz to 16fs (705.6 kHz), the stage 1 of DSD64 (factor 4).
 core::ReconstructionPlan dsd_plan() { return core::plan_reconstruction(44'100, 705'600, {}); }
