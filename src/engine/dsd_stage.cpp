@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "base/pool.h"
 #include "core/intermediate.h"
 #include "core/ntf.h"
+#include "engine/gapless.h"
 #include "engine/progress.h"
 #include "io/dsf.h"
 #include "io/write.h"
@@ -53,12 +53,6 @@ double gain_factor(const GainMode& gain, double peak) {
 
 std::string disk_context() {
   return base::tr("Zwischenergebnis auf der Festplatte", "intermediate on disk");
-}
-
-std::mutex store_mutex;
-GaplessStateStore& installed_store() {
-  static GaplessStateStore store;
-  return store;
 }
 
 // Stage 1 of one channel into a stage-1 folder; cancellation becomes
@@ -121,6 +115,9 @@ core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
 
 std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
                                             std::vector<std::uint8_t> bits, std::uint64_t factor) {
+  // The lead is skipped in whole bytes; a lead of part of a byte would shift
+  // every kept bit.
+  base::ensure((lead * factor) % 8 == 0, "DSD lead is not a whole number of bytes");
   const std::uint64_t start = (lead * factor) >> 3;
   const std::uint64_t samples = count * factor;
   const std::uint64_t length = samples / 8 + (samples % 8 != 0 ? 1 : 0);
@@ -132,21 +129,9 @@ std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t l
   return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
 }
 
-void set_gapless_state_store(GaplessStateStore store) {
-  std::lock_guard lock(store_mutex);
-  installed_store() = std::move(store);
-}
-
 std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
                                          std::vector<core::ChannelDsd> results) {
-  if (carry != nullptr) {
-    GaplessStateStore store;
-    {
-      std::lock_guard lock(store_mutex);
-      store = installed_store();
-    }
-    if (store) store(*carry, results);
-  }
+  if (carry != nullptr) store_gapless_state(*carry, results);
   std::vector<ChannelBits> pairs;
   pairs.reserve(results.size());
   for (core::ChannelDsd& result : results) {

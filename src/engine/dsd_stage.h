@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -103,7 +102,8 @@ core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskInt
 // Cuts a channel's bits to the track's own `count` stage-1 samples after
 // `lead` (a multiple of 8, or 0, so the lead is whole bytes): bytes
 // (lead·factor)/8 .. + ceil(count·factor/8). Returns `bits` itself when that
-// is all of it, nothing when count·factor is 0. Asserts the range fits.
+// is all of it, nothing when count·factor is 0. Asserts that lead·factor is
+// whole bytes and that the range fits.
 std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
                                             std::vector<std::uint8_t> bits, std::uint64_t factor);
 
@@ -117,19 +117,9 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const std::filesystem::path& outp
                        std::vector<ChannelBits> channels, base::Progress& progress, double seconds,
                        const LogSink& log, SteadyTime start);
 
-// The gapless album lists' taker of end states: receives, when a track of an
-// album has been modulated completely (and before its file is written), the
-// carry and every channel's result; it may move the `end_state`s out.
-using GaplessStateStore =
-    std::function<void(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results)>;
-
-// Installs the taker (replacing any earlier one; empty removes it). Until one
-// is installed no end state is kept. Call it before conversions start.
-void set_gapless_state_store(GaplessStateStore store);
-
-// Hands the end states to the installed taker when `carry` is present, and
-// returns the (bits, resets) of each channel in channel order. The one place
-// where this stage reaches the album lists.
+// Hands the end states to the gapless album lists (`store_gapless_state`)
+// when `carry` is present, and returns the (bits, resets) of each channel in
+// channel order. The one place where this stage reaches the album lists.
 std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
                                          std::vector<core::ChannelDsd> results);
 

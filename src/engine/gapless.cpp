@@ -12,7 +12,6 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/messages.h"
-#include "engine/dsd_stage.h"
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
 #include "io/decode.h"
@@ -186,14 +185,6 @@ void extend_channels(io::DecodedAudio& audio, const io::DecodedAudio* previous,
     }
     own = std::move(extended);
   }
-}
-
-// Hands the DSD stage the taker of end states, once per process: the stage
-// reaches the album lists only through it, and a carry (the only thing that
-// asks for end states) exists only once this ran.
-void install_state_store() {
-  static std::once_flag once;
-  std::call_once(once, [] { set_gapless_state_store(store_gapless_state); });
 }
 
 // The last component of a path as bytes ("" for an empty path).
@@ -507,7 +498,6 @@ std::optional<AlbumTreatment> convert_gapless(const fs::path& input, io::Decoded
     treatment.album_peak = measure->album_peak;
     treatment.window = album_window(span, edges, frames_of(audio), plan, output);
     if (output == AlbumOutput::Dsf) {
-      install_state_store();
       treatment.carry = std::make_shared<core::GaplessCarry>(
           take_gapless_state(folder, settings, index, channels,
                              span.has_next() ? NextTrack::Present : NextTrack::Absent, log));

@@ -67,6 +67,34 @@ class GaplessConvert : public ::testing::Test {
     io::write_flac(path, kRate, 24, data, {}, {});
   }
 
+  // One continuous sine as whole/all.flac and, split at points where it is
+  // far from zero, as the album's tracks 01.flac, 02.flac, 03.flac.
+  static constexpr std::int64_t kLengths[] = {13'001, 20'017, 17'003};
+  static constexpr std::int64_t kTotal = kLengths[0] + kLengths[1] + kLengths[2];
+  void write_split_sine() const {
+    write_sine(root_ / "whole" / "all.flac", 0.5, 0, kTotal);
+    std::int64_t first = 0;
+    for (int k = 0; k < 3; ++k) {
+      write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, kLengths[k]);
+      first += kLengths[k];
+    }
+  }
+
+  // The album's tracks converted one by one, their samples laid end to end.
+  std::vector<double> joined_tracks(const Settings& settings, const std::string& folder) {
+    std::vector<double> all;
+    for (int k = 1; k <= 3; ++k) {
+      const fs::path out = root_ / "out" / folder / fmt::format("0{}.flac", k);
+      const TrackResult result =
+          convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
+      EXPECT_DOUBLE_EQ(result.seconds, static_cast<double>(kLengths[k - 1]) / kRate);
+      const std::vector<double> part = decode_mono(out);
+      EXPECT_EQ(part.size(), static_cast<std::size_t>(kLengths[k - 1]) * kUp);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  }
+
   TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings) {
     return convert_track(input, output, settings, progress_,
                          [&](std::string line) { lines_.push_back(std::move(line)); });
@@ -128,15 +156,7 @@ class GaplessConvert : public ::testing::Test {
 };
 
 TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
-  // One continuous sine split at points where it is far from zero.
-  const std::int64_t lengths[] = {13'001, 20'017, 17'003};
-  const std::int64_t total = lengths[0] + lengths[1] + lengths[2];
-  write_sine(root_ / "whole" / "all.flac", 0.5, 0, total);
-  std::int64_t first = 0;
-  for (int k = 0; k < 3; ++k) {
-    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k]);
-    first += lengths[k];
-  }
+  write_split_sine();
 
   Settings settings;
   settings.format = Format::Flac;
@@ -146,35 +166,31 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   settings.noise_shaping = false;
   convert(root_ / "whole" / "all.flac", root_ / "out" / "all.flac", settings);
   const std::vector<double> whole = decode_mono(root_ / "out" / "all.flac");
-  ASSERT_EQ(whole.size(), static_cast<std::size_t>(total) * kUp);
+  ASSERT_EQ(whole.size(), static_cast<std::size_t>(kTotal) * kUp);
 
   const auto joined = [&](bool gapless) {
     settings.gapless = gapless;
-    std::vector<double> all;
-    for (int k = 1; k <= 3; ++k) {
-      const fs::path out = root_ / "out" / (gapless ? "g" : "n") / fmt::format("0{}.flac", k);
-      const TrackResult result =
-          convert(root_ / "album" / fmt::format("0{}.flac", k), out, settings);
-      EXPECT_DOUBLE_EQ(result.seconds, static_cast<double>(lengths[k - 1]) / kRate);
-      const std::vector<double> part = decode_mono(out);
-      EXPECT_EQ(part.size(), static_cast<std::size_t>(lengths[k - 1]) * kUp);
-      all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
+    return joined_tracks(settings, gapless ? "g" : "n");
   };
 
   const std::vector<double> gapless = joined(true);
   ASSERT_EQ(gapless.size(), whole.size());
-  const std::size_t join1 = static_cast<std::size_t>(lengths[0]) * kUp;
-  const std::size_t join2 = static_cast<std::size_t>(lengths[0] + lengths[1]) * kUp;
+  const std::size_t join1 = static_cast<std::size_t>(kLengths[0]) * kUp;
+  const std::size_t join2 = static_cast<std::size_t>(kLengths[0] + kLengths[1]) * kUp;
   const std::size_t near = 400 * kUp;  // 400 source samples around each join
-  // The same 24-bit integers in the interior and at both joins, but for
-  // rounding ties: the transforms of the extended tracks and of the whole
-  // album differ in length, so a stage-1 value that lies within about 1e-11
-  // of a rounding point may land on the other side (a few in 10^5 samples).
+  // Track 2's neighbours are shorter than the edge E (2 s), so its extended
+  // input is the whole album and its integers are those of the whole album,
+  // exactly. Tracks 1 and 3 are extended by their one neighbour only: the far
+  // track, 20 000 samples away, adds less than 1e-10 to the whole album's
+  // stage-1 values through the tail of the reconstruction filter (the
+  // different transform lengths add about 1e-13). A value that lies that
+  // close to a rounding point lands on the other side, one LSB off, in a few
+  // in 10^5 samples, anywhere in the track rather than at the joins. The
+  // edges are finite by design, so gapless joins promise no more than that.
   EXPECT_LE(max_error(gapless, whole, 0, whole.size()), 1.0);
   EXPECT_LE(max_error(gapless, whole, join1 - near, join1 + near), 1.0);
   EXPECT_LE(max_error(gapless, whole, join2 - near, join2 + near), 1.0);
+  EXPECT_EQ(max_error(gapless, whole, join1, join2), 0.0);
   std::size_t differing = 0;
   for (std::size_t i = 0; i < whole.size(); ++i) differing += gapless[i] != whole[i] ? 1 : 0;
   EXPECT_LT(differing, whole.size() / 5'000) << differing << " samples differ";
@@ -190,43 +206,82 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   EXPECT_LT(max_error(separate, whole, middle - near, middle + near), 1e-4 / kLsb);
 }
 
+TEST_F(GaplessConvert, DitheredTracksJoinWithinTheDithersNoise) {
+  write_split_sine();
+  Settings settings;
+  settings.format = Format::Flac;
+  settings.target = "8fs";
+  settings.gain = "none";
+  settings.dither = true;
+  settings.noise_shaping = false;
+  convert(root_ / "whole" / "all.flac", root_ / "out" / "all.flac", settings);
+  const std::vector<double> whole = decode_mono(root_ / "out" / "all.flac");
+  settings.gapless = true;
+  const std::vector<double> gapless = joined_tracks(settings, "g");
+  ASSERT_EQ(gapless.size(), whole.size());
+  // Each output is the stage-1 value plus TPDF dither (±1 LSB) rounded, so
+  // two outputs of one value differ by less than 3 LSB; every track seeds its
+  // dither afresh, so they differ everywhere, but no more at the joins. A cut
+  // edge would differ by about 10^5 LSB there (see above).
+  const std::size_t join1 = static_cast<std::size_t>(kLengths[0]) * kUp;
+  const std::size_t join2 = static_cast<std::size_t>(kLengths[0] + kLengths[1]) * kUp;
+  const std::size_t near = 400 * kUp;
+  EXPECT_LE(max_error(gapless, whole, 0, whole.size()), 3.0);
+  const double interior = rms(gapless, whole, join1 + near, join2 - near) / kLsb;
+  EXPECT_GT(interior, 0.5);  // the dither is there
+  for (const std::size_t join : {join1, join2}) {
+    EXPECT_LT(rms(gapless, whole, join - near, join + near) / kLsb, 1.2 * interior)
+        << "join at " << join;
+  }
+}
+
 TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
   const double amplitudes[] = {0.3, 0.999, 0.5};
   for (int k = 0; k < 3; ++k) {
     write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), amplitudes[k], 0, 8'820);
   }
-  Settings settings;
-  settings.format = Format::Flac;
-  settings.target = "2fs";
-  settings.gapless = true;  // level "auto"
-  std::vector<double> gains;
-  for (int k = 1; k <= 3; ++k) {
-    const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
-    gains.push_back(convert(source, root_ / "out" / fmt::format("0{}.flac", k), settings).gain_db);
-  }
-  // The loud track's reconstructed peak lies above the ceiling (−0.05 dBFS):
-  // every track is lowered by the same amount.
-  EXPECT_LT(gains[1], -0.001);
-  EXPECT_EQ(gains[0], gains[1]);
-  EXPECT_EQ(gains[2], gains[1]);
-  EXPECT_THAT(lines_, testing::Contains(HasSubstr(", gemeinsamer Spitzenpegel ")));
+  // The loud track's reconstructed peak lies above either ceiling (−0.05 dBFS
+  // for PCM, 0.9 of full scale for DSD): every track is lowered by the same
+  // amount, down to the ceiling.
+  struct Case {
+    Format format;
+    const char* extension;
+    double ceiling;
+  };
+  for (const Case c : {Case{Format::Flac, "flac", 0.9942600748}, Case{Format::Dsf, "dsf", 0.9}}) {
+    SCOPED_TRACE(c.extension);
+    clear_gapless_lists();
+    lines_.clear();
+    Settings settings;
+    settings.format = c.format;
+    settings.target = "2fs";
+    settings.gapless = true;  // level "auto"
+    std::vector<double> gains;
+    for (int k = 1; k <= 3; ++k) {
+      const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
+      const fs::path output = root_ / "out" / fmt::format("0{}.{}", k, c.extension);
+      gains.push_back(convert(source, output, settings).gain_db);
+    }
+    // The shared peak lies a little above 0.999 (the reconstruction's
+    // overshoot between samples).
+    EXPECT_LT(gains[1], 20.0 * std::log10(c.ceiling / 0.999));
+    EXPECT_GT(gains[1], 20.0 * std::log10(c.ceiling / 1.01));
+    EXPECT_EQ(gains[0], gains[1]);
+    EXPECT_EQ(gains[2], gains[1]);
+    EXPECT_THAT(lines_, testing::Contains(HasSubstr(", gemeinsamer Spitzenpegel ")));
 
-  // Without the album, the quiet track keeps its level.
-  settings.gapless = false;
-  const TrackResult alone =
-      convert(root_ / "album" / "01.flac", root_ / "out" / "alone.flac", settings);
-  EXPECT_EQ(alone.gain_db, 0.0);
+    // Without the album, the quiet track keeps its level.
+    settings.gapless = false;
+    const TrackResult alone =
+        convert(root_ / "album" / "01.flac", root_ / "out" / fmt::format("alone.{}", c.extension),
+                settings);
+    EXPECT_EQ(alone.gain_db, 0.0);
+  }
 }
 
 TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
-  const std::int64_t lengths[] = {13'001, 20'017, 17'003};
-  const std::int64_t total = lengths[0] + lengths[1] + lengths[2];
-  write_sine(root_ / "whole" / "all.flac", 0.5, 0, total);
-  std::int64_t first = 0;
-  for (int k = 0; k < 3; ++k) {
-    write_sine(root_ / "album" / fmt::format("0{}.flac", k + 1), 0.5, first, lengths[k]);
-    first += lengths[k];
-  }
+  write_split_sine();
+  const std::int64_t total = kTotal;
   Settings settings;
   settings.format = Format::Dsf;
   settings.dsd = 64;

@@ -17,6 +17,7 @@
 #include "base/messages.h"
 #include "io/decode.h"
 #include "io/write.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
@@ -25,13 +26,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Language {
- public:
-  explicit Language(bool english) { base::set_english(english); }
-  ~Language() { base::set_english(false); }
-  Language(const Language&) = delete;
-  Language& operator=(const Language&) = delete;
-};
+using test::Language;
 
 // 44.1 kHz to 16fs (705.6 kHz), the stage 1 of DSD64 (factor 4).
 core::ReconstructionPlan dsd_plan() { return core::plan_reconstruction(44'100, 705'600, {}); }
@@ -514,8 +509,12 @@ TEST_F(GaplessAlbumTest, OneLevelForTheAlbum) {
   // level; the edges between tracks add a little overshoot at most).
   EXPECT_GT(*t->album_peak, 0.79);
   EXPECT_LT(*t->album_peak, 0.9);
-  EXPECT_THAT(lines_.front(), HasSubstr(", gemeinsamer Spitzenpegel -"));
-  EXPECT_THAT(lines_.front(), ::testing::EndsWith(" dBFS"));
+  EXPECT_THAT(
+      lines_.front(),
+      ::testing::MatchesRegex("Album am Stück: 3 Stücke vermessen in [0-9]+\\.[0-9] s, gemeinsamer "
+                              "Spitzenpegel -[0-9]\\.[0-9]{2} dBFS"));
+  EXPECT_THAT(lines_.front(), ::testing::EndsWith(fmt::format("Spitzenpegel {:+.2f} dBFS",
+                                                              20.0 * std::log10(*t->album_peak))));
 
   // Another track of the album gets the same peak from the cache.
   io::DecodedAudio quiet = io::decode_audio_file(album / "01.wav");
@@ -533,6 +532,31 @@ TEST_F(GaplessAlbumTest, OneLevelForTheAlbum) {
   EXPECT_FALSE(fixed->album_peak.has_value());
   EXPECT_THAT(lines_.front(), HasSubstr("3 Stücke vermessen"));
   EXPECT_THAT(lines_.front(), ::testing::Not(HasSubstr("Spitzenpegel")));
+}
+
+TEST_F(GaplessAlbumTest, EnglishLinesAndStage) {
+  const Language english(true);
+  const fs::path album = root_ / "album";
+  write_sine(album / "01.wav", 0.5, 4410);
+  write_sine(album / "02.wav", 0.5, 4410);
+  Settings settings;
+  settings.format = Format::Wav;
+  io::DecodedAudio audio = io::decode_audio_file(album / "01.wav");
+  ASSERT_TRUE(treat(album / "01.wav", audio, settings, AlbumLevel::Automatic));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_THAT(lines_[0],
+              ::testing::MatchesRegex("Gapless album: 2 tracks measured in "
+                                      "[0-9]+\\.[0-9] s, shared peak -[0-9]\\.[0-9]{2} dBFS"));
+  EXPECT_EQ(lines_[1], "Gapless album: track 1 of 2, edges computed with the neighbouring tracks");
+  EXPECT_EQ(base::stage_text(progress_), "Measuring the album: track 2 of 2");
+
+  clear_gapless_lists();
+  lines_.clear();
+  write_ramp(album / "03.wav", 48'000, 1, 0, 500);
+  audio = io::decode_audio_file(album / "01.wav");
+  EXPECT_FALSE(treat(album / "01.wav", audio, settings, AlbumLevel::Automatic));
+  EXPECT_THAT(lines_, ElementsAre("Gapless album: tracks of different formats in the folder, "
+                                  "computed normally"));
 }
 
 TEST_F(GaplessAlbumTest, StageOneOfEachTrackIsThatOfTheWholeAlbum) {
@@ -573,7 +597,12 @@ TEST_F(GaplessAlbumTest, StageOneOfEachTrackIsThatOfTheWholeAlbum) {
     for (std::size_t i = 0; i < own.size(); ++i) {
       worst = std::max(worst, std::abs(own[i] - expected[i]));
     }
+    // Tracks 1 and 3 lack the far track (its filter tail reaches them below
+    // 1e-10); track 2 is extended by both whole neighbours, i.e. the album.
     EXPECT_LT(worst, 1e-9) << "track " << k + 1;
+    if (k == 1) {
+      EXPECT_EQ(worst, 0.0);
+    }
     first += lengths[k];
   }
 }
