@@ -182,12 +182,10 @@ void write_output(const fs::path& output, const Settings& settings, std::uint32_
   if (settings.format == Format::Flac) {
     const io::FlacWriteReport report =
         io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
-    if (!report.left_out_tags.empty() || !report.left_out_pictures.empty()) {
-      log(base::tr(
-          "Achtung: {} Angaben und {} Bilder passten nicht in die FLAC-Datei und fehlen",
-          "Caution: {} tags and {} pictures did not fit into the FLAC file and are left out",
-          report.left_out_tags.size(), report.left_out_pictures.size()));
-    }
+    log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
+    std::vector<std::string> keys;
+    for (std::size_t index : report.left_out_tags) keys.push_back(audio.tags[index].key);
+    log_left_out_tags(keys, LeftOutOf::FlacFile, log);
   } else {
     // WAV carries no tags and no pictures.
     io::write_wav(part, rate, settings.bits, samples);

@@ -39,6 +39,7 @@
 #include "core/reconstruct.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
+#include "io/types.h"
 
 namespace tessarine::core {
 struct GaplessCarry;  // the modulator states carried between album tracks
@@ -104,6 +105,21 @@ void check_not_source(const std::filesystem::path& input, const std::filesystem:
 
 // The linear PCM gain factor for a level mode and a stage-1 peak.
 double pcm_gain_factor(const GainMode& gain, double peak);
+
+// Where a writer had to leave out a picture or a tag.
+enum class LeftOutOf { FlacFile, DsfId3Tag };
+
+// One log line for each picture of `pictures` whose index is in `left_out`
+// (numbered from 1, with its MIME type and size), e.g. "Picture 2
+// (image/jpeg, 268435455 bytes) does not fit the DSF file's ID3 tag and was
+// left out".
+void log_left_out_pictures(std::span<const io::Picture> pictures,
+                           std::span<const std::size_t> left_out, LeftOutOf place,
+                           const LogSink& log);
+
+// One log line for each tag left out, named by its Vorbis-comment key (FLAC)
+// or its ID3 frame identifier (DSF).
+void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, const LogSink& log);
 
 // Largest absolute sample over all channels, NaN ignored, starting from 0.
 double peak_of(std::span<const std::vector<double>> channels);

@@ -82,6 +82,39 @@ double pcm_gain_factor(const GainMode& gain, double peak) {
   return 1.0;
 }
 
+namespace {
+
+// The place in "passt nicht … und fehlt darin" / "does not fit …".
+std::string left_out_place(LeftOutOf place) {
+  switch (place) {
+    case LeftOutOf::FlacFile:
+      return base::tr("in die FLAC-Datei", "the FLAC file");
+    case LeftOutOf::DsfId3Tag:
+      return base::tr("ins ID3-Tag der DSF-Datei", "the DSF file's ID3 tag");
+  }
+  return {};
+}
+
+}  // namespace
+
+void log_left_out_pictures(std::span<const io::Picture> pictures,
+                           std::span<const std::size_t> left_out, LeftOutOf place,
+                           const LogSink& log) {
+  for (std::size_t index : left_out) {
+    const io::Picture& picture = pictures[index];
+    log(base::tr("Bild {} ({}, {} Bytes) passt nicht {} und fehlt darin",
+                 "Picture {} ({}, {} bytes) does not fit {} and was left out", index + 1,
+                 picture.mime, picture.data.size(), left_out_place(place)));
+  }
+}
+
+void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, const LogSink& log) {
+  for (const std::string& name : names) {
+    log(base::tr("Angabe {} passt nicht {} und fehlt darin",
+                 "Tag {} does not fit {} and was left out", name, left_out_place(place)));
+  }
+}
+
 double peak_of(std::span<const std::vector<double>> channels) {
   double peak = 0.0;
   for (const std::vector<double>& channel : channels) {

@@ -275,16 +275,8 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const fs::path& output,
   const fs::path part = io::part_file_path(output);
   const io::DsfTagReport report =
       io::write_dsf(part, stage2.dsd_rate, samples_per_channel, bits, audio.tags, audio.pictures);
-  for (std::size_t index : report.left_out_pictures) {
-    const io::Picture& picture = audio.pictures[index];
-    log(base::tr("Bild {} ({}, {} Bytes) passt nicht ins ID3-Tag der DSF-Datei und fehlt darin",
-                 "Picture {} ({}, {} bytes) does not fit the DSF file's ID3 tag and was left out",
-                 index + 1, picture.mime, picture.data.size()));
-  }
-  for (const std::string& frame : report.left_out_frames) {
-    log(base::tr("Angabe {} passt nicht ins ID3-Tag der DSF-Datei und fehlt darin",
-                 "Tag {} does not fit the DSF file's ID3 tag and was left out", frame));
-  }
+  log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, log);
+  log_left_out_tags(report.left_out_frames, LeftOutOf::DsfId3Tag, log);
   {
     std::error_code ec;
     fs::rename(part, output, ec);

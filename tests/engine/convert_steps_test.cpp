@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/convert.h"
+#include "support/language.h"
 
 namespace tessarine::engine {
 namespace {
@@ -105,6 +106,62 @@ TEST(ConvertSteps, DestinationThatIsTheSourceIsRefused) {
   }
   EXPECT_NO_THROW(check_not_source(dir / "a.flac", dir / "out" / "a.flac"));
   fs::remove_all(dir);
+}
+
+TEST(ConvertSteps, EveryLeftOutPictureAndTagHasItsOwnLine) {
+  const std::vector<io::Picture> pictures = {
+      {"image/png", std::vector<std::uint8_t>(10, 1), 3, 1, 1},
+      {"image/jpeg", std::vector<std::uint8_t>(20, 2), 3, 1, 1},
+      {"image/png", std::vector<std::uint8_t>(30, 3), 4, 1, 1},
+  };
+  const std::vector<std::size_t> left_out = {0, 2};
+  const std::vector<std::string> tags = {"ARTIST", "TPE1"};
+  struct Case {
+    LeftOutOf place;
+    bool english;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {LeftOutOf::FlacFile,
+       false,
+       {"Bild 1 (image/png, 10 Bytes) passt nicht in die FLAC-Datei und fehlt darin",
+        "Bild 3 (image/png, 30 Bytes) passt nicht in die FLAC-Datei und fehlt darin",
+        "Angabe ARTIST passt nicht in die FLAC-Datei und fehlt darin",
+        "Angabe TPE1 passt nicht in die FLAC-Datei und fehlt darin"}},
+      {LeftOutOf::FlacFile,
+       true,
+       {"Picture 1 (image/png, 10 bytes) does not fit the FLAC file and was left out",
+        "Picture 3 (image/png, 30 bytes) does not fit the FLAC file and was left out",
+        "Tag ARTIST does not fit the FLAC file and was left out",
+        "Tag TPE1 does not fit the FLAC file and was left out"}},
+      {LeftOutOf::DsfId3Tag,
+       false,
+       {"Bild 1 (image/png, 10 Bytes) passt nicht ins ID3-Tag der DSF-Datei und fehlt darin",
+        "Bild 3 (image/png, 30 Bytes) passt nicht ins ID3-Tag der DSF-Datei und fehlt darin",
+        "Angabe ARTIST passt nicht ins ID3-Tag der DSF-Datei und fehlt darin",
+        "Angabe TPE1 passt nicht ins ID3-Tag der DSF-Datei und fehlt darin"}},
+      {LeftOutOf::DsfId3Tag,
+       true,
+       {"Picture 1 (image/png, 10 bytes) does not fit the DSF file's ID3 tag and was left out",
+        "Picture 3 (image/png, 30 bytes) does not fit the DSF file's ID3 tag and was left out",
+        "Tag ARTIST does not fit the DSF file's ID3 tag and was left out",
+        "Tag TPE1 does not fit the DSF file's ID3 tag and was left out"}},
+  };
+  for (const Case& c : cases) {
+    const test::Language language(c.english);
+    std::vector<std::string> lines;
+    const LogSink log = [&](std::string line) { lines.push_back(std::move(line)); };
+    log_left_out_pictures(pictures, left_out, c.place, log);
+    log_left_out_tags(tags, c.place, log);
+    EXPECT_EQ(lines, c.expected);
+  }
+  // Nothing left out, nothing logged.
+  std::vector<std::string> lines;
+  log_left_out_pictures(pictures, {}, LeftOutOf::FlacFile,
+                        [&](std::string line) { lines.push_back(std::move(line)); });
+  log_left_out_tags({}, LeftOutOf::FlacFile,
+                    [&](std::string line) { lines.push_back(std::move(line)); });
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

@@ -280,6 +280,26 @@ TEST_F(ConvertTrack, WriterFailureLeavesTheOutputAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "d.part"));
 }
 
+TEST_F(ConvertTrack, FlacLogsEveryPictureItLeavesOut) {
+  // A folder cover of 16 MiB is read (the cover limit), but its PICTURE block
+  // (32 bytes of fields, the MIME type and the data) passes the 16 MiB − 1
+  // that a FLAC metadata block holds.
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
+                                   'I',  'H', 'D', 'R', 0,    0,    0,    2,    0, 0, 0, 3};
+  png.resize(16 * 1024 * 1024, 0);
+  std::ofstream cover(dir_ / "Quelle" / "cover.png", std::ios::binary);
+  cover.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  cover.close();
+
+  const fs::path out = dir_ / "g.flac";
+  convert(settings(Format::Flac, "2fs"), out);
+  EXPECT_THAT(lines_, Contains("Cover taken from the folder (2 × 3)"));
+  EXPECT_THAT(lines_, Contains("Picture 1 (image/png, 16777216 bytes) does not fit the FLAC "
+                               "file and was left out"));
+  EXPECT_LT(fs::file_size(out), 1'000'000u);
+  EXPECT_TRUE(io::decode_audio_file(out).pictures.empty());
+}
+
 TEST_F(ConvertTrack, DsfGoesThroughTheDsdStage) {
   // DSF goes through the DSD output stage, from 16fs whatever the target says.
   Settings dsd = settings(Format::Dsf, "dxd");
