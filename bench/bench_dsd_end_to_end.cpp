@@ -12,75 +12,30 @@
 // A plain timed program, not a Google Benchmark: each case is one long run.
 // Usage: bench_dsd_end_to_end [seconds of the source, default 300] [DSD rate,
 //        default 128] [work folder]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/end_to_end.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Measured {
-  double wall_seconds = 0.0;
-  double peak_rss_gb = 0.0;  // 10^9 bytes
-  int status = -1;
-  std::string output;  // standard output
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tessarine::bench::EnvChange;
+using tessarine::bench::logged_need_gb;
+using tessarine::bench::Measured;
+using tessarine::bench::read_file;
 
 // Runs the program with one steering variable set (or none) and the others
-// removed; standard output captured; peak memory from wait4.
+// removed.
 Measured run(const std::vector<std::string>& argv, const char* variable, const fs::path& log) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::unsetenv("TESSARINE_KANALWEISE");
-    ::unsetenv("TESSARINE_AUSLAGERN");
-    if (variable != nullptr) ::setenv(variable, "", 1);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      close(fd);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror(args[0]);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Measured m;
-  m.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peak_rss_gb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e9;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  m.output = read_file(log);
-  return m;
-}
-
-double logged_need_gb(const std::string& output) {
-  static const std::regex pattern(R"((?:Speicherbedarf ca\.|Memory needed about) ([0-9.]+) GB)");
-  std::smatch match;
-  if (!std::regex_search(output, match, pattern)) return 0.0;
-  return std::stod(match[1].str());
+  std::vector<EnvChange> env = {{"TESSARINE_KANALWEISE", nullptr},
+                                {"TESSARINE_AUSLAGERN", nullptr}};
+  if (variable != nullptr) env.push_back({variable, ""});
+  return tessarine::bench::run_measured(argv, log, env);
 }
 
 }  // namespace
@@ -90,19 +45,10 @@ int main(int argc, char** argv) {
   const std::string dsd = argc > 2 ? argv[2] : "128";
   const fs::path work =
       argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "tessarine_bench_dsd";
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path cli = self.parent_path().parent_path() / "src" / "cli" / "tessarine-cli";
-  const fs::path script = fs::path(__FILE__).parent_path() / "make_bench_source.sh";
-
-  fs::create_directories(work / "source");
-  const fs::path source = work / "source" / ("music_" + seconds + "s.flac");
-  if (!fs::exists(source)) {
-    const std::string make = "bash '" + script.string() + "' '" + source.string() + "' " + seconds;
-    if (std::system(make.c_str()) != 0) {
-      std::fprintf(stderr, "cannot make the source with %s\n", script.c_str());
-      return 1;
-    }
-  }
+  const fs::path cli = tessarine::bench::cli_binary();
+  const std::optional<fs::path> made = tessarine::bench::bench_source(work, seconds);
+  if (!made) return 1;
+  const fs::path& source = *made;
   std::printf("source: %s (%s s, stereo 44.1 kHz/24 bit) to DSD%s, %u processors\n", source.c_str(),
               seconds.c_str(), dsd.c_str(), std::thread::hardware_concurrency());
 

@@ -4,14 +4,11 @@
 
 #include "base/assert.h"
 #include "base/messages.h"
+#include "support/assertion_text.h"
+#include "support/language.h"
 
 namespace tessarine::base {
 namespace {
-
-struct LanguageGuard {
-  bool saved = english();
-  ~LanguageGuard() { set_english(saved); }
-};
 
 TEST(Error, ShortAndLongForms) {
   Error one("root");
@@ -46,8 +43,7 @@ TEST(Error, ContextSurvivesRethrow) {
 }
 
 TEST(Error, CancelledTextFollowsLanguageWhenShown) {
-  LanguageGuard guard;
-  set_english(false);
+  const test::Language language(false);
   Cancelled cancelled;
   EXPECT_EQ(cancelled.short_text(), "abgebrochen");
   set_english(true);
@@ -66,21 +62,16 @@ TEST(Error, InterruptedIsNeitherFailureNorCancelled) {
 }
 
 TEST(Messages, TrPicksLanguageAtBuildTime) {
-  LanguageGuard guard;
-  set_english(false);
+  const test::Language language(false);
   EXPECT_EQ(tr("{} Kanäle", "{} channels", 2), "2 Kanäle");
   set_english(true);
   EXPECT_EQ(tr("{} Kanäle", "{} channels", 2), "2 channels");
 }
 
 TEST(Assert, EnsureThrowsInternalError) {
-  EXPECT_NO_THROW(ensure(true, "never"));
-  try {
-    ensure(false, "only upsampling is supported");
-    FAIL();
-  } catch (const InternalError& e) {
-    EXPECT_STREQ(e.what(), "only upsampling is supported");
-  }
+  EXPECT_EQ(test::assertion_text([] { ensure(true, "never"); }), "no assertion");
+  EXPECT_EQ(test::assertion_text([] { ensure(false, "only upsampling is supported"); }),
+            "only upsampling is supported");
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ using tessarine::test::shell_quote;
 class DsfEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("tessarine_dsf_e2e_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    scratch_ = std::make_unique<tessarine::test::ScratchFolder>();
+    root_ = scratch_->path();
     fs::create_directories(root_ / "src");
     fs::create_directories(root_ / "tmp");
     // One second of two different tones, loud enough for the automatic level
@@ -44,9 +46,9 @@ class DsfEndToEnd : public ::testing::Test {
         " synth 0.3 sine 440 gain -6"
         " && sox -n -r 44100 -b 24 -c 3 " +
         shell_quote((root_ / "src" / "three.flac").string()) + " synth 0.2 sine 440 gain -6";
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    ASSERT_TRUE(tessarine::test::run_quietly(make)) << make;
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   static fs::path src(const std::string& name) { return root_ / "src" / name; }
 
@@ -54,19 +56,17 @@ class DsfEndToEnd : public ::testing::Test {
   static Outcome cli(const std::string& env, const std::vector<std::string>& args) {
     std::string command = "env -u TESSARINE_KANALWEISE -u TESSARINE_AUSLAGERN TMPDIR=" +
                           shell_quote((root_ / "tmp").string()) + " " + env + " " +
-                          shell_quote(cli_binary().string());
-    for (const std::string& arg : args) command += " " + shell_quote(arg);
+                          tessarine::test::command_line(cli_binary(), args);
     return tessarine::test::run_shell(command, root_);
   }
 
   static std::string probe(const fs::path& file) {
-    const fs::path out_file = root_ / "probe.txt";
-    const std::string command =
+    const tessarine::test::CommandResult result = tessarine::test::run(
         "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format_tags=title,"
         "artist -of default=noprint_wrappers=1 " +
-        shell_quote(file.string()) + " >" + shell_quote(out_file.string()) + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return read_file(out_file);
+        shell_quote(file.string()));
+    EXPECT_EQ(result.status, 0);
+    return result.output;
   }
 
   static bool stage_folder_left() {
@@ -76,10 +76,9 @@ class DsfEndToEnd : public ::testing::Test {
     return false;
   }
 
-  static fs::path root_;
+  static inline std::unique_ptr<tessarine::test::ScratchFolder> scratch_;
+  static inline fs::path root_;
 };
-
-fs::path DsfEndToEnd::root_;
 
 TEST_F(DsfEndToEnd, EveryModeGivesTheSameBytes) {
   struct Mode {

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -32,15 +34,15 @@ using tessarine::test::shell_quote;
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("tessarine_e2e_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    scratch_ = std::make_unique<tessarine::test::ScratchFolder>();
+    root_ = scratch_->path();
     fs::create_directories(root_ / "src");
     const std::string script = std::string(TESSARINE_TEST_DATA) + "/make_cli_fixtures.sh";
     const std::string command =
         "bash " + shell_quote(script) + " " + shell_quote((root_ / "src").string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(tessarine::test::run_quietly(command)) << command;
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   static fs::path src(const std::string& relative) { return root_ / "src" / relative; }
   // Each test writes into its own output folder, so the tests stay independent
@@ -55,9 +57,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   static Outcome cli(const std::vector<std::string>& args, const fs::path& binary = cli_binary()) {
-    std::string command = shell_quote(binary.string());
-    for (const std::string& arg : args) command += " " + shell_quote(arg);
-    return shell(command);
+    return shell(tessarine::test::command_line(binary, args));
   }
 
   static std::string probe(const fs::path& file, const std::string& entries) {
@@ -82,10 +82,9 @@ class EndToEnd : public ::testing::Test {
     return static_cast<double>(largest) / 2147483648.0;
   }
 
-  static fs::path root_;
+  static inline std::unique_ptr<tessarine::test::ScratchFolder> scratch_;
+  static inline fs::path root_;
 };
-
-fs::path EndToEnd::root_;
 
 TEST_F(EndToEnd, CommandLineStatuses) {
   Outcome help = cli({"--help"});

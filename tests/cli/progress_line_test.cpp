@@ -8,22 +8,17 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "support/language.h"
 
 namespace tessarine::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct LanguageGuard {
-  bool saved = base::english();
-  ~LanguageGuard() { base::set_english(saved); }
-};
-
 std::string bar(int filled) { return std::string(filled, '#') + std::string(30 - filled, '-'); }
 
 TEST(ProgressLine, DrawnText) {
-  LanguageGuard guard;
-  base::set_english(false);
+  const test::Language language(false);
   struct Case {
     double fraction;
     double elapsed;
@@ -68,8 +63,7 @@ class FakeIo final : public ProgressIo {
 };
 
 TEST(ProgressLine, LoopScenarios) {
-  LanguageGuard guard;
-  base::set_english(true);  // the closing label stays German
+  const test::Language language(true);  // the closing label stays German
   base::Progress progress;
   std::atomic<bool> done{false};
   auto finish = [&] { done = true; };
@@ -147,8 +141,7 @@ TEST(ProgressLine, LoopScenarios) {
 }
 
 TEST(ProgressLine, EstimateUsesTimeSinceTheLineStarted) {
-  LanguageGuard guard;
-  base::set_english(false);
+  const test::Language language(false);
   base::Progress progress;
   std::atomic<bool> done{false};
   base::set_stage(progress, "M", 100);

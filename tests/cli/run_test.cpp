@@ -9,20 +9,17 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "support/language.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct LanguageGuard {
-  bool saved = base::english();
-  ~LanguageGuard() { base::set_english(saved); }
-};
-
 TEST(CliRun, ReadLanguage) {
-  const fs::path file =
-      fs::temp_directory_path() / ("tessarine_language_" + std::to_string(::getpid()) + ".json");
+  const test::ScratchFolder scratch;
+  const fs::path file = scratch / "tessarine-einrichtung.json";
   struct Case {
     std::string content;
     std::optional<std::string> expected;
@@ -55,8 +52,7 @@ TEST(CliRun, SetupFileBesideTheExecutable) {
 }
 
 TEST(CliRun, MemorySummary) {
-  LanguageGuard guard;
-  base::set_english(false);
+  const test::Language language(false);
   EXPECT_EQ(memory_summary(12, 17'200'000'000, 8'640'000'000),
             "12 Titel, RAM 17 GB, davon frei 8.6 GB");
   EXPECT_EQ(memory_summary(1, 17'179'869'184, 8'589'934'592),

@@ -20,7 +20,7 @@
 namespace tessarine::core {
 namespace {
 
-using test_support::assertion_text;
+using test::assertion_text;
 
 // ---- A plain reference, written straight from the modulator's definition -------
 

@@ -18,38 +18,24 @@
 
 #include "base/assert.h"
 #include "support/assertion_text.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty folder for one test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tessarine-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+using test::ScratchFolder;
 
- private:
-  fs::path path_;
-};
+// The names in `folder`, sorted.
+std::vector<std::string> entries(const ScratchFolder& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Emits indices 0 .. total − 1 the way the resampler does: phase by phase of
 // the upsampled time index + offset, each phase in increasing time.
@@ -75,7 +61,7 @@ TEST(Intermediate, FolderNames) {
 }
 
 TEST(Intermediate, SixtyFourPhaseFilesHoldTheRangeInTimeOrder) {
-  TempFolder temp;
+  ScratchFolder temp;
   for (std::uint64_t start : {0u, 37u, 64u}) {
     DiskIntermediate d = write_intermediate(temp.path() / "a" / "b", 64, start, 1000, nullptr,
                                             phase_order(64, start + 1100, 5));
@@ -105,23 +91,23 @@ TEST(Intermediate, SixtyFourPhaseFilesHoldTheRangeInTimeOrder) {
 }
 
 TEST(Intermediate, OnePhaseIsOneFileInTimeOrder) {
-  TempFolder temp;
+  ScratchFolder temp;
   fs::path folder;
   {
     DiskIntermediate d = write_intermediate(temp.path(), 1, 3, 10, nullptr, phase_order(1, 20, 0));
     folder = d.folder();
-    EXPECT_EQ(temp.entries().size(), 1u);
+    EXPECT_EQ(entries(temp).size(), 1u);
     EXPECT_EQ(fs::file_size(folder / "0"), 80u);
     DiskIntermediate moved = std::move(d);
     EXPECT_TRUE(d.folder().empty());
     for (int i = 0; i < 10; ++i) EXPECT_EQ(next_sample(moved), 0.5 * (3 + i));
   }
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_TRUE(temp.entries().empty());
+  EXPECT_TRUE(entries(temp).empty());
 }
 
 TEST(Intermediate, ExistingNamesTakeTheNextCounterValue) {
-  TempFolder temp;
+  ScratchFolder temp;
   DiskIntermediate first = write_intermediate(temp.path(), 1, 0, 1, nullptr, phase_order(1, 1, 0));
   const std::uint64_t c = counter_of(first.folder());
   // Someone else already holds the next two names (a folder and a link).
@@ -134,7 +120,7 @@ TEST(Intermediate, ExistingNamesTakeTheNextCounterValue) {
 }
 
 TEST(Intermediate, CancelLeavesNothingBehind) {
-  TempFolder temp;
+  ScratchFolder temp;
   std::atomic<bool> cancel{false};
   try {
     write_intermediate(temp.path(), 4, 0, 100, &cancel, [&](SampleSink sink) {
@@ -146,20 +132,20 @@ TEST(Intermediate, CancelLeavesNothingBehind) {
     EXPECT_TRUE(e.is_interrupted());
     EXPECT_EQ(e.short_text(), "cancelled");
   }
-  EXPECT_TRUE(temp.entries().empty());
+  EXPECT_TRUE(entries(temp).empty());
 }
 
 TEST(Intermediate, CreationFailureLeavesNothingBehind) {
-  TempFolder temp;
+  ScratchFolder temp;
   std::ofstream(temp.path() / "file") << "x";
   EXPECT_THROW(
       write_intermediate(temp.path() / "file" / "sub", 2, 0, 4, nullptr, phase_order(2, 4, 0)),
       base::Error);
-  EXPECT_EQ(temp.entries(), std::vector<std::string>{"file"});
+  EXPECT_EQ(entries(temp), std::vector<std::string>{"file"});
 }
 
 TEST(Intermediate, WriteErrorIsReturnedAfterTheTransformAndNothingIsLeft) {
-  TempFolder temp;
+  ScratchFolder temp;
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -180,14 +166,14 @@ TEST(Intermediate, WriteErrorIsReturnedAfterTheTransformAndNothingIsLeft) {
     }
     EXPECT_TRUE(ran_to_end);
     EXPECT_THAT(message, testing::HasSubstr(std::strerror(EFBIG)));
-    EXPECT_TRUE(temp.entries().empty());
+    EXPECT_TRUE(entries(temp).empty());
   }
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
 }
 
 TEST(Intermediate, ReadErrorIsKeptAndTheSampleIsZero) {
-  TempFolder temp;
+  ScratchFolder temp;
   DiskIntermediate d = write_intermediate(temp.path(), 4, 0, 40, nullptr, phase_order(4, 40, 0));
   fs::resize_file(d.folder() / "3", 8);  // file 3 keeps only its first record
   std::vector<double> got;
@@ -202,7 +188,7 @@ TEST(Intermediate, ReadErrorIsKeptAndTheSampleIsZero) {
 }
 
 TEST(Intermediate, ReadingADroppedOrMovedFromIntermediateIsAReadError) {
-  TempFolder temp;
+  ScratchFolder temp;
   DiskIntermediate d = write_intermediate(temp.path(), 4, 0, 8, nullptr, phase_order(4, 8, 0));
   DiskIntermediate moved = std::move(d);
   EXPECT_EQ(next_sample(d), 0.0);
@@ -217,14 +203,14 @@ TEST(Intermediate, ReadingADroppedOrMovedFromIntermediateIsAReadError) {
 }
 
 TEST(Intermediate, RecordsOutOfPhaseOrderAreRefused) {
-  TempFolder temp;
+  ScratchFolder temp;
   EXPECT_THROW(write_intermediate(temp.path(), 2, 0, 4, nullptr,
                                   [](SampleSink sink) {
                                     sink(2, 1.0);
                                     sink(0, 1.0);
                                   }),
                base::InternalError);
-  EXPECT_TRUE(temp.entries().empty());
+  EXPECT_TRUE(entries(temp).empty());
 }
 
 TEST(Intermediate, PhaseCountOfTheResampler) {
@@ -245,7 +231,7 @@ std::vector<double> tone(std::size_t n) {
 }
 
 TEST(ReconstructToDisk, ReadsBackWhatTheResamplerGivesInMemory) {
-  TempFolder temp;
+  ScratchFolder temp;
   const std::vector<double> x = tone(1000);
   struct Case {
     std::uint32_t from, to;
@@ -267,11 +253,11 @@ TEST(ReconstructToDisk, ReadsBackWhatTheResamplerGivesInMemory) {
     }
     EXPECT_FALSE(d.read_error().has_value());
   }
-  EXPECT_TRUE(temp.entries().empty());
+  EXPECT_TRUE(entries(temp).empty());
 }
 
 TEST(ReconstructToDisk, CancelledBeforehandAndRangeOutside) {
-  TempFolder temp;
+  ScratchFolder temp;
   const std::vector<double> x = tone(1000);
   const ReconstructionPlan plan = plan_reconstruction(44100, 88200, std::nullopt);
   std::atomic<bool> cancel{true};
@@ -281,11 +267,11 @@ TEST(ReconstructToDisk, CancelledBeforehandAndRangeOutside) {
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.is_interrupted());
   }
-  EXPECT_TRUE(temp.entries().empty());
-  EXPECT_EQ(test_support::assertion_text(
-                [&] { reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr); }),
-            "range outside the output");
-  EXPECT_TRUE(temp.entries().empty());
+  EXPECT_TRUE(entries(temp).empty());
+  EXPECT_EQ(
+      test::assertion_text([&] { reconstruct_to_disk(x, plan, 1001, 1000, temp.path(), nullptr); }),
+      "range outside the output");
+  EXPECT_TRUE(entries(temp).empty());
 }
 
 // A process id that no process has now.
@@ -297,7 +283,7 @@ std::uint64_t dead_pid() {
 }
 
 TEST(Intermediate, RemoveStaleIntermediates) {
-  TempFolder temp;
+  ScratchFolder temp;
   const fs::path& dir = temp.path();
   const std::uint64_t dead = dead_pid();
   ASSERT_NE(dead, 0u);
@@ -321,7 +307,7 @@ TEST(Intermediate, RemoveStaleIntermediates) {
   std::vector<std::string> kept{stage_one_folder_name(parent, 1), "target", "tessarine-stufe1",
                                 "x-tessarine-stufe1-1-1"};
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(temp.entries(), kept);
+  EXPECT_EQ(entries(temp), kept);
   EXPECT_TRUE(fs::exists(dir / "target" / "keep"));
   EXPECT_EQ(remove_stale_intermediates(dir / "missing"), 0u);
 }

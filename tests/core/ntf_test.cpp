@@ -17,7 +17,7 @@
 namespace tessarine::core {
 namespace {
 
-using test_support::assertion_text;
+using test::assertion_text;
 
 // One design computed independently with scipy (tests/data/make_ntf_reference.py).
 struct Reference {

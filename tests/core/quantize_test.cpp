@@ -19,7 +19,7 @@
 namespace tessarine::core {
 namespace {
 
-using test_support::assertion_text;
+using test::assertion_text;
 
 constexpr double kLsb24 = 1.0 / 8388608.0;  // 2^-23
 

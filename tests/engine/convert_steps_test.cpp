@@ -11,16 +11,12 @@
 #include "base/messages.h"
 #include "engine/convert.h"
 #include "support/language.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct LanguageGuard {
-  bool saved = base::english();
-  ~LanguageGuard() { base::set_english(saved); }
-};
 
 TEST(ConvertSteps, FilterPresets) {
   EXPECT_EQ(filter_transition(Filter::Nyquist)->pass, 0.997);
@@ -64,8 +60,7 @@ TEST(ConvertSteps, PeakIgnoresNan) {
 }
 
 TEST(ConvertSteps, NonFiniteLevelIsRefused) {
-  LanguageGuard guard;
-  base::set_english(false);
+  const test::Language language(false);
   for (double db :
        {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
         std::numeric_limits<double>::quiet_NaN()}) {
@@ -81,10 +76,9 @@ TEST(ConvertSteps, NonFiniteLevelIsRefused) {
 }
 
 TEST(ConvertSteps, DestinationThatIsTheSourceIsRefused) {
-  LanguageGuard guard;
-  base::set_english(true);
-  const fs::path dir = fs::temp_directory_path() / "tessarine_convert_steps";
-  fs::remove_all(dir);
+  const test::Language language(true);
+  const test::ScratchFolder scratch;
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "a.flac") << "x";
   std::ofstream(dir / "b.part") << "x";
@@ -105,7 +99,6 @@ TEST(ConvertSteps, DestinationThatIsTheSourceIsRefused) {
     EXPECT_THAT(e.short_text(), ::testing::HasSubstr("the destination would be the source file"));
   }
   EXPECT_NO_THROW(check_not_source(dir / "a.flac", dir / "out" / "a.flac"));
-  fs::remove_all(dir);
 }
 
 TEST(ConvertSteps, EveryLeftOutPictureAndTagHasItsOwnLine) {

@@ -20,6 +20,9 @@
 #include "core/reconstruct.h"
 #include "io/decode.h"
 #include "io/write.h"
+#include "support/child_process.h"
+#include "support/language.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::engine {
 namespace {
@@ -42,22 +45,13 @@ void write_sine_wav(const fs::path& path, std::uint32_t rate_hz, int second_sign
   io::write_wav(path, rate_hz, 24, channels);
 }
 
-struct LanguageGuard {
-  bool saved = base::english();
-  ~LanguageGuard() { base::set_english(saved); }
-};
-
 class ConvertTrack : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessarine_convert_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "Quelle");
     source_ = dir_ / "Quelle" / "01 - Ton.wav";
     write_sine_wav(source_, 44100, -1);
-    base::set_english(true);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Settings settings(Format format, std::string target) {
     Settings s;
@@ -79,8 +73,9 @@ class ConvertTrack : public ::testing::Test {
     });
   }
 
-  LanguageGuard guard_;
-  fs::path dir_;
+  test::Language language_{true};
+  test::ScratchFolder scratch_;
+  fs::path dir_ = scratch_.path();
   fs::path source_;
   base::Progress progress_;
   std::vector<std::string> lines_;
@@ -223,9 +218,9 @@ TEST_F(ConvertTrack, DsdRateFamily) {
 TEST_F(ConvertTrack, SourceWithoutBitDepthShowsAQuestionMark) {
   // A floating-point WAV states no bit depth.
   const fs::path floating = dir_ / "Quelle" / "float.wav";
-  const std::string command = "sox -q -n -r 44100 -e floating-point -b 32 -c 1 '" +
-                              floating.string() + "' synth 0.1 sine 1000 vol 0.5";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string command = "sox -q -n -r 44100 -e floating-point -b 32 -c 1 " +
+                              test::shell_quote(floating) + " synth 0.1 sine 1000 vol 0.5";
+  ASSERT_TRUE(test::run_quietly(command)) << command;
   cancel_after_ = "Source:";
   EXPECT_THROW(convert_from(floating, settings(Format::Flac, "2fs"), dir_ / "float.flac"),
                base::Cancelled);

@@ -39,62 +39,24 @@
 #include "engine/gapless.h"
 #include "engine/settings.h"
 #include "io/dsf.h"
+#include "support/child_process.h"
 #include "support/language.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_bytes;
+using test::run;
+using test::ScratchFolder;
+using test::shell_quote;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr std::uint32_t kStage1Rate = 705'600;  // 16 × 44 100
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessarine-dsd-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct CommandRun {
-  int status = -1;
-  std::string output;
-};
-
-CommandRun run(const std::string& command) {
-  CommandRun result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Lines {
   std::vector<std::string> lines;
@@ -272,7 +234,7 @@ std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
 }
 
 TEST(FinishDsd, ResetWarningFileAndResult) {
-  TempDir dir;
+  ScratchFolder dir;
   const fs::path output = dir / "new/folder/track.dsf";
   io::DecodedAudio audio;
   audio.tags = {{"TITLE", "Eins"}};
@@ -308,7 +270,7 @@ TEST(FinishDsd, ResetWarningFileAndResult) {
 }
 
 TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
-  TempDir dir;
+  ScratchFolder dir;
   io::DecodedAudio audio;
   audio.tags = {{"TITLE", "Groß"}};
   io::Picture small{"image/png", std::vector<std::uint8_t>(100, 7), 3, 1, 1};
@@ -325,7 +287,7 @@ TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
 }
 
 TEST(FinishDsd, FolderAndRenameFailures) {
-  TempDir dir;
+  ScratchFolder dir;
   io::DecodedAudio audio;
   base::Progress progress;
   Lines log;
@@ -414,7 +376,7 @@ io::DecodedAudio tags_only(const io::DecodedAudio& audio) {
 }
 
 TEST(DsdModes, SameBytesInEveryMode) {
-  TempDir dir;
+  ScratchFolder dir;
   const Track track = make_track(2, 0.5);
   ASSERT_GT(track.peak, 0.9);
   const Settings settings = dsd_settings(64);
@@ -487,7 +449,7 @@ TEST(DsdModes, StagesOfTheChannelByChannelModes) {
     totals.push_back(progress.total.load());
   };
   io::DecodedAudio audio = track.audio;
-  TempDir dir;
+  ScratchFolder dir;
   convert_dsd_channelwise(dsd_settings(64), auto_gain(), dir / "s.dsf", audio, track.plan,
                           kStage1Rate, std::nullopt, 0.1, track.window, nullptr, std::nullopt,
                           progress, log, now());
@@ -520,7 +482,7 @@ TEST(DsdModes, StagesOfTheChannelByChannelModes) {
 }
 
 TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
-  TempDir dir;
+  ScratchFolder dir;
   Track track = make_track(3, 0.05);
   base::Progress progress;
   for (int mode = 0; mode < 2; ++mode) {
@@ -548,7 +510,7 @@ TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
 // ---- cancellation and the gapless hand-over ------------------------------------
 
 TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
-  TempDir dir;
+  ScratchFolder dir;
   const Track track = make_track(2, 0.1);
   clear_gapless_lists();
   const Settings settings = dsd_settings();
@@ -613,7 +575,7 @@ TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
   // loaded machine it may miss the on-disk stage 1 altogether; such a try is
   // repeated. A try counts only when the cancel landed inside stage 1 (the
   // stage text still names the reconstruction when the error arrives).
-  TempDir dir;
+  ScratchFolder dir;
   const Track track = make_track(1, 1.0);
   const std::string stage1_text = "Kanal 1 von 1: Rekonstruktion";
   bool cancelled_in_stage1 = false;
@@ -652,7 +614,7 @@ TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
   for (const bool english : {false, true}) {
     SCOPED_TRACE(english);
     const test::Language language(english);
-    TempDir dir;
+    ScratchFolder dir;
     // A stage-1 folder whose only phase file holds 10 of the 100 samples.
     const fs::path folder = dir / "tessarine-stufe1-test";
     fs::create_directories(folder);
@@ -760,7 +722,7 @@ ToneMeasure measure_tone(std::span<const double> x, double rate, double tone_hz,
 }
 
 TEST(DsdQuality, ToneThroughDsd64DecodedByFfmpeg) {
-  TempDir dir;
+  ScratchFolder dir;
   const double seconds = 1.5;
   std::vector<std::vector<double>> stage1{sine(1000.0, 0.5, seconds),
                                           sine(1000.0, 0.5, seconds, 1.0)};
@@ -780,10 +742,10 @@ TEST(DsdQuality, ToneThroughDsd64DecodedByFfmpeg) {
   EXPECT_EQ(result.gain_db, 0.0);
   EXPECT_EQ(log.count_containing("Achtung"), 0u);
 
-  const CommandRun probe =
+  const test::CommandResult probe =
       run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels"
           ":format_tags=title,artist,album,track -of default=noprint_wrappers=1 " +
-          quoted(file));
+          shell_quote(file));
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_THAT(probe.output, HasSubstr("codec_name=dsd_lsbf_planar"));
   // ffmpeg reports DSD as bytes per second per channel: the DSD rate / 8.
@@ -795,8 +757,8 @@ TEST(DsdQuality, ToneThroughDsd64DecodedByFfmpeg) {
   EXPECT_THAT(probe.output, HasSubstr("TAG:track=3"));
 
   const fs::path raw = dir / "tone.raw";
-  const CommandRun decode =
-      run("ffmpeg -v error -i " + quoted(file) + " -f f64le -acodec pcm_f64le " + quoted(raw));
+  const test::CommandResult decode = run("ffmpeg -v error -i " + shell_quote(file) +
+                                         " -f f64le -acodec pcm_f64le " + shell_quote(raw));
   ASSERT_EQ(decode.status, 0) << decode.output;
   const std::vector<std::uint8_t> bytes = read_bytes(raw);
   const std::size_t frames = bytes.size() / 16;

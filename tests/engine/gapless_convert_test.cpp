@@ -23,11 +23,14 @@
 #include "io/decode.h"
 #include "io/dsf.h"
 #include "io/write.h"
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_bytes;
 using ::testing::HasSubstr;
 
 constexpr std::uint32_t kRate = 44'100;
@@ -37,18 +40,11 @@ constexpr double kLsb = 1.0 / 8'388'608.0;
 class GaplessConvert : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("tessarine-gapless-convert-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "album");
     fs::create_directories(root_ / "whole");
     clear_gapless_lists();
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    clear_gapless_lists();
-  }
+  void TearDown() override { clear_gapless_lists(); }
 
   // A 24-bit mono FLAC of samples [first, first + frames) of a sine.
   static void write_sine(const fs::path& path, double amplitude, std::int64_t first,
@@ -113,11 +109,6 @@ class GaplessConvert : public ::testing::Test {
     return worst / kLsb;
   }
 
-  static std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
-
   // The DSD bytes of a mono DSF file (DSF: "DSD " chunk of 28 bytes, "fmt "
   // chunk of 52 with the sample count at byte 64, then the "data" chunk
   // header of 12 bytes).
@@ -134,9 +125,10 @@ class GaplessConvert : public ::testing::Test {
   // removes the modulator's noise above the audio band).
   static std::vector<double> decode_dsf(const fs::path& path) {
     const fs::path raw = path.string() + ".raw";
-    const std::string command = "ffmpeg -v error -y -i '" + path.string() +
-                                "' -ar 44100 -f f64le -acodec pcm_f64le '" + raw.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const test::CommandResult decoded =
+        test::run("ffmpeg -v error -y -i " + test::shell_quote(path) +
+                  " -ar 44100 -f f64le -acodec pcm_f64le " + test::shell_quote(raw));
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
     const std::vector<std::uint8_t> bytes = read_bytes(raw);
     std::vector<double> x(bytes.size() / 8);
     std::memcpy(x.data(), bytes.data(), x.size() * 8);
@@ -150,7 +142,8 @@ class GaplessConvert : public ::testing::Test {
     return std::sqrt(sum / static_cast<double>(to - from));
   }
 
-  fs::path root_;
+  test::ScratchFolder scratch_;
+  fs::path root_ = scratch_.path();
   base::Progress progress_;
   std::vector<std::string> lines_;
 };

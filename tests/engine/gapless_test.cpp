@@ -18,6 +18,7 @@
 #include "io/decode.h"
 #include "io/write.h"
 #include "support/language.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::engine {
 namespace {
@@ -274,17 +275,12 @@ TEST(GaplessLists, StoreReplacesAndKeepsEight) {
 class GaplessAlbumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("tessarine-gapless-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "album");
     saved_cwd_ = fs::current_path();
     clear_gapless_lists();
   }
   void TearDown() override {
     fs::current_path(saved_cwd_);
-    fs::remove_all(root_);
     clear_gapless_lists();
   }
 
@@ -323,7 +319,8 @@ class GaplessAlbumTest : public ::testing::Test {
                            progress_, [&](std::string line) { lines_.push_back(std::move(line)); });
   }
 
-  fs::path root_;
+  test::ScratchFolder scratch_;
+  fs::path root_ = scratch_.path();
   fs::path saved_cwd_;
   base::Progress progress_;
   std::vector<std::string> lines_;

@@ -12,6 +12,7 @@
 #include "base/messages.h"
 #include "engine/path_order.h"
 #include "support/language.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::engine {
 namespace {
@@ -23,19 +24,8 @@ using test::Language;
 // A fresh folder per test, removed afterwards; the working folder is restored.
 class InputPlanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("tessarine-plan-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    saved_cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { saved_cwd_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(saved_cwd_); }
 
   // Creates an empty file (and its folders) below the test folder.
   fs::path touch(const fs::path& relative) {
@@ -64,7 +54,8 @@ class InputPlanTest : public ::testing::Test {
   const fs::path& root() const { return root_; }
 
  private:
-  fs::path root_;
+  test::ScratchFolder scratch_;
+  fs::path root_ = scratch_.path();
   fs::path saved_cwd_;
 };
 

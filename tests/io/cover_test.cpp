@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-using TempFolder = testing::ScratchDir;
+using test::ScratchFolder;
 
 void write_file(const fs::path& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
@@ -164,7 +164,7 @@ TEST(CoverHeaders, PictureFromBytes) {
 }
 
 TEST(CoverSearch, PriorityBeforeListingOrder) {
-  TempFolder dir;
+  ScratchFolder dir;
   write_file(dir.path() / "Folder.JPG", fixture("baseline_38x22.jpg"));
   write_file(dir.path() / "cover.png", fixture("rgb_42x18.png"));
   write_file(dir.path() / "albumart.jpeg", png(9, 9));
@@ -178,7 +178,7 @@ TEST(CoverSearch, PriorityBeforeListingOrder) {
 }
 
 TEST(CoverSearch, ListingOrderWithinOnePriority) {
-  TempFolder dir;
+  ScratchFolder dir;
   write_file(dir.path() / "front.png", png(2, 2));
   write_file(dir.path() / "cover.png", png(10, 10));
   write_file(dir.path() / "COVER.jpg", png(20, 20));
@@ -197,13 +197,13 @@ TEST(CoverSearch, ListingOrderWithinOnePriority) {
 }
 
 TEST(CoverSearch, ContentDecidesTheType) {
-  TempFolder a;
+  ScratchFolder a;
   write_file(a.path() / "cover.jpg", png(5, 7));
   const auto png_in_jpg = find_folder_cover(a.path());
   ASSERT_TRUE(png_in_jpg);
   EXPECT_EQ(png_in_jpg->mime, "image/png");
 
-  TempFolder b;
+  ScratchFolder b;
   write_file(b.path() / "cover.png", fixture("baseline_38x22.jpg"));
   const auto jpg_in_png = find_folder_cover(b.path());
   ASSERT_TRUE(jpg_in_png);
@@ -212,7 +212,7 @@ TEST(CoverSearch, ContentDecidesTheType) {
 }
 
 TEST(CoverSearch, RejectedFilesFallThroughToTheNextCandidate) {
-  TempFolder dir;
+  ScratchFolder dir;
   const Bytes full = fixture("baseline_38x22.jpg");
   write_file(dir.path() / "cover.jpg", Bytes(full.begin(), full.begin() + 100));  // truncated
   write_file(dir.path() / "cover.png", png(1, 1, 23));                            // too short
@@ -226,7 +226,7 @@ TEST(CoverSearch, RejectedFilesFallThroughToTheNextCandidate) {
 }
 
 TEST(CoverSearch, NoneFound) {
-  TempFolder dir;
+  ScratchFolder dir;
   EXPECT_EQ(find_folder_cover(dir.path()), std::nullopt);
   write_file(dir.path() / "cover1.jpg", png(1, 1));
   write_file(dir.path() / "cover.jpg.bak", png(1, 1));
@@ -237,7 +237,7 @@ TEST(CoverSearch, NoneFound) {
 }
 
 TEST(CoverSearch, OnlyRegularFilesAreRead) {
-  TempFolder dir;
+  ScratchFolder dir;
   ASSERT_EQ(::mkfifo((dir.path() / "cover.jpg").c_str(), 0666), 0);  // would block a plain open
   fs::create_symlink("/dev/zero", dir.path() / "cover.png");         // would never end
   write_file(dir.path() / "real.png", png(12, 34));
@@ -249,7 +249,7 @@ TEST(CoverSearch, OnlyRegularFilesAreRead) {
 }
 
 TEST(CoverSearch, SizeLimit) {
-  TempFolder dir;
+  ScratchFolder dir;
   Bytes at_limit = png(1, 2);
   at_limit.resize(max_cover_bytes, 0);
   write_file(dir.path() / "front.png", at_limit);

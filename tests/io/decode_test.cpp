@@ -16,10 +16,10 @@
 namespace tessarine::io {
 namespace {
 
+using test::run_quietly;
+using test::ScratchFolder;
+using test::shell_quote;
 using ::testing::HasSubstr;
-using testing::quoted;
-using testing::run_quietly;
-using testing::ScratchDir;
 using testing::source;
 using ::testing::StartsWith;
 
@@ -166,7 +166,7 @@ TEST(DecodeAudioFile, SixteenBitContainersAgreeSampleForSample) {
 // Random 24-bit integers, encoded by independent tools, decode to exactly
 // n / 2^23.
 TEST(DecodeAudioFile, LosslessRoundTripOfRandom24BitSamples) {
-  ScratchDir dir;
+  ScratchFolder dir;
   constexpr std::size_t kFrames = 3000;
   constexpr std::size_t kChannels = 2;
   std::mt19937 generator(2101);
@@ -181,10 +181,11 @@ TEST(DecodeAudioFile, LosslessRoundTripOfRandom24BitSamples) {
   testing::write_wav(wav, 1, kChannels, 96000, 24, data);
 
   const std::vector<std::pair<std::string, std::string>> encoders = {
-      {"out.flac", "flac -s -f -o " + quoted(dir / "out.flac") + " " + quoted(wav)},
-      {"out.m4a", "ffmpeg -nostdin -y -i " + quoted(wav) + " -c:a alac " + quoted(dir / "out.m4a")},
-      {"out.aiff", "sox " + quoted(wav) + " " + quoted(dir / "out.aiff")},
-      {"out.wav", "sox " + quoted(wav) + " -e signed-integer " + quoted(dir / "out.wav")},
+      {"out.flac", "flac -s -f -o " + shell_quote(dir / "out.flac") + " " + shell_quote(wav)},
+      {"out.m4a",
+       "ffmpeg -nostdin -y -i " + shell_quote(wav) + " -c:a alac " + shell_quote(dir / "out.m4a")},
+      {"out.aiff", "sox " + shell_quote(wav) + " " + shell_quote(dir / "out.aiff")},
+      {"out.wav", "sox " + shell_quote(wav) + " -e signed-integer " + shell_quote(dir / "out.wav")},
   };
   for (const auto& [name, command] : encoders) {
     SCOPED_TRACE(name);
@@ -205,15 +206,15 @@ TEST(DecodeAudioFile, LosslessRoundTripOfRandom24BitSamples) {
 }
 
 TEST(DecodeAudioFile, UnsignedEightBitWav) {
-  ScratchDir dir;
+  ScratchFolder dir;
   testing::write_wav(dir / "u8.wav", 1, 1, 8000, 8, {0, 128, 255, 64});
   const DecodedAudio audio = decode_audio_file(dir / "u8.wav");
   ASSERT_EQ(audio.channels.size(), 1u);
   EXPECT_EQ(audio.channels[0], (std::vector<double>{-1.0, 0.0, 127.0 / 128.0, -0.5}));
   EXPECT_EQ(audio.bits, 8u);
   // AIFF holds 8-bit samples signed; the values must be the same.
-  ASSERT_TRUE(run_quietly("sox " + quoted(dir / "u8.wav") + " -e signed-integer " +
-                          quoted(dir / "s8.aiff")));
+  ASSERT_TRUE(run_quietly("sox " + shell_quote(dir / "u8.wav") + " -e signed-integer " +
+                          shell_quote(dir / "s8.aiff")));
   EXPECT_EQ(decode_audio_file(dir / "s8.aiff").channels, audio.channels);
 }
 
@@ -250,7 +251,7 @@ TEST(DecodeAudioFile, MissingFileNamesThePathAndTheSystemError) {
 }
 
 TEST(DecodeAudioFile, OnlyRegularFilesAreOpened) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto fifo = dir / "pipe.flac";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const base::Error e = decode_error(fifo);  // must not wait for a writer
@@ -260,7 +261,7 @@ TEST(DecodeAudioFile, OnlyRegularFilesAreOpened) {
 }
 
 TEST(DecodeAudioFile, UnknownContentIsAnUnsupportedFormat) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "text.flac";
   std::ofstream(path) << "this is not audio at all, just a line of text\n";
   const base::Error e = decode_error(path);
@@ -280,7 +281,7 @@ TEST(DecodeAudioFile, AacIsRefusedWithTheLibrarysCause) {
 }
 
 TEST(DecodeAudioFile, AdpcmAndUnknownCodecsInWavAreRefused) {
-  ScratchDir dir;
+  ScratchFolder dir;
   testing::write_wav(dir / "adpcm.wav", 2, 1, 8000, 4, std::vector<std::uint8_t>(256, 0));
   EXPECT_EQ(decode_error(dir / "adpcm.wav").outermost(), kUnsupportedCodec);
   testing::write_wav(dir / "unknown.wav", 0x1234, 1, 8000, 16, std::vector<std::uint8_t>(64, 0));
@@ -289,7 +290,7 @@ TEST(DecodeAudioFile, AdpcmAndUnknownCodecsInWavAreRefused) {
 }
 
 TEST(DecodeAudioFile, ZeroSampleRateIsUnknown) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "zero.flac";
   testing::flac_copy_with_zero_rate(path);
   EXPECT_EQ(decode_error(path).short_text(), "unknown sample rate");
@@ -307,7 +308,7 @@ TEST(DecodeAudioFile, CorruptFlacFrameFailsTheTrack) {
 }
 
 TEST(DecodeAudioFile, NonFiniteFloatSamplesAreRefused) {
-  ScratchDir dir;
+  ScratchFolder dir;
   for (float bad :
        {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     const float samples[] = {0.0f, 0.5f, bad, 0.25f};
@@ -320,13 +321,13 @@ TEST(DecodeAudioFile, NonFiniteFloatSamplesAreRefused) {
 }
 
 TEST(DecodeAudioFile, EmptyDataChunkDecodesNothing) {
-  ScratchDir dir;
+  ScratchFolder dir;
   testing::write_wav(dir / "empty.wav", 1, 2, 44100, 16, {});
   EXPECT_EQ(decode_error(dir / "empty.wav").short_text(), "no audio decoded");
 }
 
 TEST(DecodeAudioFile, ProtocolLikeNamesAreFiles) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "file:tone.flac";
   std::filesystem::copy_file(source("plain24.flac"), path);
   EXPECT_EQ(decode_audio_file(path).rate_hz, 48000u);

@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+using test::read_bytes;
+using test::run;
+using test::ScratchFolder;
+using test::shell_quote;
 using testing::le32;
 using testing::le64;
-using testing::quoted;
-using testing::read_bytes;
-using testing::run;
-using testing::TempDir;
 
 std::string text(const Bytes& b, std::size_t at, std::size_t n) {
   return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -64,7 +64,7 @@ TEST(DsfLayout, HeaderAndBlocks) {
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.samples);
-    TempDir dir;
+    ScratchFolder dir;
     // Three bytes more than needed: bytes beyond B must not be written.
     const auto channels = channel_data(c.channels, c.bytes_per_channel + 3);
     write_dsf(dir / "t.part", 2822400, c.samples, channels, {}, {});
@@ -102,7 +102,7 @@ TEST(DsfLayout, HeaderAndBlocks) {
 }
 
 TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
-  TempDir dir;
+  ScratchFolder dir;
   std::ofstream(dir / "t.part") << std::string(100000, 'x');  // an older, longer part file
   write_dsf(dir / "t.part", 2822400, 8192, channel_data(2, 1024), {}, {});
   const Bytes f = read_bytes(dir / "t.part");
@@ -120,7 +120,7 @@ TEST(DsfLayout, ExampleOfTwoChannelsOf8192Samples) {
 }
 
 TEST(DsfLayout, TagAtTheEndAndMetadataPointer) {
-  TempDir dir;
+  ScratchFolder dir;
   const TagList tags = {{"TITLE", "t"}};
   const Picture picture{"image/png", Bytes{1, 2, 3}, 3, 1, 1};
   const std::vector<Picture> pictures = {picture};
@@ -269,7 +269,7 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TempDir dir;
+    ScratchFolder dir;
     try {
       write_dsf(dir / "t.part", 2822400, c.samples, channel_data(c.channels, c.bytes), {}, {});
       ADD_FAILURE() << "no error";
@@ -285,7 +285,7 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
 }
 
 TEST(DsfErrors, FileFailureCarriesTheSystemText) {
-  TempDir dir;
+  ScratchFolder dir;
   try {
     write_dsf(dir / "missing/t.part", 2822400, 8, channel_data(1, 1), {}, {});
     ADD_FAILURE() << "no error";
@@ -306,7 +306,7 @@ TEST(DsfErrors, FileFailureCarriesTheSystemText) {
 // the blocks as planar packets, cut at the sample count of each channel, so
 // its raw output is the channel bytes block after block, without padding.
 TEST(DsfFfmpeg, SampleDataReadsBackBlockByBlock) {
-  TempDir dir;
+  ScratchFolder dir;
   struct Case {
     std::uint64_t samples;
     std::size_t channels;
@@ -318,8 +318,8 @@ TEST(DsfFfmpeg, SampleDataReadsBackBlockByBlock) {
     const fs::path file = dir / "t.dsf";
     write_dsf(file, 2822400, c.samples, channels, {{"TITLE", "t"}}, {});
     const fs::path raw = dir / "t.raw";
-    const auto copy =
-        run("ffmpeg -v error -y -i " + quoted(file) + " -map 0:a -c:a copy -f data " + quoted(raw));
+    const auto copy = run("ffmpeg -v error -y -i " + shell_quote(file) +
+                          " -map 0:a -c:a copy -f data " + shell_quote(raw));
     ASSERT_EQ(copy.status, 0) << copy.output;
     Bytes expected;
     for (std::uint64_t begin = 0; begin < bytes; begin += 4096) {
@@ -335,7 +335,7 @@ TEST(DsfFfmpeg, SampleDataReadsBackBlockByBlock) {
 
 // An independent reader: ffprobe's DSF demuxer and ID3v2 parser.
 TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
-  TempDir dir;
+  ScratchFolder dir;
   const TagList tags = {{"TITLE",
                          "Gr\xC3\xBC\xC3\x9F"
                          "e \xF0\x9F\x98\x80"},
@@ -361,7 +361,8 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
     const fs::path file = dir / (std::to_string(c.rate) + ".dsf");
     const std::uint64_t samples = c.rate / 10;
     write_dsf(file, c.rate, samples, channel_data(c.channels, samples / 8), tags, pictures);
-    const auto out = run("ffprobe -v error -show_format -show_streams -of json " + quoted(file));
+    const auto out =
+        run("ffprobe -v error -show_format -show_streams -of json " + shell_quote(file));
     ASSERT_EQ(out.status, 0) << out.output;
     const auto probe = nlohmann::json::parse(out.output);
     const auto& audio = probe["streams"][0];
@@ -391,8 +392,8 @@ TEST(DsfFfprobe, RateChannelsTagsAndPicture) {
     EXPECT_EQ(cover["tags"]["comment"], "Cover (front)");
     EXPECT_EQ(meta.size(), 11u);  // nothing else was read as a tag
     const fs::path image = dir / "cover.png";
-    const auto copy = run("ffmpeg -v error -y -i " + quoted(file) +
-                          " -map 0:v -c copy -frames:v 1 -f image2 " + quoted(image));
+    const auto copy = run("ffmpeg -v error -y -i " + shell_quote(file) +
+                          " -map 0:v -c copy -frames:v 1 -f image2 " + shell_quote(image));
     ASSERT_EQ(copy.status, 0) << copy.output;
     EXPECT_TRUE(read_bytes(image) == png);
   }

@@ -15,13 +15,13 @@
 namespace tessarine::io {
 namespace {
 
+using test::read_bytes;
+using test::run;
+using test::ScratchFolder;
+using test::shell_quote;
 using testing::be32;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::quoted;
-using testing::read_bytes;
-using testing::run;
-using testing::TempDir;
 using testing::test_signal;
 
 using Channels = std::vector<std::vector<std::int32_t>>;
@@ -34,9 +34,11 @@ struct AnalysedFrame {
   std::uint32_t rate_hz = 0;
 };
 
-std::vector<AnalysedFrame> analyse(const TempDir& dir, const std::filesystem::path& flac_file) {
+std::vector<AnalysedFrame> analyse(const ScratchFolder& dir,
+                                   const std::filesystem::path& flac_file) {
   const auto ana = dir / "analysis.txt";
-  const auto result = run("flac --analyze -s -f -o " + quoted(ana) + " " + quoted(flac_file));
+  const auto result =
+      run("flac --analyze -s -f -o " + shell_quote(ana) + " " + shell_quote(flac_file));
   EXPECT_EQ(result.status, 0) << result.output;
   std::vector<AnalysedFrame> frames;
   std::istringstream in(
@@ -59,7 +61,7 @@ std::vector<AnalysedFrame> analyse(const TempDir& dir, const std::filesystem::pa
 }
 
 std::string metaflac(const std::string& options, const std::filesystem::path& file) {
-  const auto result = run("metaflac " + options + " " + quoted(file));
+  const auto result = run("metaflac " + options + " " + shell_quote(file));
   EXPECT_EQ(result.status, 0) << result.output;
   return result.output;
 }
@@ -71,17 +73,17 @@ enum class Warnings { Fail, Allow };
 void expect_flac_test_passes(const std::filesystem::path& file,
                              Warnings warnings = Warnings::Fail) {
   const auto result =
-      run(std::string("flac -t ") + (warnings == Warnings::Fail ? "-w " : "") + quoted(file));
+      run(std::string("flac -t ") + (warnings == Warnings::Fail ? "-w " : "") + shell_quote(file));
   EXPECT_EQ(result.status, 0) << result.output;
 }
 
 // Decodes with the flac tool to raw little-endian samples and compares them
 // with the input; the MD5 in STREAMINFO must equal md5sum of those bytes.
-void expect_decodes_to(const TempDir& dir, const std::filesystem::path& file,
+void expect_decodes_to(const ScratchFolder& dir, const std::filesystem::path& file,
                        const Channels& channels, std::uint32_t bits) {
   const auto raw = dir / "decoded.raw";
   const auto decode = run("flac -d -s -f --force-raw-format --endian=little --sign=signed -o " +
-                          quoted(raw) + " " + quoted(file));
+                          shell_quote(raw) + " " + shell_quote(file));
   ASSERT_EQ(decode.status, 0) << decode.output;
   const auto bytes = read_bytes(raw);
   const std::size_t sample_bytes = (bits + 7) / 8;
@@ -99,7 +101,7 @@ void expect_decodes_to(const TempDir& dir, const std::filesystem::path& file,
     }
   }
   EXPECT_EQ(mismatches, 0u);
-  const auto sum = run("md5sum " + quoted(raw));
+  const auto sum = run("md5sum " + shell_quote(raw));
   ASSERT_EQ(sum.status, 0);
   EXPECT_EQ(metaflac("--show-md5sum", file), sum.output.substr(0, 32) + "\n");
 }
@@ -115,7 +117,7 @@ TEST(FlacWriter, FrameHeadersCarryTheRealRate) {
                                    {352'800, 14, {0x89, 0xD0}},
                                    {655'350, 14, {0xFF, 0xFF}},
                                    {96'001, 0, {}}};
-  TempDir dir;
+  ScratchFolder dir;
   const std::size_t frames = 3 * 4096 + 1000;  // last frame short: block-size code 7
   const Channels channels = test_signal(2, frames, 24);
   for (const Case& c : cases) {
@@ -201,7 +203,7 @@ TEST(FlacWriter, ChunkedEncodingGivesTheFramesOfOneFlacToolEncoder) {
       // 2 100 blocks: frame numbers of up to three bytes, chunk edges in each range.
       {1, 16, 2100 * 4096 - 17, {FlacOptions{.threads = 4, .chunks = 13}}},
   };
-  TempDir dir;
+  ScratchFolder dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
     const Channels channels = test_signal(c.channels, c.frames, c.bits, 11);
@@ -213,7 +215,7 @@ TEST(FlacWriter, ChunkedEncodingGivesTheFramesOfOneFlacToolEncoder) {
             "--no-seektable --force-raw-format --endian=little --sign=signed --sample-rate=352800 "
             "--channels=" +
             std::to_string(c.channels) + " --bps=" + std::to_string(c.bits) + " -o " +
-            quoted(reference) + " " + quoted(raw));
+            shell_quote(reference) + " " + shell_quote(raw));
     ASSERT_EQ(encode.status, 0) << encode.output;
     const auto expected = read_bytes(reference);
     const std::vector<std::uint8_t> expected_frames(
@@ -236,7 +238,7 @@ TEST(FlacWriter, ChunkedEncodingGivesTheFramesOfOneFlacToolEncoder) {
 }
 
 TEST(FlacWriter, DefaultSettingsEncodeMultichannelTracks) {
-  TempDir dir;
+  ScratchFolder dir;
   for (std::size_t count : {1u, 2u, 6u, 8u}) {
     SCOPED_TRACE(count);
     const Channels channels = test_signal(count, 40 * 4096 + 5, 24, count);
@@ -247,13 +249,13 @@ TEST(FlacWriter, DefaultSettingsEncodeMultichannelTracks) {
     const auto probe =
         run("ffprobe -v error -show_entries stream=sample_rate,channels -of "
             "default=nw=1 " +
-            quoted(path));
+            shell_quote(path));
     EXPECT_EQ(probe.output, "sample_rate=88200\nchannels=" + std::to_string(count) + "\n");
   }
 }
 
 TEST(FlacWriter, ShortAndEmptyTracks) {
-  TempDir dir;
+  ScratchFolder dir;
   for (std::size_t frames : {0u, 1u, 4095u, 4096u}) {
     SCOPED_TRACE(frames);
     const Channels channels = test_signal(2, frames, 24);
@@ -268,7 +270,7 @@ TEST(FlacWriter, ShortAndEmptyTracks) {
 }
 
 TEST(FlacWriter, CommentAndPictureBlocks) {
-  TempDir dir;
+  ScratchFolder dir;
   const Channels channels = test_signal(2, 5000, 24);
   const auto path = dir / "tagged.flac";
   const TagList tags = {{"TITLE", "Größe"}, {"ARTIST", "A"}, {"ARTIST", "B"}};
@@ -290,7 +292,7 @@ TEST(FlacWriter, CommentAndPictureBlocks) {
                               "  description: \n  width: 0\n  height: 0\n  depth: 0\n"
                               "  colors: 0 (unindexed)\n  data length: 10\n"));
   const auto exported = dir / "front.jpg";
-  metaflac("--block-number=2 --export-picture-to=" + quoted(exported), path);
+  metaflac("--block-number=2 --export-picture-to=" + shell_quote(exported), path);
   EXPECT_EQ(read_bytes(exported), pictures[0].data);
 
   // Block order and last-block flags, read from the bytes.
@@ -314,7 +316,7 @@ TEST(FlacWriter, CommentAndPictureBlocks) {
 }
 
 TEST(FlacWriter, PictureTooLargeForABlockIsLeftOut) {
-  TempDir dir;
+  ScratchFolder dir;
   const Channels channels = test_signal(2, 5000, 24);
   const auto path = dir / "pictures.flac";
   const std::size_t limit = (1u << 24) - 1;
@@ -333,7 +335,7 @@ TEST(FlacWriter, PictureTooLargeForABlockIsLeftOut) {
 }
 
 TEST(FlacWriter, RefusalsCreateNoFile) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto path = dir / "refused.flac";
   struct Case {
     std::uint32_t rate, bits;
@@ -363,7 +365,7 @@ TEST(FlacWriter, RefusalsCreateNoFile) {
 }
 
 TEST(FlacWriter, FileErrorsNameThePath) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto path = dir / "missing" / "x.flac";
   try {
     write_flac(path, 44'100, 24, Channels{{1, 2}}, {}, {});

@@ -17,11 +17,11 @@ namespace tessarine::io {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::read_bytes;
-using testing::TempDir;
+using test::read_bytes;
+using test::ScratchFolder;
 
 TEST(OutputFile, BufferedBytesArriveInOrderAcrossFlushes) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto path = dir / "out.bin";
   std::ofstream(path) << std::string(1000, 'x');  // an older, longer file is truncated
   Bytes expected(100);
@@ -41,7 +41,7 @@ TEST(OutputFile, BufferedBytesArriveInOrderAcrossFlushes) {
 }
 
 TEST(OutputFile, CreatedWithMode0666BeforeTheMask) {
-  TempDir dir;
+  ScratchFolder dir;
   const ::mode_t old_mask = ::umask(027);
   {
     OutputFile file(dir / "masked.bin");
@@ -54,7 +54,7 @@ TEST(OutputFile, CreatedWithMode0666BeforeTheMask) {
 }
 
 TEST(OutputFile, FailuresCarryTheSystemText) {
-  TempDir dir;
+  ScratchFolder dir;
   try {
     OutputFile file(dir / "missing" / "x.bin");
     FAIL();

@@ -1,42 +1,24 @@
-// Helpers for the source-reading tests: fixture paths, a scratch folder, a
-// minimal WAV writer for hand-made edge cases, and running the encoders that
-// serve as independent oracles.
+// Helpers for the source-reading tests: fixture paths, a minimal WAV writer
+// for hand-made edge cases and patched FLAC copies. Folders and runs (of the
+// encoders that serve as independent oracles) come from tests/support.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+
 namespace tessarine::io::testing {
 
 inline std::filesystem::path source(const std::string& name) {
   return std::filesystem::path(TESSARINE_TEST_DATA) / "sources" / name;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarine-io-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -122,12 +104,5 @@ inline void flac_copy_without_length(const std::filesystem::path& to) {
     std::fill(b.begin() + 1, b.end(), 0);
   });
 }
-
-// Runs a shell command with its output discarded; true on exit status 0.
-inline bool run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 }  // namespace tessarine::io::testing

@@ -15,11 +15,11 @@
 namespace tessarine::io {
 namespace {
 
+using test::run_quietly;
+using test::ScratchFolder;
+using test::shell_quote;
 using ::testing::Contains;
 using ::testing::Not;
-using testing::quoted;
-using testing::run_quietly;
-using testing::ScratchDir;
 using testing::source;
 
 TagList tags_of(const std::filesystem::path& path) {
@@ -134,7 +134,7 @@ TEST(CollectSourceTags, WavReadsId3v2ThenInfo) {
 }
 
 TEST(CollectSourceTags, WavInfoFieldsInFileOrder) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "info.wav";
   testing::write_wav(path, 1, 1, 8000, 16, {0, 0, 1, 0});
   std::vector<std::uint8_t> list = {'I', 'N', 'F', 'O'};
@@ -184,7 +184,7 @@ TEST(CollectSourceTags, Mp4ItemsInFileOrderNumberPairsAndCover) {
 }
 
 TEST(CollectSourceTags, Mp4FreeformAtomsNumericItemsAndCoversOfUnknownFormat) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "freeform.m4a";
   std::filesystem::copy_file(source("alac.m4a"), path);
   {
@@ -262,7 +262,7 @@ TEST(ReadTrackInfo, HeaderFactsOfEveryContainer) {
 }
 
 TEST(ReadTrackInfo, SourceTagsComeFirstThenTagsFromNames) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto folder = dir / "Anna - Messreihe (1999)";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(source("plain24.flac"), folder / "03 - Ohne Tags.flac");
@@ -278,7 +278,7 @@ TEST(ReadTrackInfo, SourceTagsComeFirstThenTagsFromNames) {
 }
 
 TEST(ReadTrackInfo, NoFrameCountNoDuration) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "nolength.flac";
   testing::flac_copy_without_length(path);
   const TrackInfo info = read_track_info(path);
@@ -288,7 +288,7 @@ TEST(ReadTrackInfo, NoFrameCountNoDuration) {
 }
 
 TEST(ReadTrackInfo, OpeningErrorsAndZeroRate) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto error_of = [](const std::filesystem::path& path) {
     try {
       read_track_info(path);
@@ -308,10 +308,10 @@ TEST(ReadTrackInfo, OpeningErrorsAndZeroRate) {
 }
 
 TEST(ReadTrackInfo, ContainerWithoutAudioHasNoAudioTrack) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "video.mov";
   ASSERT_TRUE(run_quietly("ffmpeg -nostdin -y -f lavfi -i color=c=red:s=16x16:d=0.1 -c:v png " +
-                          quoted(path)));
+                          shell_quote(path)));
   try {
     read_track_info(path);
     ADD_FAILURE();
@@ -321,11 +321,11 @@ TEST(ReadTrackInfo, ContainerWithoutAudioHasNoAudioTrack) {
 }
 
 TEST(DecodeAudioFile, PacketsOfASecondTrackAreIgnored) {
-  ScratchDir dir;
+  ScratchFolder dir;
   const auto path = dir / "two.m4a";
-  ASSERT_TRUE(run_quietly("ffmpeg -nostdin -y -i " + quoted(source("s16.wav")) + " -i " +
-                          quoted(source("s24.wav")) + " -map 0:a -map 1:a -c:a alac " +
-                          quoted(path)));
+  ASSERT_TRUE(run_quietly("ffmpeg -nostdin -y -i " + shell_quote(source("s16.wav")) + " -i " +
+                          shell_quote(source("s24.wav")) + " -map 0:a -map 1:a -c:a alac " +
+                          shell_quote(path)));
   EXPECT_EQ(decode_audio_file(path).channels, decode_audio_file(source("s16.wav")).channels);
 }
 

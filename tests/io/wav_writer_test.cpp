@@ -14,15 +14,15 @@
 namespace tessarine::io {
 namespace {
 
+using test::read_bytes;
+using test::run;
+using test::ScratchFolder;
+using test::shell_quote;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::le16;
 using testing::le32;
 using testing::le64;
-using testing::quoted;
-using testing::read_bytes;
-using testing::run;
-using testing::TempDir;
 
 using Channels = std::vector<std::vector<std::int32_t>>;
 
@@ -105,7 +105,7 @@ TEST(WavHeader, SwitchesToRf64WhenTheRiffSizeWouldPassItsLimit) {
 TEST(WavHeader, OutsideToolsReadBothFormsAtTheThreshold) {
   // Only the header and a few samples are written; soxi takes the length from
   // the header (the RIFF data size, or the ds64 chunk of RF64).
-  TempDir dir;
+  ScratchFolder dir;
   for (const std::uint64_t frames : {1'431'655'723ull, 1'431'655'724ull}) {
     SCOPED_TRACE(frames);
     const auto path = dir / "header.wav";
@@ -117,17 +117,17 @@ TEST(WavHeader, OutsideToolsReadBothFormsAtTheThreshold) {
     const auto probe =
         run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
             "default=nw=1 " +
-            quoted(path));
+            shell_quote(path));
     ASSERT_EQ(probe.status, 0) << probe.output;
     EXPECT_EQ(probe.output, "codec_name=pcm_s24le\nsample_rate=44100\nchannels=1\n");
-    const auto soxi = run("soxi -s " + quoted(path));
+    const auto soxi = run("soxi -s " + shell_quote(path));
     ASSERT_EQ(soxi.status, 0) << soxi.output;
     EXPECT_EQ(soxi.output, std::to_string(frames) + "\n");
   }
 }
 
 TEST(WavWriter, SamplesAreLittleEndianLowBytesWithoutPadding) {
-  TempDir dir;
+  ScratchFolder dir;
   struct Case {
     std::uint32_t bits;
     Channels channels;
@@ -151,7 +151,7 @@ TEST(WavWriter, SamplesAreLittleEndianLowBytesWithoutPadding) {
 }
 
 TEST(WavWriter, OutsideToolsReadTheFileAndItsSamples) {
-  TempDir dir;
+  ScratchFolder dir;
   // More than one 4 MiB buffer of samples: 3 × 800 000 frames × 9 bytes.
   const Channels channels = testing::test_signal(3, 800'000, 24);
   const auto path = dir / "three.wav";
@@ -160,7 +160,7 @@ TEST(WavWriter, OutsideToolsReadTheFileAndItsSamples) {
   const auto probe =
       run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
           "bits_per_sample,duration_ts -of default=nw=1 " +
-          quoted(path));
+          shell_quote(path));
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_THAT(probe.output, HasSubstr("codec_name=pcm_s24le"));
   EXPECT_THAT(probe.output, HasSubstr("sample_rate=352800"));
@@ -170,15 +170,15 @@ TEST(WavWriter, OutsideToolsReadTheFileAndItsSamples) {
 
   for (const auto& [option, value] : {std::pair{"-r", "352800\n"}, std::pair{"-c", "3\n"},
                                       std::pair{"-b", "24\n"}, std::pair{"-s", "800000\n"}}) {
-    const auto soxi = run(std::string("soxi ") + option + " " + quoted(path));
+    const auto soxi = run(std::string("soxi ") + option + " " + shell_quote(path));
     ASSERT_EQ(soxi.status, 0) << soxi.output;
     EXPECT_EQ(soxi.output, value) << option;
   }
 
   // Decoded by ffmpeg to 32-bit integers: each sample shifted up by 8 bits.
   const auto raw = dir / "three.raw";
-  const auto decode =
-      run("ffmpeg -v error -y -i " + quoted(path) + " -f s32le -c:a pcm_s32le " + quoted(raw));
+  const auto decode = run("ffmpeg -v error -y -i " + shell_quote(path) +
+                          " -f s32le -c:a pcm_s32le " + shell_quote(raw));
   ASSERT_EQ(decode.status, 0) << decode.output;
   const auto bytes = read_bytes(raw);
   ASSERT_EQ(bytes.size(), 3u * 800'000 * 4);
@@ -191,7 +191,7 @@ TEST(WavWriter, OutsideToolsReadTheFileAndItsSamples) {
 }
 
 TEST(WavWriter, RefusalsCreateNoFile) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto path = dir / "refused.wav";
   struct Case {
     std::uint32_t bits;
@@ -216,7 +216,7 @@ TEST(WavWriter, RefusalsCreateNoFile) {
 }
 
 TEST(WavWriter, SystemErrorsCarryTheSystemText) {
-  TempDir dir;
+  ScratchFolder dir;
   try {
     write_wav(dir / "missing" / "x.wav", 48'000, 24, Channels{{1}});
     FAIL();

@@ -6,7 +6,7 @@
 
 #include "base/assert.h"
 
-namespace tessarine::test_support {
+namespace tessarine::test {
 
 // The message of the base::InternalError that `call` throws, or
 // "no assertion" when it returns normally. Other exceptions pass through.
@@ -19,4 +19,4 @@ inline std::string assertion_text(const std::function<void()>& call) {
   return "no assertion";
 }
 
-}  // namespace tessarine::test_support
+}  // namespace tessarine::test
