@@ -18,9 +18,12 @@
 #include "base/messages.h"
 #include "core/quantize.h"
 #include "core/reconstruct.h"
+#include "io/cover.h"
 #include "io/decode.h"
 #include "io/write.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
+#include "support/images.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
 
@@ -279,12 +282,7 @@ TEST_F(ConvertTrack, FlacLogsEveryPictureItLeavesOut) {
   // A folder cover of 16 MiB is read (the cover limit), but its PICTURE block
   // (32 bytes of fields, the MIME type and the data) passes the 16 MiB − 1
   // that a FLAC metadata block holds.
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
-                                   'I',  'H', 'D', 'R', 0,    0,    0,    2,    0, 0, 0, 3};
-  png.resize(16 * 1024 * 1024, 0);
-  std::ofstream cover(dir_ / "Quelle" / "cover.png", std::ios::binary);
-  cover.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  cover.close();
+  test::write_bytes(dir_ / "Quelle" / "cover.png", test::png_image(2, 3, io::max_cover_bytes));
 
   const fs::path out = dir_ / "g.flac";
   convert(settings(Format::Flac, "2fs"), out);

@@ -297,6 +297,14 @@ class GaplessAlbumTest : public ::testing::Test {
     io::write_wav(path, rate, 24, data);
   }
 
+  // The worked example's album: three stereo tracks of 1000, 2000 and 3000
+  // frames at 44.1 kHz, ramps from 10 000, 20 000 and 30 000.
+  static void write_worked_album(const fs::path& album) {
+    write_ramp(album / "01.wav", 44'100, 2, 10'000, 1000);
+    write_ramp(album / "02.wav", 44'100, 2, 20'000, 2000);
+    write_ramp(album / "03.wav", 44'100, 2, 30'000, 3000);
+  }
+
   // A 24-bit WAV sine of the given amplitude.
   static void write_sine(const fs::path& path, double amplitude, std::size_t frames) {
     std::vector<std::vector<std::int32_t>> data(1);
@@ -345,9 +353,7 @@ TEST_F(GaplessAlbumTest, AlbumTracksListsOnlyVisibleAudioFiles) {
 
 TEST_F(GaplessAlbumTest, WorkedExampleOnDisk) {
   const fs::path album = root_ / "album";
-  write_ramp(album / "01.wav", 44'100, 2, 10'000, 1000);
-  write_ramp(album / "02.wav", 44'100, 2, 20'000, 2000);
-  write_ramp(album / "03.wav", 44'100, 2, 30'000, 3000);
+  write_worked_album(album);
   Settings settings;
   settings.format = Format::Dsf;
   settings.dsd = 64;
@@ -455,9 +461,7 @@ TEST_F(GaplessAlbumTest, BareFileNameLiesInTheCurrentFolder) {
 
 TEST_F(GaplessAlbumTest, ChangedFilesAreMeasuredAgain) {
   const fs::path album = root_ / "album";
-  write_ramp(album / "01.wav", 44'100, 2, 10'000, 1000);
-  write_ramp(album / "02.wav", 44'100, 2, 20'000, 2000);
-  write_ramp(album / "03.wav", 44'100, 2, 30'000, 3000);
+  write_worked_album(album);
   Settings settings;
   settings.format = Format::Dsf;
   settings.dsd = 64;

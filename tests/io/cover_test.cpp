@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "io/source_files.h"
+#include "support/file_bytes.h"
+#include "support/images.h"
 
 namespace tessarine::io {
 namespace {
@@ -19,30 +21,13 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
+using test::png_image;
+using test::read_bytes;
 using test::ScratchFolder;
-
-void write_file(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::write_bytes;
 
 Bytes fixture(const char* name) {
-  return read_file(fs::path(TESSARINE_TEST_DATA) / "covers" / name);
-}
-
-// PNG signature and an IHDR of the given size, `total` bytes long.
-Bytes png(std::uint32_t width, std::uint32_t height, std::size_t total = 33) {
-  Bytes b = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-  b.resize(total, 0);
-  return b;
+  return read_bytes(fs::path(TESSARINE_TEST_DATA) / "covers" / name);
 }
 
 // SOI, then the given segments (marker, body), then 4 bytes of scan data.
@@ -126,7 +111,7 @@ TEST(CoverHeaders, JpegWalk) {
       {"shorter than 12 bytes", Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 1, 0, 1}, std::nullopt},
       {"only SOI", Bytes{0xFF, 0xD8, 0xFF}, std::nullopt},
       {"no frame header at all", jpeg({{0xE0, app0}, {0xE1, app0}}), std::nullopt},
-      {"not a JPEG", png(1, 1), std::nullopt},
+      {"not a JPEG", png_image(1, 1), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,19 +120,19 @@ TEST(CoverHeaders, JpegWalk) {
 }
 
 TEST(CoverHeaders, PngLengthAndSignature) {
-  EXPECT_EQ(png_size(png(1920, 1080, 24)), (Size{1920, 1080}));
-  EXPECT_EQ(png_size(png(1920, 1080, 23)), std::nullopt);
-  Bytes wrong = png(2, 2);
+  EXPECT_EQ(png_size(png_image(1920, 1080, 24)), (Size{1920, 1080}));
+  EXPECT_EQ(png_size(png_image(1920, 1080, 23)), std::nullopt);
+  Bytes wrong = png_image(2, 2);
   wrong[1] = 'Q';
   EXPECT_EQ(png_size(wrong), std::nullopt);
 }
 
 TEST(CoverHeaders, PictureFromBytes) {
-  const auto from_png = cover_picture(png(3, 4));
+  const auto from_png = cover_picture(png_image(3, 4));
   ASSERT_TRUE(from_png);
   EXPECT_EQ(from_png->mime, "image/png");
   EXPECT_EQ(from_png->picture_type, 3u);
-  EXPECT_EQ(from_png->data, png(3, 4));
+  EXPECT_EQ(from_png->data, png_image(3, 4));
   EXPECT_EQ(from_png->width, 3u);
   EXPECT_EQ(from_png->height, 4u);
 
@@ -157,7 +142,7 @@ TEST(CoverHeaders, PictureFromBytes) {
 
   // Begins like a JPEG, so it is never read as PNG even though a PNG follows.
   Bytes mixed = {0xFF, 0xD8, 0xFF};
-  const Bytes tail = png(3, 4);
+  const Bytes tail = png_image(3, 4);
   mixed.insert(mixed.end(), tail.begin(), tail.end());
   EXPECT_EQ(cover_picture(mixed), std::nullopt);
   EXPECT_EQ(cover_picture(Bytes{}), std::nullopt);
@@ -165,9 +150,9 @@ TEST(CoverHeaders, PictureFromBytes) {
 
 TEST(CoverSearch, PriorityBeforeListingOrder) {
   ScratchFolder dir;
-  write_file(dir.path() / "Folder.JPG", fixture("baseline_38x22.jpg"));
-  write_file(dir.path() / "cover.png", fixture("rgb_42x18.png"));
-  write_file(dir.path() / "albumart.jpeg", png(9, 9));
+  write_bytes(dir.path() / "Folder.JPG", fixture("baseline_38x22.jpg"));
+  write_bytes(dir.path() / "cover.png", fixture("rgb_42x18.png"));
+  write_bytes(dir.path() / "albumart.jpeg", png_image(9, 9));
   const auto picture = find_folder_cover(dir.path());
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->mime, "image/png");
@@ -179,10 +164,10 @@ TEST(CoverSearch, PriorityBeforeListingOrder) {
 
 TEST(CoverSearch, ListingOrderWithinOnePriority) {
   ScratchFolder dir;
-  write_file(dir.path() / "front.png", png(2, 2));
-  write_file(dir.path() / "cover.png", png(10, 10));
-  write_file(dir.path() / "COVER.jpg", png(20, 20));
-  write_file(dir.path() / "Cover.jpeg", png(30, 30));
+  write_bytes(dir.path() / "front.png", png_image(2, 2));
+  write_bytes(dir.path() / "cover.png", png_image(10, 10));
+  write_bytes(dir.path() / "COVER.jpg", png_image(20, 20));
+  write_bytes(dir.path() / "Cover.jpeg", png_image(30, 30));
   // The first cover of priority 0 in the folder's own listing order.
   std::uint32_t first_width = 0;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -198,13 +183,13 @@ TEST(CoverSearch, ListingOrderWithinOnePriority) {
 
 TEST(CoverSearch, ContentDecidesTheType) {
   ScratchFolder a;
-  write_file(a.path() / "cover.jpg", png(5, 7));
+  write_bytes(a.path() / "cover.jpg", png_image(5, 7));
   const auto png_in_jpg = find_folder_cover(a.path());
   ASSERT_TRUE(png_in_jpg);
   EXPECT_EQ(png_in_jpg->mime, "image/png");
 
   ScratchFolder b;
-  write_file(b.path() / "cover.png", fixture("baseline_38x22.jpg"));
+  write_bytes(b.path() / "cover.png", fixture("baseline_38x22.jpg"));
   const auto jpg_in_png = find_folder_cover(b.path());
   ASSERT_TRUE(jpg_in_png);
   EXPECT_EQ(jpg_in_png->mime, "image/jpeg");
@@ -214,11 +199,11 @@ TEST(CoverSearch, ContentDecidesTheType) {
 TEST(CoverSearch, RejectedFilesFallThroughToTheNextCandidate) {
   ScratchFolder dir;
   const Bytes full = fixture("baseline_38x22.jpg");
-  write_file(dir.path() / "cover.jpg", Bytes(full.begin(), full.begin() + 100));  // truncated
-  write_file(dir.path() / "cover.png", png(1, 1, 23));                            // too short
-  fs::create_directory(dir.path() / "cover.jpeg");                                // a folder
-  write_file(dir.path() / "front.jpg", png(8, 6));
-  write_file(dir.path() / "front.gif", png(99, 99));
+  write_bytes(dir.path() / "cover.jpg", Bytes(full.begin(), full.begin() + 100));  // truncated
+  write_bytes(dir.path() / "cover.png", png_image(1, 1, 23));                      // too short
+  fs::create_directory(dir.path() / "cover.jpeg");                                 // a folder
+  write_bytes(dir.path() / "front.jpg", png_image(8, 6));
+  write_bytes(dir.path() / "front.gif", png_image(99, 99));
   const auto picture = find_folder_cover(dir.path());
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 8u);
@@ -228,9 +213,9 @@ TEST(CoverSearch, RejectedFilesFallThroughToTheNextCandidate) {
 TEST(CoverSearch, NoneFound) {
   ScratchFolder dir;
   EXPECT_EQ(find_folder_cover(dir.path()), std::nullopt);
-  write_file(dir.path() / "cover1.jpg", png(1, 1));
-  write_file(dir.path() / "cover.jpg.bak", png(1, 1));
-  write_file(dir.path() / "cover.jpg", Bytes{'n', 'o'});
+  write_bytes(dir.path() / "cover1.jpg", png_image(1, 1));
+  write_bytes(dir.path() / "cover.jpg.bak", png_image(1, 1));
+  write_bytes(dir.path() / "cover.jpg", Bytes{'n', 'o'});
   EXPECT_EQ(find_folder_cover(dir.path()), std::nullopt);
   EXPECT_EQ(find_folder_cover(dir.path() / "missing"), std::nullopt);
   EXPECT_EQ(find_folder_cover(dir.path() / "cover.jpg"), std::nullopt);  // not a folder
@@ -240,7 +225,7 @@ TEST(CoverSearch, OnlyRegularFilesAreRead) {
   ScratchFolder dir;
   ASSERT_EQ(::mkfifo((dir.path() / "cover.jpg").c_str(), 0666), 0);  // would block a plain open
   fs::create_symlink("/dev/zero", dir.path() / "cover.png");         // would never end
-  write_file(dir.path() / "real.png", png(12, 34));
+  write_bytes(dir.path() / "real.png", png_image(12, 34));
   fs::create_symlink(dir.path() / "real.png", dir.path() / "folder.png");  // links are followed
   const auto picture = find_folder_cover(dir.path());
   ASSERT_TRUE(picture);
@@ -250,12 +235,12 @@ TEST(CoverSearch, OnlyRegularFilesAreRead) {
 
 TEST(CoverSearch, SizeLimit) {
   ScratchFolder dir;
-  Bytes at_limit = png(1, 2);
+  Bytes at_limit = png_image(1, 2);
   at_limit.resize(max_cover_bytes, 0);
-  write_file(dir.path() / "front.png", at_limit);
-  Bytes over_limit = png(3, 4);
+  write_bytes(dir.path() / "front.png", at_limit);
+  Bytes over_limit = png_image(3, 4);
   over_limit.resize(max_cover_bytes + 1, 0);
-  write_file(dir.path() / "cover.png", over_limit);
+  write_bytes(dir.path() / "cover.png", over_limit);
   const auto picture = find_folder_cover(dir.path());
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 1u);

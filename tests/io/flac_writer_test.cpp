@@ -41,8 +41,7 @@ std::vector<AnalysedFrame> analyse(const ScratchFolder& dir,
       run("flac --analyze -s -f -o " + shell_quote(ana) + " " + shell_quote(flac_file));
   EXPECT_EQ(result.status, 0) << result.output;
   std::vector<AnalysedFrame> frames;
-  std::istringstream in(
-      std::string(reinterpret_cast<const char*>(read_bytes(ana).data()), read_bytes(ana).size()));
+  std::istringstream in(test::read_file(ana));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("frame=", 0) != 0) continue;

@@ -111,9 +111,7 @@ TEST(WavHeader, OutsideToolsReadBothFormsAtTheThreshold) {
     const auto path = dir / "header.wav";
     std::vector<std::uint8_t> bytes = wav_header(44'100, 24, 1, frames);
     bytes.resize(bytes.size() + 3000);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    test::write_bytes(path, bytes);
     const auto probe =
         run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
             "default=nw=1 " +
