@@ -140,20 +140,19 @@ TEST(ConvertSteps, EveryLeftOutPictureAndTagHasItsOwnLine) {
         "Tag ARTIST does not fit the DSF file's ID3 tag and was left out",
         "Tag TPE1 does not fit the DSF file's ID3 tag and was left out"}},
   };
+  std::vector<std::string> lines;
+  const LogSink log = [&](std::string line) { lines.push_back(std::move(line)); };
   for (const Case& c : cases) {
     const test::Language language(c.english);
-    std::vector<std::string> lines;
-    const LogSink log = [&](std::string line) { lines.push_back(std::move(line)); };
+    lines.clear();
     log_left_out_pictures(pictures, left_out, c.place, log);
     log_left_out_tags(tags, c.place, log);
     EXPECT_EQ(lines, c.expected);
   }
   // Nothing left out, nothing logged.
-  std::vector<std::string> lines;
-  log_left_out_pictures(pictures, {}, LeftOutOf::FlacFile,
-                        [&](std::string line) { lines.push_back(std::move(line)); });
-  log_left_out_tags({}, LeftOutOf::FlacFile,
-                    [&](std::string line) { lines.push_back(std::move(line)); });
+  lines.clear();
+  log_left_out_pictures(pictures, {}, LeftOutOf::FlacFile, log);
+  log_left_out_tags({}, LeftOutOf::FlacFile, log);
   EXPECT_TRUE(lines.empty());
 }
 
