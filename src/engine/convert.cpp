@@ -7,7 +7,6 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,17 +34,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Channels = std::vector<std::vector<double>>;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Releases a sample list's memory at once (clear() alone keeps the capacity).
 template <class T>
 void release(std::vector<T>& samples) {
   std::vector<T>().swap(samples);
 }
-
-base::Error os_error(const std::error_code& ec) { return base::Error(ec.message()); }
 
 // ---------------------------------------------------------------------------
 // The DSD output stage (steps 15 and 19) lives in engine/dsd_stage.h.
@@ -173,12 +166,7 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
 void write_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
                   const std::vector<std::vector<std::int32_t>>& samples,
                   const io::DecodedAudio& audio, const LogSink& log) {
-  std::error_code ec;
-  if (!output.parent_path().empty()) {
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) throw os_error(ec);
-  }
-  const fs::path part = part_path(output);
+  const fs::path part = prepare_part_file(output);
   if (settings.format == Format::Flac) {
     const io::FlacWriteReport report =
         io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
@@ -190,8 +178,7 @@ void write_output(const fs::path& output, const Settings& settings, std::uint32_
     // WAV carries no tags and no pictures.
     io::write_wav(part, rate, settings.bits, samples);
   }
-  fs::rename(part, output, ec);
-  if (ec) throw os_error(ec);
+  finish_part_file(part, output);
 }
 
 TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings,

@@ -50,6 +50,14 @@ namespace tessarine::engine {
 // Receives one finished message line (no line end).
 using LogSink = std::function<void(std::string)>;
 
+// Start times of timed steps (monotonic clock).
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Seconds from `since` until now.
+inline double seconds_since(SteadyTime since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 struct TrackResult {
   double gain_db = 0.0;    // applied gain: 20·log10 of the factor (0 for factor 1)
   double seconds = 0.0;    // length of the track (source frames / source rate)
@@ -90,6 +98,15 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 
 // The part-file path: the extension replaced by "part" (appended without one).
 std::filesystem::path part_path(const std::filesystem::path& output);
+
+// Creates the folder of the destination `output` (when it names one) and
+// returns the part-file path that the writer is to fill. Throws base::Error
+// with the operating system's message when the folder cannot be made.
+std::filesystem::path prepare_part_file(const std::filesystem::path& output);
+
+// Renames the finished part file to the destination, replacing a file there.
+// Throws base::Error with the operating system's message on failure.
+void finish_part_file(const std::filesystem::path& part, const std::filesystem::path& output);
 
 // Throws the level error for a fixed gain that is not a finite number ("inf",
 // "nan"): such a level would clip every sample.

@@ -40,6 +40,22 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 
 fs::path part_path(const fs::path& output) { return io::part_file_path(output); }
 
+fs::path prepare_part_file(const fs::path& output) {
+  const fs::path folder = output.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw base::Error(ec.message());
+  }
+  return part_path(output);
+}
+
+void finish_part_file(const fs::path& part, const fs::path& output) {
+  std::error_code ec;
+  fs::rename(part, output, ec);
+  if (ec) throw base::Error(ec.message());
+}
+
 void check_level_finite(const GainMode& gain) {
   if (gain.kind != GainMode::Kind::Db || std::isfinite(gain.db)) return;
   base::Error error("the level is not a finite number");

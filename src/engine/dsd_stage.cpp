@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <system_error>
 #include <utility>
 
 #include "base/assert.h"
@@ -31,11 +30,6 @@ constexpr double kDsdBandEdgeHz = 20'000.0;
 constexpr double kDsdAutoPeak = 0.45;
 // The modulator's own fixed input scaling (core/dsd.h).
 constexpr double kModulatorHalfLevel = 0.5;
-
-double seconds_since(SteadyTime since) {
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  return s > 0.0 ? s : 0.0;
-}
 
 double gain_factor(const GainMode& gain, double peak) {
   switch (gain.kind) {
@@ -266,22 +260,12 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const fs::path& output,
   throw_if_cancelled(progress);
   base::set_stage(progress, base::tr("Schreiben", "Writing"), 0);
 
-  const fs::path parent = output.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw base::Error(ec.message());
-  }
-  const fs::path part = io::part_file_path(output);
+  const fs::path part = prepare_part_file(output);
   const io::DsfTagReport report =
       io::write_dsf(part, stage2.dsd_rate, samples_per_channel, bits, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, log);
   log_left_out_tags(report.left_out_frames, LeftOutOf::DsfId3Tag, log);
-  {
-    std::error_code ec;
-    fs::rename(part, output, ec);
-    if (ec) throw base::Error(ec.message());
-  }
+  finish_part_file(part, output);
 
   TrackResult result;
   result.gain_db = 20.0 * std::log10(stage2.gain);

@@ -45,8 +45,6 @@
 
 namespace tessarine::engine {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // One channel's finished output: packed bits and the modulator resets.
 struct ChannelBits {
   std::vector<std::uint8_t> bits;

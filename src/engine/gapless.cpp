@@ -428,8 +428,7 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const fs::path> path
   }
   if (level == AlbumLevel::Automatic) measure->album_peak = peak;
   measure->ends = album_ends(measure->lengths, grid);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  log(measured_line(n, seconds, measure->album_peak));
+  log(measured_line(n, seconds_since(started), measure->album_peak));
   return measure;
 }
 

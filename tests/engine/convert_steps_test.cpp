@@ -41,6 +41,29 @@ TEST(ConvertSteps, PartPath) {
   EXPECT_EQ(part_path("x.y.wav"), fs::path("x.y.part"));
 }
 
+TEST(ConvertSteps, PartFileIsPreparedAndRenamed) {
+  const test::ScratchFolder scratch;
+  const fs::path output = scratch / "a" / "b" / "01.flac";
+  const fs::path part = prepare_part_file(output);
+  EXPECT_EQ(part, scratch / "a" / "b" / "01.part");
+  EXPECT_TRUE(fs::is_directory(scratch / "a" / "b"));
+  EXPECT_EQ(prepare_part_file("bare.wav"), fs::path("bare.part"));  // no folder to make
+
+  std::ofstream(part) << "new";
+  std::ofstream(output) << "old";
+  finish_part_file(part, output);  // replaces the old result
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(output), 3u);
+  std::ifstream in(output);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "new");
+  EXPECT_THROW(finish_part_file(part, output), base::Error);  // the part file is gone
+
+  std::ofstream(scratch / "file") << "x";  // a file where a folder would have to be
+  EXPECT_THROW(prepare_part_file(scratch / "file" / "c.flac"), base::Error);
+}
+
 TEST(ConvertSteps, GainFactor) {
   const GainMode automatic{GainMode::Kind::Auto, 0.0};
   EXPECT_EQ(pcm_gain_factor(automatic, 0.5), 1.0);
