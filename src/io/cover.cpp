@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.h"
+
 namespace tessarine::io {
 
 namespace {
@@ -18,16 +20,18 @@ constexpr std::array<std::string_view, 4> cover_stems = {"cover", "folder", "fro
 constexpr std::array<std::string_view, 3> cover_extensions = {"jpg", "jpeg", "png"};
 constexpr std::uint32_t front_cover = 3;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// The position of `word` in `list`, ASCII case ignored; the list's size when
+// it is not there.
+template <std::size_t N>
+std::size_t position_in(const std::array<std::string_view, N>& list, std::string_view word) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](std::string_view entry) {
+    return base::equals_ignoring_ascii_case(entry, word);
+  });
+  return static_cast<std::size_t>(it - list.begin());
 }
 
 struct StemAndExtension {
-  std::string stem;  // ASCII lower-cased
+  std::string stem;
   std::optional<std::string> extension;
 };
 
@@ -37,8 +41,8 @@ std::optional<StemAndExtension> split_name(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return StemAndExtension{ascii_lower(name), {}};
-  return StemAndExtension{ascii_lower(name.substr(0, dot)), ascii_lower(name.substr(dot + 1))};
+  if (dot == std::string::npos || dot == 0) return StemAndExtension{name, {}};
+  return StemAndExtension{name.substr(0, dot), name.substr(dot + 1)};
 }
 
 std::uint32_t be16(std::span<const std::uint8_t> data, std::size_t at) {
@@ -110,16 +114,14 @@ std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::
 bool is_cover_candidate(const std::filesystem::path& entry) {
   const auto parts = split_name(entry);
   if (!parts || !parts->extension) return false;
-  return std::find(cover_stems.begin(), cover_stems.end(), parts->stem) != cover_stems.end() &&
-         std::find(cover_extensions.begin(), cover_extensions.end(), *parts->extension) !=
-             cover_extensions.end();
+  return position_in(cover_stems, parts->stem) < cover_stems.size() &&
+         position_in(cover_extensions, *parts->extension) < cover_extensions.size();
 }
 
 std::uint32_t cover_rank(const std::filesystem::path& path) {
   const auto parts = split_name(path);
   if (!parts) return static_cast<std::uint32_t>(cover_stems.size());
-  const auto it = std::find(cover_stems.begin(), cover_stems.end(), parts->stem);
-  return static_cast<std::uint32_t>(it - cover_stems.begin());
+  return static_cast<std::uint32_t>(position_in(cover_stems, parts->stem));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(
