@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "io/output_file.h"
 #include "io/utf8.h"
+#include "io/write_common.h"
 
 namespace tessarine::io {
 
@@ -18,18 +19,9 @@ constexpr std::size_t id3_header_bytes = 10;
 constexpr std::size_t id3_frame_header_bytes = 10;
 constexpr std::uint32_t id3_max_picture_type = 20;
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_be32(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
+using detail::put_be;
+using detail::put_le;
+using detail::put_text;
 
 void put_utf16le(std::vector<std::uint8_t>& out, std::u32string_view text) {
   auto unit = [&out](std::uint32_t u) {
@@ -89,7 +81,7 @@ void check_dsf_channels(std::size_t channels) {
 void id3_frame(std::vector<std::uint8_t>& buffer, std::string_view identifier,
                std::span<const std::uint8_t> body) {
   put_text(buffer, identifier);
-  put_be32(buffer, body.size());
+  put_be(buffer, body.size(), 4);
   buffer.push_back(0x00);
   buffer.push_back(0x00);
   buffer.insert(buffer.end(), body.begin(), body.end());

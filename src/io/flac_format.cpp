@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/assert.h"
+#include "io/write_common.h"
 
 namespace tessarine::io::flac {
 
@@ -41,17 +42,9 @@ constexpr Crc16Tables make_crc16_tables() {
 constexpr std::array<std::uint8_t, 256> kCrc8 = make_crc8_table();
 constexpr Crc16Tables kCrc16 = make_crc16_tables();
 
-void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u32be(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
+using detail::put_be;
+using detail::put_le;
+using detail::put_text;
 
 std::size_t comment_entry_bytes(const Tag& tag) {
   return 4 + tag.key.size() + 1 + tag.value.size();
@@ -160,12 +153,12 @@ std::vector<std::uint8_t> vorbis_comment_body(std::string_view vendor, const Tag
   }
   std::vector<std::uint8_t> out;
   out.reserve(total);
-  put_u32le(out, static_cast<std::uint32_t>(vendor.size()));
+  put_le(out, static_cast<std::uint32_t>(vendor.size()), 4);
   put_text(out, vendor);
-  put_u32le(out, count);
+  put_le(out, count, 4);
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (!keep[i]) continue;
-    put_u32le(out, static_cast<std::uint32_t>(comment_entry_bytes(tags[i]) - 4));
+    put_le(out, static_cast<std::uint32_t>(comment_entry_bytes(tags[i]) - 4), 4);
     put_text(out, tags[i].key);
     out.push_back('=');
     put_text(out, tags[i].value);
@@ -181,15 +174,15 @@ std::vector<std::uint8_t> picture_body(const Picture& picture) {
   base::ensure(picture_body_bytes(picture) <= kMaxBlockBytes, "picture block too large");
   std::vector<std::uint8_t> out;
   out.reserve(picture_body_bytes(picture));
-  put_u32be(out, picture.picture_type);
-  put_u32be(out, static_cast<std::uint32_t>(picture.mime.size()));
+  put_be(out, picture.picture_type, 4);
+  put_be(out, static_cast<std::uint32_t>(picture.mime.size()), 4);
   put_text(out, picture.mime);
-  put_u32be(out, 0);  // description length
-  put_u32be(out, picture.width);
-  put_u32be(out, picture.height);
-  put_u32be(out, 0);  // colour depth
-  put_u32be(out, 0);  // indexed colours
-  put_u32be(out, static_cast<std::uint32_t>(picture.data.size()));
+  put_be(out, 0, 4);  // description length
+  put_be(out, picture.width, 4);
+  put_be(out, picture.height, 4);
+  put_be(out, 0, 4);  // colour depth
+  put_be(out, 0, 4);  // indexed colours
+  put_be(out, static_cast<std::uint32_t>(picture.data.size()), 4);
   out.insert(out.end(), picture.data.begin(), picture.data.end());
   return out;
 }

@@ -38,9 +38,7 @@ class HeaderBytes {
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
-  void little(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void little(std::uint64_t v, int n) { detail::put_le(bytes_, v, n); }
   std::vector<std::uint8_t> bytes_;
 };
 
