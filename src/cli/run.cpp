@@ -132,7 +132,7 @@ std::optional<std::string> read_language(const fs::path& path) {
   if (!file) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return std::nullopt;
-  if (io::utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8
+  if (!io::is_valid_utf8(text)) return std::nullopt;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto it = json.find("sprache");

@@ -15,7 +15,6 @@
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
 #include "io/decode.h"
-#include "io/utf8.h"
 
 namespace tessarine::engine {
 
@@ -369,8 +368,7 @@ std::vector<fs::path> album_tracks(const fs::path& folder) {
     // be continued past it reliably.
     if (error) break;
     const fs::path& path = it->path();
-    const std::string name = path.filename().string();
-    if (name.starts_with('.') && io::utf8_lossy(name) == name) continue;
+    if (is_hidden_name(path.filename())) continue;
     std::error_code status_error;
     const fs::file_status status = fs::status(path, status_error);
     if (status_error || !fs::is_regular_file(status)) continue;

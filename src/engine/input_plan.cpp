@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_valid_utf8(std::string_view text) { return io::utf8_lossy(text) == text; }
-
 // A component that names something: not the root, ".", or "..".
 bool is_normal_name(const std::string& component) {
   return !component.empty() && component != "/" && component != "." && component != "..";
@@ -49,11 +47,6 @@ std::optional<FileId> file_id(const fs::path& path) {
   return FileId{info.st_dev, info.st_ino};
 }
 
-bool is_hidden(const fs::path& name) {
-  const std::string& text = name.native();
-  return !text.empty() && text.front() == '.' && is_valid_utf8(text);
-}
-
 // `ancestors` holds the folders on the current walk from the top, so a link
 // back to one of them is seen before the walk repeats itself.
 void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileId>& ancestors) {
@@ -63,7 +56,7 @@ void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileI
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) throw_os_error(error);
     const fs::path name = entries->path().filename();
-    if (is_hidden(name)) continue;
+    if (is_hidden_name(name)) continue;
     const fs::path path = folder / name;
     std::error_code status_error;
     const fs::file_status status = fs::status(path, status_error);
@@ -139,6 +132,11 @@ void plan_file(const fs::path& input, const fs::path& output_folder, std::string
 
 }  // namespace
 
+bool is_hidden_name(const fs::path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text.front() == '.' && io::is_valid_utf8(text);
+}
+
 bool has_extension(const fs::path& path, std::span<const std::string_view> list) {
   const std::vector<std::string> components = path_components(path);
   if (components.empty() || !is_normal_name(components.back())) return false;
@@ -146,7 +144,7 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> list)
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (!is_valid_utf8(extension)) return false;
+  if (!io::is_valid_utf8(extension)) return false;
   return std::any_of(list.begin(), list.end(), [&](std::string_view entry) {
     return base::equals_ignoring_ascii_case(extension, entry);
   });

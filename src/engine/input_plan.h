@@ -40,6 +40,10 @@ inline constexpr std::array<std::string_view, 5> kPlanAudioExtensions{"flac", "w
                                                                       "m4a"};
 inline constexpr std::array<std::string_view, 4> kExtraExtensions{"jpg", "jpeg", "png", "pdf"};
 
+// True for an entry name (a last path component) that is hidden: it begins
+// with "." and is valid UTF-8.
+bool is_hidden_name(const std::filesystem::path& name);
+
 // True when the path's extension (the text after the last "." of its last
 // component; none for a name without "." or whose only leading "." starts it,
 // empty for a name ending in ".") equals one of `list`'s entries, ASCII letters

@@ -115,7 +115,7 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path) {
   if (last == std::string::npos) return std::nullopt;
   if (last == 0) return std::nullopt;  // only '.' is the first character
   std::string hint = name.substr(last + 1);
-  if (utf8_lossy(hint) != hint) return std::nullopt;  // not valid UTF-8
+  if (!is_valid_utf8(hint)) return std::nullopt;
   return hint;
 }
 

@@ -99,6 +99,8 @@ std::string encode_utf8(std::u32string_view text) {
 
 std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8_lossy(bytes)); }
 
+bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
     case 0x0009:

@@ -21,6 +21,9 @@ std::string encode_utf8(std::u32string_view text);
 // `bytes` with invalid sequences replaced by U+FFFD, as UTF-8.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8 (`utf8_lossy` leaves it unchanged).
+bool is_valid_utf8(std::string_view bytes);
+
 // True for characters with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

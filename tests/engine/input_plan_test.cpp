@@ -187,6 +187,15 @@ TEST_F(InputPlanTest, HiddenNamesAreNotWalked) {
   EXPECT_TRUE(result.extras.empty());
 }
 
+TEST(InputPlanNames, HiddenNames) {
+  EXPECT_TRUE(is_hidden_name(".flac"));
+  EXPECT_TRUE(is_hidden_name(".hidden"));
+  EXPECT_TRUE(is_hidden_name("."));
+  EXPECT_FALSE(is_hidden_name("Track.flac"));
+  EXPECT_FALSE(is_hidden_name(""));
+  EXPECT_FALSE(is_hidden_name(".\xff.wav"));  // not valid UTF-8
+}
+
 TEST_F(InputPlanTest, PathOrderWithinAFolder) {
   const fs::path ab = touch("top/A-B/y.flac");
   const fs::path a = touch("top/A/x.flac");

@@ -208,8 +208,13 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.code_points);
+    // Valid exactly when nothing had to be replaced.
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.code_points.find(U'\uFFFD') == std::u32string::npos)
+        << c.bytes;
   }
   EXPECT_EQ(encode_utf8(U"a\u00E9\U0001F3B5"), "a\xC3\xA9\xF0\x9F\x8E\xB5");
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));  // U+FFFD itself
 }
 
 }  // namespace
