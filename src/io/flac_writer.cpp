@@ -203,27 +203,6 @@ EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, s
   return chunk;
 }
 
-// Packs `count` frames from `first` on, interleaved, each sample as its low
-// `Bytes` bytes little-endian; returns the end of the written bytes. On a
-// little-endian host each sample is stored as one 4-byte word whose top
-// byte the next sample overwrites, so `out` needs 4 - Bytes bytes of slack.
-template <std::size_t Bytes>
-std::uint8_t* pack_interleaved(std::span<const std::int32_t* const> sources, std::uint64_t first,
-                               std::uint64_t count, std::uint8_t* out) {
-  for (std::uint64_t f = first; f < first + count; ++f) {
-    for (const std::int32_t* source : sources) {
-      const auto v = static_cast<std::uint32_t>(source[f]);
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &v, 4);
-      } else {
-        for (std::size_t b = 0; b < Bytes; ++b) out[b] = static_cast<std::uint8_t>(v >> (8 * b));
-      }
-      out += Bytes;
-    }
-  }
-  return out;
-}
-
 // MD5 of the samples as FLAC defines it: interleaved, each sample as
 // (bits + 7) / 8 little-endian bytes of its two's-complement value. One
 // serial pass over the whole signal; it packs a block at a time into a
@@ -236,19 +215,20 @@ std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t
   std::vector<const std::int32_t*> sources;
   for (const auto& channel : channels) sources.push_back(channel.data());
   const std::size_t sample_bytes = (bits + 7) / 8;
+  // Four bytes a sample leave room for the packer's slack.
   std::vector<std::uint8_t> buffer(kFlacBlockSize * 4 * std::max<std::size_t>(sources.size(), 1));
   for (std::uint64_t done = 0; done < frames && !sources.empty();) {
     const std::uint64_t n = std::min<std::uint64_t>(kFlacBlockSize, frames - done);
     std::uint8_t* end = nullptr;
     switch (sample_bytes) {
       case 1:
-        end = pack_interleaved<1>(sources, done, n, buffer.data());
+        end = detail::pack_interleaved<1>(sources, done, n, buffer.data());
         break;
       case 2:
-        end = pack_interleaved<2>(sources, done, n, buffer.data());
+        end = detail::pack_interleaved<2>(sources, done, n, buffer.data());
         break;
       default:
-        end = pack_interleaved<3>(sources, done, n, buffer.data());
+        end = detail::pack_interleaved<3>(sources, done, n, buffer.data());
         break;
     }
     av_md5_update(md5.get(), buffer.data(), static_cast<std::size_t>(end - buffer.data()));

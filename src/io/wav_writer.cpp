@@ -78,19 +78,17 @@ void pack_samples(BufferedOutput& out, std::span<const std::vector<std::int32_t>
                   std::uint64_t frames) {
   const std::size_t frame_bytes = Bytes * channels.size();
   if (frame_bytes == 0) return;
-  const std::size_t frames_per_fill = BufferedOutput::kBufferBytes / frame_bytes;
+  // Each fill leaves room for the packer's slack within the buffer.
+  const std::size_t frames_per_fill =
+      (BufferedOutput::kBufferBytes - detail::kPackSlackBytes) / frame_bytes;
   std::vector<const std::int32_t*> source(channels.size());
   for (std::size_t c = 0; c < channels.size(); ++c) source[c] = channels[c].data();
   for (std::uint64_t done = 0; done < frames;) {
     const std::uint64_t n = std::min<std::uint64_t>(frames_per_fill, frames - done);
-    std::uint8_t* p = out.reserve(static_cast<std::size_t>(n) * frame_bytes);
-    for (std::uint64_t f = done; f < done + n; ++f) {
-      for (const std::int32_t* channel : source) {
-        const auto v = static_cast<std::uint32_t>(channel[f]);
-        for (std::size_t b = 0; b < Bytes; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
-      }
-    }
-    out.commit(static_cast<std::size_t>(n) * frame_bytes);
+    const std::size_t bytes = static_cast<std::size_t>(n) * frame_bytes;
+    std::uint8_t* p = out.reserve(bytes + detail::kPackSlackBytes);
+    detail::pack_interleaved<Bytes>(source, done, n, p);
+    out.commit(bytes);
     done += n;
   }
 }
