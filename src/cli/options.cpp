@@ -96,11 +96,11 @@ Command build_command() {
   base::internal_error("command-line value outside its declared choices");
 }
 
-engine::Format format_from_name(std::string_view name) {
-  if (name == "flac") return engine::Format::Flac;
-  if (name == "wav") return engine::Format::Wav;
-  if (name == "dsf") return engine::Format::Dsf;
-  unknown_value();
+// A choice that the parser has already checked against the declared values.
+template <class T>
+T known(std::optional<T> value) {
+  if (!value) unknown_value();
+  return *value;
 }
 
 FilterOption filter_from_name(std::string_view name) {
@@ -108,13 +108,6 @@ FilterOption filter_from_name(std::string_view name) {
   if (name == "nyquist") return FilterOption::Nyquist;
   if (name == "gentle") return FilterOption::Gentle;
   if (name == "brickwall") return FilterOption::Brickwall;
-  unknown_value();
-}
-
-engine::Family family_from_name(std::string_view name) {
-  if (name == "auto") return engine::Family::Auto;
-  if (name == "44k1") return engine::Family::F44k1;
-  if (name == "48k") return engine::Family::F48k;
   unknown_value();
 }
 
@@ -136,14 +129,14 @@ Args args_from_parsed(const ParsedArgs& parsed) {
   for (const std::string& input : parsed.texts("inputs")) args.inputs.emplace_back(input);
   args.output = parsed.text("output");
   args.target = parsed.text("target");
-  args.format = format_from_name(parsed.text("format"));
+  args.format = known(engine::format_from_value(parsed.text("format")));
   args.bits = u32(parsed, "bits");
   args.filter = filter_from_name(parsed.text("filter"));
   args.gain = parsed.text("gain");
   args.dither = parsed.text("dither") == "tpdf" ? DitherMode::Tpdf : DitherMode::None;
   args.ns = parsed.text("ns") == "on" ? OnOff::On : OnOff::Off;
   args.dsd = u32(parsed, "dsd");
-  args.family = family_from_name(parsed.text("family"));
+  args.family = known(engine::family_from_value(parsed.text("family")));
   args.dsd_order = parsed.unsigned_value("dsd_order");
   args.dsd_hinf = parsed.float_value("dsd_hinf");
   args.gapless = parsed.flag("gapless") ? GaplessMode::On : GaplessMode::Off;

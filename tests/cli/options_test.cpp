@@ -58,6 +58,25 @@ TEST(CliOptions, FilterMapsByName) {
   }
 }
 
+TEST(CliOptions, FormatAndFamilyMapByName) {
+  const std::vector<std::pair<std::string, engine::Format>> formats = {
+      {"flac", engine::Format::Flac},
+      {"wav", engine::Format::Wav},
+      {"dsf", engine::Format::Dsf},
+  };
+  for (const auto& [name, format] : formats) {
+    EXPECT_EQ(settings_of({"x", "-o", "o", "-f", name}).format, format) << name;
+  }
+  const std::vector<std::pair<std::string, engine::Family>> families = {
+      {"auto", engine::Family::Auto},
+      {"44k1", engine::Family::F44k1},
+      {"48k", engine::Family::F48k},
+  };
+  for (const auto& [name, family] : families) {
+    EXPECT_EQ(settings_of({"x", "-o", "o", "--family", name}).family, family) << name;
+  }
+}
+
 TEST(CliOptions, EveryFieldReachesTheSettings) {
   const engine::Settings s =
       settings_of({"x",     "-o",         "o",        "-t",        "96000",
