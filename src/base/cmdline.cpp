@@ -9,43 +9,12 @@
 #include <system_error>
 
 #include "base/assert.h"
+#include "base/parse.h"
 
 namespace tessarine::base::cmdline {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The decimal grammar: digits [ "." digits ] or "." digits, then an optional
-// exponent e/E [sign] digits. Returns false for anything else.
-bool is_decimal_float(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t int_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
-  std::size_t frac_digits = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
 
 std::string option_display(const OptionSpec& option) {
   std::string out = option.long_flag.empty() ? fmt::format("-{}", option.short_flag)
@@ -417,26 +386,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t 
   return value;
 }
 
-std::optional<double> read_float(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (!is_decimal_float(body)) return std::nullopt;
-  // The grammar is checked above; strtod (C locale: this process never sets
-  // another) then rounds correctly and saturates out-of-range values to ±inf
-  // or 0 as a decimal reader should.
-  const std::string copy(body);
-  const double value = std::strtod(copy.c_str(), nullptr);
-  return negative ? -value : value;
-}
+std::optional<double> read_float(std::string_view text) { return try_parse_float(text); }
 
 bool ParsedArgs::has(std::string_view id) const { return values_.find(id) != values_.end(); }
 

@@ -79,9 +79,15 @@ T parse_unsigned(std::string_view text) {
 
 double parse_float(std::string_view text) {
   if (text.empty()) throw Error(kEmptyFloat);
+  const std::optional<double> value = try_parse_float(text);
+  if (!value) throw Error(kInvalidFloat);
+  return *value;
+}
+
+std::optional<double> try_parse_float(std::string_view text) {
   bool negative = false;
   std::string_view body = text;
-  if (body.front() == '+' || body.front() == '-') {
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
@@ -93,14 +99,14 @@ double parse_float(std::string_view text) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return negative ? -nan : nan;
   }
-  if (!is_decimal_body(body)) throw Error(kInvalidFloat);
+  if (!is_decimal_body(body)) return std::nullopt;
 
   // The grammar is checked; strtod_l rounds correctly and, unlike from_chars,
   // still yields ±HUGE_VAL on overflow and the subnormal or zero on underflow.
   const std::string copy(body);
   char* end = nullptr;
   const double magnitude = strtod_l(copy.c_str(), &end, c_locale());
-  if (end != copy.c_str() + copy.size()) throw Error(kInvalidFloat);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
   return negative ? -magnitude : magnitude;
 }
 

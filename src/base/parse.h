@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tessarine::base {
@@ -22,6 +23,9 @@ namespace tessarine::base {
 // Errors: "cannot parse float from empty string" for "", otherwise
 // "invalid float literal".
 double parse_float(std::string_view text);
+
+// The same reader without an error: none where `parse_float` throws.
+std::optional<double> try_parse_float(std::string_view text);
 
 // Unsigned decimal integers: an optional "+", then at least one digit and
 // digits only ("-0" is not a number). The characters are read from left to

@@ -104,7 +104,16 @@ TEST(ParseFloat, RefusesEverythingElse) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { parse_float(c.text); }), c.message) << '"' << c.text << '"';
+    EXPECT_EQ(try_parse_float(c.text), std::nullopt) << '"' << c.text << '"';
   }
+}
+
+TEST(ParseFloat, TheReaderWithoutErrorAgrees) {
+  for (const char* text : {"1.5", "-2.5e-3", "+.5", "1.", "1e400", "-INF", "Infinity", "0"}) {
+    EXPECT_EQ(try_parse_float(text), parse_float(text)) << text;
+  }
+  ASSERT_TRUE(try_parse_float("nan").has_value());
+  EXPECT_TRUE(std::isnan(*try_parse_float("nan")));
 }
 
 TEST(ParseUnsigned, ReadsDigitsWithOptionalPlus) {
