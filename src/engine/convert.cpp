@@ -116,7 +116,8 @@ std::uint64_t first_channel_frames(const io::DecodedAudio& audio) {
 double parallel_peak(const Channels& stage1) {
   const std::vector<double> peaks = base::run_per_channel<double>(
       stage1.size(), [&](std::size_t i) { return peak_of(std::span(&stage1[i], 1)); });
-  return peak_of(std::vector<std::vector<double>>{peaks});
+  // Each channel's peak is a number (peak_of passes NaN over).
+  return peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
 }
 
 std::string quantisation_line(const Settings& settings, bool shaped) {

@@ -416,8 +416,8 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const fs::path> path
       const io::DecodedAudio* before = previous ? &*previous : nullptr;
       const io::DecodedAudio* after = next ? &*next : nullptr;
       for (std::size_t c = 0; c < channels; ++c) {
-        const double p = edged_peak(before, *current, after, c, edge, plan, progress);
-        if (!std::isnan(p)) peak = std::max(peak, p);
+        // peak_sink passes NaN over, so the channel's peak is a number.
+        peak = std::max(peak, edged_peak(before, *current, after, c, edge, plan, progress));
       }
     }
     previous = std::move(current);
