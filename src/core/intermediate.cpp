@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/assert.h"
+#include "base/unique_fd.h"
 
 namespace tessarine::core {
 
@@ -37,34 +38,7 @@ base::Error io_error(std::string_view action, const fs::path& path, int error) {
   return base::Error(fmt::format("{} {}: {}", action, path.string(), system_text(error)));
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now; returns errno of a failing close, else 0.
-  int reset() {
-    if (fd_ < 0) return 0;
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // Removes entry `name` of the folder open as `dirfd` (or a path relative to
 // the working folder with AT_FDCWD). Folders are emptied first; links are
@@ -92,20 +66,6 @@ void remove_folder(const fs::path& folder) {
   if (!folder.empty()) remove_entry(AT_FDCWD, folder.c_str());
 }
 
-// Writes everything or returns errno.
-int write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 // One phase file open for writing through its own buffer.
 struct PhaseWriter {
   UniqueFd fd;
@@ -126,7 +86,7 @@ struct PhaseWriter {
     return 0;
   }
   int flush() {
-    const int error = write_all(fd.get(), buffer.get(), fill);
+    const int error = base::write_all(fd.get(), buffer.get(), fill);
     fill = 0;
     return error;
   }

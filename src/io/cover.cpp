@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/unique_fd.h"
 
 namespace tessarine::io {
 
@@ -57,21 +58,6 @@ bool starts_like_jpeg(std::span<const std::uint8_t> data) {
   return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-// Owns a POSIX file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool is_small_regular(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size >= 0 &&
          static_cast<std::uint64_t>(st.st_size) <= max_cover_bytes;
@@ -85,7 +71,7 @@ bool is_small_regular(const struct stat& st) {
 std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !is_small_regular(st)) return std::nullopt;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   if (::fstat(fd.get(), &st) != 0 || !is_small_regular(st)) return std::nullopt;
 

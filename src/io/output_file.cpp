@@ -9,6 +9,7 @@
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tessarine::io {
 
@@ -33,13 +34,8 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
   base::ensure(fd_ >= 0, "write to a finished output file");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  if (const int error = base::write_all(fd_, bytes.data(), bytes.size())) {
+    throw_system_error(error);
   }
 }
 
