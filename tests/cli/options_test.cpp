@@ -46,35 +46,32 @@ TEST(CliOptions, DefaultsWithOnlyTheRequiredArguments) {
   EXPECT_FALSE(s.gapless);
 }
 
-TEST(CliOptions, FilterMapsByName) {
-  const std::vector<std::pair<std::string, engine::Filter>> cases = {
-      {"steep", engine::Filter::Steep},
-      {"nyquist", engine::Filter::Nyquist},
-      {"gentle", engine::Filter::Gentle},
-      {"brickwall", engine::Filter::Brickwall},
-  };
-  for (const auto& [name, filter] : cases) {
-    EXPECT_EQ(settings_of({"x", "-o", "o", "--filter", name}).filter, filter) << name;
+// Every value of `option` in `cases` reaches `field` of the settings.
+template <class Value>
+void expect_choices(const std::string& option,
+                    const std::vector<std::pair<std::string, Value>>& cases,
+                    Value engine::Settings::*field) {
+  for (const auto& [name, value] : cases) {
+    EXPECT_EQ(settings_of({"x", "-o", "o", option, name}).*field, value) << option << " " << name;
   }
 }
 
-TEST(CliOptions, FormatAndFamilyMapByName) {
-  const std::vector<std::pair<std::string, engine::Format>> formats = {
-      {"flac", engine::Format::Flac},
-      {"wav", engine::Format::Wav},
-      {"dsf", engine::Format::Dsf},
-  };
-  for (const auto& [name, format] : formats) {
-    EXPECT_EQ(settings_of({"x", "-o", "o", "-f", name}).format, format) << name;
-  }
-  const std::vector<std::pair<std::string, engine::Family>> families = {
-      {"auto", engine::Family::Auto},
-      {"44k1", engine::Family::F44k1},
-      {"48k", engine::Family::F48k},
-  };
-  for (const auto& [name, family] : families) {
-    EXPECT_EQ(settings_of({"x", "-o", "o", "--family", name}).family, family) << name;
-  }
+TEST(CliOptions, ChoicesMapByName) {
+  expect_choices<engine::Filter>("--filter",
+                                 {{"steep", engine::Filter::Steep},
+                                  {"nyquist", engine::Filter::Nyquist},
+                                  {"gentle", engine::Filter::Gentle},
+                                  {"brickwall", engine::Filter::Brickwall}},
+                                 &engine::Settings::filter);
+  expect_choices<engine::Format>(
+      "-f",
+      {{"flac", engine::Format::Flac}, {"wav", engine::Format::Wav}, {"dsf", engine::Format::Dsf}},
+      &engine::Settings::format);
+  expect_choices<engine::Family>("--family",
+                                 {{"auto", engine::Family::Auto},
+                                  {"44k1", engine::Family::F44k1},
+                                  {"48k", engine::Family::F48k}},
+                                 &engine::Settings::family);
 }
 
 TEST(CliOptions, EveryFieldReachesTheSettings) {

@@ -142,6 +142,19 @@ class GaplessConvert : public ::testing::Test {
     return std::sqrt(sum / static_cast<double>(to - from));
   }
 
+  enum class Dither { Off, Tpdf };
+
+  // 24-bit FLAC at 8fs at unity gain, without noise shaping.
+  static Settings flac_8fs(Dither dither) {
+    Settings settings;
+    settings.format = Format::Flac;
+    settings.target = "8fs";
+    settings.gain = "none";
+    settings.dither = dither == Dither::Tpdf;
+    settings.noise_shaping = false;
+    return settings;
+  }
+
   test::ScratchFolder scratch_;
   fs::path root_ = scratch_.path();
   base::Progress progress_;
@@ -151,12 +164,7 @@ class GaplessConvert : public ::testing::Test {
 TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   write_split_sine();
 
-  Settings settings;
-  settings.format = Format::Flac;
-  settings.target = "8fs";
-  settings.gain = "none";
-  settings.dither = false;
-  settings.noise_shaping = false;
+  Settings settings = flac_8fs(Dither::Off);
   convert(root_ / "whole" / "all.flac", root_ / "out" / "all.flac", settings);
   const std::vector<double> whole = decode_mono(root_ / "out" / "all.flac");
   ASSERT_EQ(whole.size(), static_cast<std::size_t>(kTotal) * kUp);
@@ -201,12 +209,7 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
 
 TEST_F(GaplessConvert, DitheredTracksJoinWithinTheDithersNoise) {
   write_split_sine();
-  Settings settings;
-  settings.format = Format::Flac;
-  settings.target = "8fs";
-  settings.gain = "none";
-  settings.dither = true;
-  settings.noise_shaping = false;
+  Settings settings = flac_8fs(Dither::Tpdf);
   convert(root_ / "whole" / "all.flac", root_ / "out" / "all.flac", settings);
   const std::vector<double> whole = decode_mono(root_ / "out" / "all.flac");
   settings.gapless = true;
