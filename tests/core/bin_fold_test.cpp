@@ -47,17 +47,22 @@ TEST(BinFold, BlockedEqualsPlainLoopBitForBit) {
       ASSERT_EQ(fast[i][0], plain[i][0]) << i;
       ASSERT_EQ(fast[i][1], plain[i][1]) << i;
     }
-    // The same pair folded together with the next one in a single pass.
-    std::vector<fftw_complex> joint(c.m), next(c.m), next_plain(c.m);
+    // The same pair folded together with the next one in a single pass, with
+    // the widest vectors this processor offers and with the portable ones.
+    std::vector<fftw_complex> next_plain(c.m);
     const std::uint64_t p2 = (c.p + 2) % 64;
-    const FoldTarget targets[] = {{c.p, c.q, joint}, {p2, p2 + 1, next}};
-    fold_bins(bins, targets, c.upsampled);
     fold_bins_plain(bins, p2, p2 + 1, c.upsampled, next_plain);
-    for (std::uint64_t i = 0; i < c.m; ++i) {
-      ASSERT_EQ(joint[i][0], plain[i][0]) << i;
-      ASSERT_EQ(joint[i][1], plain[i][1]) << i;
-      ASSERT_EQ(next[i][0], next_plain[i][0]) << i;
-      ASSERT_EQ(next[i][1], next_plain[i][1]) << i;
+    for (FoldVector vector : {FoldVector::Best, FoldVector::Portable}) {
+      SCOPED_TRACE(vector == FoldVector::Best ? "best vectors" : "portable vectors");
+      std::vector<fftw_complex> joint(c.m), next(c.m);
+      const FoldTarget targets[] = {{c.p, c.q, joint}, {p2, p2 + 1, next}};
+      fold_bins(bins, targets, c.upsampled, vector);
+      for (std::uint64_t i = 0; i < c.m; ++i) {
+        ASSERT_EQ(joint[i][0], plain[i][0]) << i;
+        ASSERT_EQ(joint[i][1], plain[i][1]) << i;
+        ASSERT_EQ(next[i][0], next_plain[i][0]) << i;
+        ASSERT_EQ(next[i][1], next_plain[i][1]) << i;
+      }
     }
   }
 }
