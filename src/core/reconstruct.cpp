@@ -177,6 +177,44 @@ class SinkEmitter final : public Emitter {
   SampleSink sink_;
 };
 
+void peak_function(void* context, std::uint64_t /*index*/, double value) {
+  auto* peak = static_cast<double*>(context);
+  *peak = std::fmax(*peak, std::fabs(value));
+}
+
+// The running peak of peak_sink without a call per sample: the same
+// std::fmax(peak, |value|) over the same values in the same order as the sink
+// would see them, so the result is the sink's bit for bit.
+class PeakEmitter final : public Emitter {
+ public:
+  explicit PeakEmitter(double* peak) : peak_(peak) {}
+
+  void time_ordered(const double* values, std::uint64_t count) override {
+    double peak = *peak_;
+    for (std::uint64_t i = 0; i < count; ++i) peak = std::fmax(peak, std::fabs(values[i]));
+    *peak_ = peak;
+  }
+
+  void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
+    const std::uint64_t k = shape.phases;
+    const std::uint64_t limit = shape.output_padding + shape.output_length;
+    double peak = *peak_;
+    for (std::uint64_t i = 0; i < group.count; ++i) {
+      const std::uint64_t p = group.first + i;
+      // The rows m whose index p + m·K − P_out lies in [0, N_out).
+      const std::uint64_t hi =
+          p >= limit ? 0 : std::min(shape.phase_length, (limit - p + k - 1) / k);
+      for (std::uint64_t m = first_m(p, 0, shape); m < hi; ++m) {
+        peak = std::fmax(peak, std::fabs(group.value(i, m)));
+      }
+    }
+    *peak_ = peak;
+  }
+
+ private:
+  double* peak_;
+};
+
 // Writes the output range straight into a vector: the same values at the same
 // indices as vec_sink would store them. Like vec_sink it allocates the vector
 // only when the first samples arrive, that is after the forward transform, so
@@ -366,11 +404,6 @@ void run(std::span<const double> samples, const ReconstructionPlan& plan,
   }
 }
 
-void peak_function(void* context, std::uint64_t /*index*/, double value) {
-  auto* peak = static_cast<double*>(context);
-  *peak = std::fmax(*peak, std::fabs(value));
-}
-
 void vec_function(void* context, std::uint64_t index, double value) {
   auto* state = static_cast<VecSinkContext*>(context);
   if (index < state->start || index - state->start >= state->count) return;
@@ -436,6 +469,11 @@ ReconstructionShape reconstruction_shape(std::uint64_t frames, const Reconstruct
 
 void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
                         SampleSink sink, const std::atomic<bool>* cancel) {
+  if (sink.function == &peak_function) {  // the peak pass: same values, no call per sample
+    PeakEmitter emitter(static_cast<double*>(sink.context));
+    run(samples, plan, cancel, emitter);
+    return;
+  }
   SinkEmitter emitter(sink);
   run(samples, plan, cancel, emitter);
 }
