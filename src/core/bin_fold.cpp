@@ -364,7 +364,7 @@ void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::
 // The pairs' buffers are filled block by block: a block of slots, its mirror,
 // and every bin that folds onto them, while those slots stay in cache.
 void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
-                  std::uint64_t m_len, FoldVector vector) {
+                  std::uint64_t m_len, FoldVector vector, FoldHook before_write) {
   const std::uint64_t kept = bins.size();
   const std::uint64_t half = m_len / 2;  // lower half of the slots: 0 ..= half
   for (std::uint64_t s0 = 0; s0 <= half; s0 += kBlockSlots) {
@@ -378,6 +378,7 @@ void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
       ranges[0][1] = std::max(ranges[0][1], ranges[1][1]);
       count = 1;
     }
+    for (int r = 0; r < count; ++r) before_write(ranges[r][0], ranges[r][1]);
     for (PairFold& pair : pairs) {
       for (int r = 0; r < count; ++r) {
         std::memset(pair.work + ranges[r][0], 0,
@@ -398,10 +399,18 @@ void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
 }  // namespace
 
 void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
-               std::uint64_t upsampled_length, FoldVector vector) {
+               std::uint64_t upsampled_length, FoldVector vector, FoldHook before_write) {
   std::vector<PairFold> pairs;
   pairs.reserve(targets.size());
   std::uint64_t m_len = 0;
+  // The plain loop clears its whole buffer first: then every slot goes at once.
+  for (const FoldTarget& target : targets) {
+    if (target.q == target.p) {
+      before_write(0, target.work.size());
+      before_write = {};
+      break;
+    }
+  }
   for (const FoldTarget& target : targets) {
     if (target.q == target.p) {  // only the last pair of an odd K: not worth a fast path
       fold_plain<false>(bins, target.p, target.q, upsampled_length, target.work);
@@ -410,7 +419,7 @@ void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> t
     m_len = target.work.size();
     pairs.push_back({RotationChains(target.p, target.q, upsampled_length), target.work.data()});
   }
-  if (!pairs.empty()) fold_blocked(bins, pairs, m_len, vector);
+  if (!pairs.empty()) fold_blocked(bins, pairs, m_len, vector, before_write);
 }
 
 void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,

@@ -46,8 +46,22 @@ struct FoldTarget {
 
 enum class FoldVector { Best, Portable };
 
+// Called with each range of slots [first, last) of the buffers just before the
+// pass first writes into that range (of any buffer), so that the caller can
+// still read what the buffers held there: the ranges cover every slot 0 .. M−1
+// exactly once. Lets the caller write out the previous contents of the buffers
+// while the pass computes, instead of before it.
+struct FoldHook {
+  void* context = nullptr;
+  void (*function)(void* context, std::uint64_t first, std::uint64_t last) = nullptr;
+  void operator()(std::uint64_t first, std::uint64_t last) const {
+    if (function != nullptr) function(context, first, last);
+  }
+};
+
 void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
-               std::uint64_t upsampled_length, FoldVector vector = FoldVector::Best);
+               std::uint64_t upsampled_length, FoldVector vector = FoldVector::Best,
+               FoldHook before_write = {});
 
 void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                      std::uint64_t upsampled_length, std::span<fftw_complex> work);

@@ -144,6 +144,12 @@ class Emitter {
   virtual ~Emitter() = default;
   virtual void time_ordered(const double* values, std::uint64_t count) = 0;
   virtual void phases(const PhaseGroup& group, const ReconstructionShape& shape) = 0;
+  // An emitter that places every sample by its index, so that the order of
+  // delivery does not matter, also takes a group in slices: rows m in
+  // [first, last) of all its phases.
+  virtual bool takes_rows() const { return false; }
+  virtual void rows(const PhaseGroup& /*group*/, const ReconstructionShape& /*shape*/,
+                    std::uint64_t /*first*/, std::uint64_t /*last*/) {}
 };
 
 // First m of phase p whose output index is ≥ `first` (index = p + m·K − P_out).
@@ -235,6 +241,13 @@ class RangeEmitter final : public Emitter {
   }
 
   void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
+    rows(group, shape, 0, shape.phase_length);
+  }
+
+  bool takes_rows() const override { return true; }
+
+  void rows(const PhaseGroup& group, const ReconstructionShape& shape, std::uint64_t first,
+            std::uint64_t last) override {
     const std::uint64_t end = std::min(end_, shape.output_length);
     if (start_ >= end) return;
     allocate();
@@ -242,12 +255,13 @@ class RangeEmitter final : public Emitter {
     const std::uint64_t limit = shape.output_padding + end;
     std::uint64_t lo[4];
     std::uint64_t hi[4];
-    std::uint64_t common_lo = 0;
-    std::uint64_t common_hi = shape.phase_length;
+    std::uint64_t common_lo = first;
+    std::uint64_t common_hi = last;
     for (std::uint64_t i = 0; i < group.count; ++i) {
       const std::uint64_t p = group.first + i;
-      lo[i] = first_m(p, start_, shape);
-      hi[i] = p >= limit ? 0 : std::min(shape.phase_length, (limit - p + k - 1) / k);
+      lo[i] = std::max(first, first_m(p, start_, shape));
+      hi[i] = p >= limit ? 0 : std::min(last, (limit - p + k - 1) / k);
+      hi[i] = std::max(lo[i], hi[i]);
       common_lo = std::max(common_lo, lo[i]);
       common_hi = std::min(common_hi, hi[i]);
     }
@@ -342,13 +356,28 @@ void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
   emitter.time_ordered(real + plan.padding, samples.size());
 }
 
+// Writes rows of the previous group out of the buffers while the next group
+// is folded into them (FoldHook): the stores to the output, which wait on
+// memory, overlap with the arithmetic of the bin pass.
+struct RowFlush {
+  Emitter* emitter;
+  const PhaseGroup* group;
+  const ReconstructionShape* shape;
+
+  static void write(void* context, std::uint64_t first, std::uint64_t last) {
+    const auto* flush = static_cast<const RowFlush*>(context);
+    flush->emitter->rows(*flush->group, *flush->shape, first, last);
+  }
+};
+
 // The phase loop, two pairs at a time: both are folded in one
 // pass over the spectrum (each bin read from memory once), the second into a
 // second M-point buffer (the estimate's room for FFT scratch, which the
 // in-place FFTW transform does not need). With a cancel flag the pairs are
 // delivered one by one, the flag read before each, so a stop takes effect
-// exactly at a pair boundary; the range route has no flag and writes both
-// pairs in one sweep.
+// exactly at a pair boundary. Without a flag, an emitter that takes rows gets
+// each group slice by slice during the next group's bin pass, just before the
+// pass overwrites those rows of the buffers; any other gets both pairs at once.
 void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
                 const std::atomic<bool>* cancel, Emitter& emitter) {
   const std::uint64_t m_len = shape.phase_length;
@@ -358,6 +387,9 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
   if (k > 2) buffers[1] = ComplexArray(static_cast<std::size_t>(m_len));
   const FftwPlan inverse = plan_inverse_complex_in_place(m_len, buffers[0].data(), "inverse FFT");
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  const bool overlap = cancel == nullptr && emitter.takes_rows();
+  PhaseGroup pending;  // the previous group, still in the buffers (overlap only)
+  RowFlush flush{&emitter, &pending, &shape};
 
   for (std::uint64_t p = 0; p < k; p += 4) {
     if (cancelled()) return;
@@ -377,9 +409,15 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
       both.count += pairs[count].count;
       ++count;
     }
+    FoldHook before_write;
+    if (pending.count > 0) before_write = {&flush, &RowFlush::write};
     fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, {targets, count},
-              shape.upsampled_length);
+              shape.upsampled_length, FoldVector::Best, before_write);
     for (std::uint64_t i = 0; i < count; ++i) inverse.execute_in_place(targets[i].work.data());
+    if (overlap) {
+      pending = both;
+      continue;
+    }
     if (cancel == nullptr) {
       emitter.phases(both, shape);
       continue;
@@ -389,6 +427,7 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
       emitter.phases(pairs[i], shape);
     }
   }
+  if (pending.count > 0) emitter.phases(pending, shape);
 }
 
 void run(std::span<const double> samples, const ReconstructionPlan& plan,
