@@ -198,32 +198,34 @@ void fold_group_interleaved(std::span<const fftw_complex> bins, std::uint64_t ba
                             std::uint64_t m_len, fftw_complex* work) {
   V2 re[kLanes];
   V2 im[kLanes];
-  double* direct[kLanes];  // W[k mod M], rising with k
-  double* mirror[kLanes];  // W[M − k mod M], falling with k
-  const fftw_complex* source[kLanes];
   for (std::uint64_t c = 0; c < kLanes; ++c) {
     const std::uint64_t k = base + c * kChain;
     const Cx rp = exact_rotation(k, p, upsampled);
     const Cx rq = exact_rotation(k, q, upsampled);
     re[c] = V2{rp.re, rq.re};
     im[c] = V2{rp.im, rq.im};
-    direct[c] = work[k % m_len];
-    mirror[c] = work[m_len - k % m_len];
-    source[c] = &bins[k];
   }
+  // The group does not wrap, so chain c's bin, slot and mirror slot lie c·256
+  // values from chain 0's: three running pointers serve all chains.
+  constexpr std::ptrdiff_t kApart = 2 * static_cast<std::ptrdiff_t>(kChain);  // doubles
+  const std::uint64_t slot = base % m_len;
+  const fftw_complex* source = &bins[base];
+  double* direct = work[slot];          // W[k mod M], rising with k
+  double* mirror = work[m_len - slot];  // W[M − k mod M], falling with k
   for (std::uint64_t i = 0; i < kChain; ++i) {
     // Unrolled so the chain states stay in registers.
 #pragma GCC unroll 4
     for (std::uint64_t c = 0; c < kLanes; ++c) {
-      add_pair_bin(*source[c], re[c], im[c], direct[c], mirror[c]);
+      const auto at = static_cast<std::ptrdiff_t>(c) * kApart;
+      add_pair_bin(source[c * kChain], re[c], im[c], direct + at, mirror - at);
       const V2 next_re = re[c] * step_re - im[c] * step_im;
       const V2 next_im = re[c] * step_im + im[c] * step_re;
       re[c] = next_re;
       im[c] = next_im;
-      ++source[c];
-      direct[c] += 2;
-      mirror[c] -= 2;
     }
+    ++source;
+    direct += 2;
+    mirror -= 2;
   }
 }
 
@@ -233,12 +235,94 @@ struct PairFold {
   fftw_complex* work;
 };
 
+#if defined(__x86_64__) || defined(__i386__)
+#define TESSARINE_FOLD_AVX 1
+
+// Four doubles in one AVX register: lanes {p, q} of the first pair and {p, q}
+// of the second. Only element-wise IEEE additions, subtractions and
+// multiplications (no FMA: the target is "avx", not "fma"), so every value is
+// the one the two-lane code computes.
+typedef double V4 __attribute__((vector_size(32)));
+typedef std::uint64_t U4 __attribute__((vector_size(32)));
+
+// fold_group_interleaved for two pairs at once, each folded into its own
+// buffer: the same terms added to the same slots in the same order per slot.
+// A disjoint group does not wrap, so chain c's bins, slots and mirror slots
+// lie at fixed distances (c·256) from those of chain 0: five running pointers
+// serve all chains, which leaves the registers to the rotation states.
+__attribute__((target("avx"))) void fold_two_groups_interleaved(
+    std::span<const fftw_complex> bins, std::uint64_t base, const RotationChains& first,
+    const RotationChains& second, std::uint64_t m_len, fftw_complex* work0, fftw_complex* work1) {
+  constexpr U4 kSign{0, std::uint64_t{1} << 63, 0, std::uint64_t{1} << 63};
+  constexpr std::ptrdiff_t kApart = 2 * static_cast<std::ptrdiff_t>(kChain);  // doubles
+  const std::uint64_t upsampled = first.upsampled();
+  const V4 step_re = __builtin_shufflevector(first.step_re(), second.step_re(), 0, 1, 2, 3);
+  const V4 step_im = __builtin_shufflevector(first.step_im(), second.step_im(), 0, 1, 2, 3);
+  V4 re[kLanes];
+  V4 im[kLanes];
+  for (std::uint64_t c = 0; c < kLanes; ++c) {
+    const std::uint64_t k = base + c * kChain;
+    const Cx rp0 = exact_rotation(k, first.p(), upsampled);
+    const Cx rq0 = exact_rotation(k, first.q(), upsampled);
+    const Cx rp1 = exact_rotation(k, second.p(), upsampled);
+    const Cx rq1 = exact_rotation(k, second.q(), upsampled);
+    re[c] = V4{rp0.re, rq0.re, rp1.re, rq1.re};
+    im[c] = V4{rp0.im, rq0.im, rp1.im, rq1.im};
+  }
+  const std::uint64_t slot = base % m_len;
+  const double* source = bins[base];
+  double* direct0 = work0[slot];
+  double* direct1 = work1[slot];
+  double* mirror0 = work0[m_len - slot];
+  double* mirror1 = work1[m_len - slot];
+  for (std::uint64_t i = 0; i < kChain; ++i) {
+#pragma GCC unroll 4
+    for (std::uint64_t c = 0; c < kLanes; ++c) {
+      const auto at = static_cast<std::ptrdiff_t>(c) * kApart;
+      const double s_re_value = source[at];
+      const double s_im_value = source[at + 1];
+      const V4 s_re{s_re_value, s_re_value, s_re_value, s_re_value};
+      const V4 s_im{s_im_value, s_im_value, s_im_value, s_im_value};
+      const V4 ab_re = s_re * re[c] - s_im * im[c];  // {A0.re, B0.re, A1.re, B1.re}
+      const V4 ab_im = s_re * im[c] + s_im * re[c];  // {A0.im, B0.im, A1.im, B1.im}
+      const V4 a = __builtin_shufflevector(ab_re, ab_im, 0, 4, 2, 6);
+      const V4 b_swapped = __builtin_shufflevector(ab_im, ab_re, 1, 5, 3, 7);
+      const V4 to_direct = a - reinterpret_cast<V4>(reinterpret_cast<U4>(b_swapped) ^ kSign);
+      store2(direct0 + at,
+             load2(direct0 + at) + __builtin_shufflevector(to_direct, to_direct, 0, 1));
+      store2(direct1 + at,
+             load2(direct1 + at) + __builtin_shufflevector(to_direct, to_direct, 2, 3));
+      const V4 swapped = __builtin_shufflevector(ab_im, ab_im, 1, 0, 3, 2);
+      const V4 to_mirror = ab_re + reinterpret_cast<V4>(reinterpret_cast<U4>(swapped) ^ kSign);
+      store2(mirror0 - at,
+             load2(mirror0 - at) + __builtin_shufflevector(to_mirror, to_mirror, 0, 1));
+      store2(mirror1 - at,
+             load2(mirror1 - at) + __builtin_shufflevector(to_mirror, to_mirror, 2, 3));
+      const V4 next_re = re[c] * step_re - im[c] * step_im;
+      const V4 next_im = re[c] * step_im + im[c] * step_re;
+      re[c] = next_re;
+      im[c] = next_im;
+    }
+    source += 2;
+    direct0 += 2;
+    direct1 += 2;
+    mirror0 -= 2;
+    mirror1 -= 2;
+  }
+}
+
+bool avx_available() {
+  static const bool available = __builtin_cpu_supports("avx");
+  return available;
+}
+#endif
+
 // Adds the bins k in [first, last) (all ≥ 1) to every pair (each has two
 // phases), for each pair in increasing k or in an order that is equivalent
 // slot by slot. The pairs take turns group by group, so the bins of a group
 // are read from memory once and found in the L1 cache by the other pairs.
 void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::uint64_t last,
-                  std::span<PairFold> pairs, std::uint64_t m_len) {
+                  std::span<PairFold> pairs, std::uint64_t m_len, FoldVector vector) {
   const std::uint64_t group = kLanes * kChain;
   std::uint64_t k = first;
   while (k < last) {
@@ -246,6 +330,16 @@ void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::
     const std::uint64_t stop = std::min(last, base + group);
     const bool interleaved =
         k == base && stop == base + group && group_is_disjoint(base, group, m_len);
+#if defined(TESSARINE_FOLD_AVX)
+    if (interleaved && pairs.size() == 2 && vector == FoldVector::Best && avx_available()) {
+      fold_two_groups_interleaved(bins, base, pairs[0].chains, pairs[1].chains, m_len,
+                                  pairs[0].work, pairs[1].work);
+      k = stop;
+      continue;
+    }
+#else
+    (void)vector;
+#endif
     for (PairFold& pair : pairs) {
       RotationChains& chains = pair.chains;
       fftw_complex* work = pair.work;
@@ -270,7 +364,7 @@ void fold_segment(std::span<const fftw_complex> bins, std::uint64_t first, std::
 // The pairs' buffers are filled block by block: a block of slots, its mirror,
 // and every bin that folds onto them, while those slots stay in cache.
 void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
-                  std::uint64_t m_len) {
+                  std::uint64_t m_len, FoldVector vector, FoldHook before_write) {
   const std::uint64_t kept = bins.size();
   const std::uint64_t half = m_len / 2;  // lower half of the slots: 0 ..= half
   for (std::uint64_t s0 = 0; s0 <= half; s0 += kBlockSlots) {
@@ -284,6 +378,7 @@ void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
       ranges[0][1] = std::max(ranges[0][1], ranges[1][1]);
       count = 1;
     }
+    for (int r = 0; r < count; ++r) before_write(ranges[r][0], ranges[r][1]);
     for (PairFold& pair : pairs) {
       for (int r = 0; r < count; ++r) {
         std::memset(pair.work + ranges[r][0], 0,
@@ -295,7 +390,7 @@ void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
       for (int r = 0; r < count; ++r) {
         const std::uint64_t first = std::max<std::uint64_t>(1, period + ranges[r][0]);
         const std::uint64_t last = std::min(kept, period + ranges[r][1]);
-        if (first < last) fold_segment(bins, first, last, pairs, m_len);
+        if (first < last) fold_segment(bins, first, last, pairs, m_len, vector);
       }
     }
   }
@@ -304,10 +399,18 @@ void fold_blocked(std::span<const fftw_complex> bins, std::span<PairFold> pairs,
 }  // namespace
 
 void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
-               std::uint64_t upsampled_length) {
+               std::uint64_t upsampled_length, FoldVector vector, FoldHook before_write) {
   std::vector<PairFold> pairs;
   pairs.reserve(targets.size());
   std::uint64_t m_len = 0;
+  // The plain loop clears its whole buffer first: then every slot goes at once.
+  for (const FoldTarget& target : targets) {
+    if (target.q == target.p) {
+      before_write(0, target.work.size());
+      before_write = {};
+      break;
+    }
+  }
   for (const FoldTarget& target : targets) {
     if (target.q == target.p) {  // only the last pair of an odd K: not worth a fast path
       fold_plain<false>(bins, target.p, target.q, upsampled_length, target.work);
@@ -316,13 +419,13 @@ void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> t
     m_len = target.work.size();
     pairs.push_back({RotationChains(target.p, target.q, upsampled_length), target.work.data()});
   }
-  if (!pairs.empty()) fold_blocked(bins, pairs, m_len);
+  if (!pairs.empty()) fold_blocked(bins, pairs, m_len, vector, before_write);
 }
 
 void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                std::uint64_t upsampled_length, std::span<fftw_complex> work) {
   const FoldTarget target{p, q, work};
-  fold_bins(bins, {&target, 1}, upsampled_length);
+  fold_bins(bins, {&target, 1}, upsampled_length, FoldVector::Best);
 }
 
 void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,

@@ -33,15 +33,35 @@ void fold_bins(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_
 
 // Several pairs in one pass over the bins (each bin is read from memory once
 // for all of them); every target gets exactly what fold_bins would give it.
-// All buffers have the same length M.
+// All buffers have the same length M. With two pairs of two phases and
+// `FoldVector::Best`, x86 processors with AVX fold both pairs in the four
+// lanes of one register (same operations per value, so the same bits);
+// `Portable` keeps the two-lane code that every platform runs, so tests can
+// hold both against the plain loop.
 struct FoldTarget {
   std::uint64_t p = 0;
   std::uint64_t q = 0;
   std::span<fftw_complex> work;
 };
 
+enum class FoldVector { Best, Portable };
+
+// Called with each range of slots [first, last) of the buffers just before the
+// pass first writes into that range (of any buffer), so that the caller can
+// still read what the buffers held there: the ranges cover every slot 0 .. M−1
+// exactly once. Lets the caller write out the previous contents of the buffers
+// while the pass computes, instead of before it.
+struct FoldHook {
+  void* context = nullptr;
+  void (*function)(void* context, std::uint64_t first, std::uint64_t last) = nullptr;
+  void operator()(std::uint64_t first, std::uint64_t last) const {
+    if (function != nullptr) function(context, first, last);
+  }
+};
+
 void fold_bins(std::span<const fftw_complex> bins, std::span<const FoldTarget> targets,
-               std::uint64_t upsampled_length);
+               std::uint64_t upsampled_length, FoldVector vector = FoldVector::Best,
+               FoldHook before_write = {});
 
 void fold_bins_plain(std::span<const fftw_complex> bins, std::uint64_t p, std::uint64_t q,
                      std::uint64_t upsampled_length, std::span<fftw_complex> work);

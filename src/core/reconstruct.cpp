@@ -144,6 +144,12 @@ class Emitter {
   virtual ~Emitter() = default;
   virtual void time_ordered(const double* values, std::uint64_t count) = 0;
   virtual void phases(const PhaseGroup& group, const ReconstructionShape& shape) = 0;
+  // An emitter that places every sample by its index, so that the order of
+  // delivery does not matter, also takes a group in slices: rows m in
+  // [first, last) of all its phases.
+  virtual bool takes_rows() const { return false; }
+  virtual void rows(const PhaseGroup& /*group*/, const ReconstructionShape& /*shape*/,
+                    std::uint64_t /*first*/, std::uint64_t /*last*/) {}
 };
 
 // First m of phase p whose output index is ≥ `first` (index = p + m·K − P_out).
@@ -177,6 +183,44 @@ class SinkEmitter final : public Emitter {
   SampleSink sink_;
 };
 
+void peak_function(void* context, std::uint64_t /*index*/, double value) {
+  auto* peak = static_cast<double*>(context);
+  *peak = std::fmax(*peak, std::fabs(value));
+}
+
+// The running peak of peak_sink without a call per sample: the same
+// std::fmax(peak, |value|) over the same values in the same order as the sink
+// would see them, so the result is the sink's bit for bit.
+class PeakEmitter final : public Emitter {
+ public:
+  explicit PeakEmitter(double* peak) : peak_(peak) {}
+
+  void time_ordered(const double* values, std::uint64_t count) override {
+    double peak = *peak_;
+    for (std::uint64_t i = 0; i < count; ++i) peak = std::fmax(peak, std::fabs(values[i]));
+    *peak_ = peak;
+  }
+
+  void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
+    const std::uint64_t k = shape.phases;
+    const std::uint64_t limit = shape.output_padding + shape.output_length;
+    double peak = *peak_;
+    for (std::uint64_t i = 0; i < group.count; ++i) {
+      const std::uint64_t p = group.first + i;
+      // The rows m whose index p + m·K − P_out lies in [0, N_out).
+      const std::uint64_t hi =
+          p >= limit ? 0 : std::min(shape.phase_length, (limit - p + k - 1) / k);
+      for (std::uint64_t m = first_m(p, 0, shape); m < hi; ++m) {
+        peak = std::fmax(peak, std::fabs(group.value(i, m)));
+      }
+    }
+    *peak_ = peak;
+  }
+
+ private:
+  double* peak_;
+};
+
 // Writes the output range straight into a vector: the same values at the same
 // indices as vec_sink would store them. Like vec_sink it allocates the vector
 // only when the first samples arrive, that is after the forward transform, so
@@ -197,6 +241,13 @@ class RangeEmitter final : public Emitter {
   }
 
   void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
+    rows(group, shape, 0, shape.phase_length);
+  }
+
+  bool takes_rows() const override { return true; }
+
+  void rows(const PhaseGroup& group, const ReconstructionShape& shape, std::uint64_t first,
+            std::uint64_t last) override {
     const std::uint64_t end = std::min(end_, shape.output_length);
     if (start_ >= end) return;
     allocate();
@@ -204,12 +255,13 @@ class RangeEmitter final : public Emitter {
     const std::uint64_t limit = shape.output_padding + end;
     std::uint64_t lo[4];
     std::uint64_t hi[4];
-    std::uint64_t common_lo = 0;
-    std::uint64_t common_hi = shape.phase_length;
+    std::uint64_t common_lo = first;
+    std::uint64_t common_hi = last;
     for (std::uint64_t i = 0; i < group.count; ++i) {
       const std::uint64_t p = group.first + i;
-      lo[i] = first_m(p, start_, shape);
-      hi[i] = p >= limit ? 0 : std::min(shape.phase_length, (limit - p + k - 1) / k);
+      lo[i] = std::max(first, first_m(p, start_, shape));
+      hi[i] = p >= limit ? 0 : std::min(last, (limit - p + k - 1) / k);
+      hi[i] = std::max(lo[i], hi[i]);
       common_lo = std::max(common_lo, lo[i]);
       common_hi = std::min(common_hi, hi[i]);
     }
@@ -304,13 +356,28 @@ void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
   emitter.time_ordered(real + plan.padding, samples.size());
 }
 
+// Writes rows of the previous group out of the buffers while the next group
+// is folded into them (FoldHook): the stores to the output, which wait on
+// memory, overlap with the arithmetic of the bin pass.
+struct RowFlush {
+  Emitter* emitter;
+  const PhaseGroup* group;
+  const ReconstructionShape* shape;
+
+  static void write(void* context, std::uint64_t first, std::uint64_t last) {
+    const auto* flush = static_cast<const RowFlush*>(context);
+    flush->emitter->rows(*flush->group, *flush->shape, first, last);
+  }
+};
+
 // The phase loop, two pairs at a time: both are folded in one
 // pass over the spectrum (each bin read from memory once), the second into a
 // second M-point buffer (the estimate's room for FFT scratch, which the
 // in-place FFTW transform does not need). With a cancel flag the pairs are
 // delivered one by one, the flag read before each, so a stop takes effect
-// exactly at a pair boundary; the range route has no flag and writes both
-// pairs in one sweep.
+// exactly at a pair boundary. Without a flag, an emitter that takes rows gets
+// each group slice by slice during the next group's bin pass, just before the
+// pass overwrites those rows of the buffers; any other gets both pairs at once.
 void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
                 const std::atomic<bool>* cancel, Emitter& emitter) {
   const std::uint64_t m_len = shape.phase_length;
@@ -320,6 +387,9 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
   if (k > 2) buffers[1] = ComplexArray(static_cast<std::size_t>(m_len));
   const FftwPlan inverse = plan_inverse_complex_in_place(m_len, buffers[0].data(), "inverse FFT");
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  const bool overlap = cancel == nullptr && emitter.takes_rows();
+  PhaseGroup pending;  // the previous group, still in the buffers (overlap only)
+  RowFlush flush{&emitter, &pending, &shape};
 
   for (std::uint64_t p = 0; p < k; p += 4) {
     if (cancelled()) return;
@@ -339,9 +409,15 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
       both.count += pairs[count].count;
       ++count;
     }
+    FoldHook before_write;
+    if (pending.count > 0) before_write = {&flush, &RowFlush::write};
     fold_bins({spectrum.bins.data(), static_cast<std::size_t>(spectrum.kept)}, {targets, count},
-              shape.upsampled_length);
+              shape.upsampled_length, FoldVector::Best, before_write);
     for (std::uint64_t i = 0; i < count; ++i) inverse.execute_in_place(targets[i].work.data());
+    if (overlap) {
+      pending = both;
+      continue;
+    }
     if (cancel == nullptr) {
       emitter.phases(both, shape);
       continue;
@@ -351,6 +427,7 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
       emitter.phases(pairs[i], shape);
     }
   }
+  if (pending.count > 0) emitter.phases(pending, shape);
 }
 
 void run(std::span<const double> samples, const ReconstructionPlan& plan,
@@ -364,11 +441,6 @@ void run(std::span<const double> samples, const ReconstructionPlan& plan,
   } else {
     phase_path(spectrum, shape, cancel, emitter);
   }
-}
-
-void peak_function(void* context, std::uint64_t /*index*/, double value) {
-  auto* peak = static_cast<double*>(context);
-  *peak = std::fmax(*peak, std::fabs(value));
 }
 
 void vec_function(void* context, std::uint64_t index, double value) {
@@ -436,6 +508,11 @@ ReconstructionShape reconstruction_shape(std::uint64_t frames, const Reconstruct
 
 void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
                         SampleSink sink, const std::atomic<bool>* cancel) {
+  if (sink.function == &peak_function) {  // the peak pass: same values, no call per sample
+    PeakEmitter emitter(static_cast<double*>(sink.context));
+    run(samples, plan, cancel, emitter);
+    return;
+  }
   SinkEmitter emitter(sink);
   run(samples, plan, cancel, emitter);
 }

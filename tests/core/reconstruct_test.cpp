@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -398,6 +399,37 @@ TEST(Sinks, PeakIgnoresNaN) {
   sink(1, std::nan(""));
   sink(2, -0.75);
   EXPECT_EQ(peak, 0.75);
+}
+
+// The peak pass takes a shortcut past the per-sample call; its result must be
+// the largest magnitude among the samples the stream delivers, whether the
+// pairs come together or (with a flag) one by one, on even and odd K and at
+// equal rates; a flag set before the call leaves the phase path's peak alone.
+TEST(Sinks, PeakOfTheStreamEqualsTheLargestSample) {
+  // Low rates keep the two seconds of padding short; 9 600 → 35 280 Hz has K = 63.
+  const RatePair pairs[] = {{8000, 16000}, {9600, 35280}, {8000, 8000}};
+  const std::vector<double> x = noise(1700, 13);
+  for (const RatePair& r : pairs) {
+    SCOPED_TRACE(std::to_string(r.source_hz) + " -> " + std::to_string(r.target_hz));
+    const auto plan = plan_reconstruction(r.source_hz, r.target_hz, kNyquist);
+    double largest = 0.0;
+    for (double v : stream_all(x, plan)) largest = std::max(largest, std::fabs(v));
+    ASSERT_GT(largest, 0.0);
+    if (r.target_hz == 35280) {
+      ASSERT_EQ(reconstruction_shape(x.size(), plan).phases, 63u);
+    }
+    double peak = 0.0;
+    reconstruct_stream(x, plan, peak_sink(&peak), nullptr);
+    EXPECT_EQ(peak, largest);
+    const std::atomic<bool> running{false};
+    double peak_with_flag = 0.0;
+    reconstruct_stream(x, plan, peak_sink(&peak_with_flag), &running);
+    EXPECT_EQ(peak_with_flag, largest);
+  }
+  const std::atomic<bool> cancel{true};
+  double cancelled = 0.0;
+  reconstruct_stream(x, plan_reconstruction(8000, 16000, kNyquist), peak_sink(&cancelled), &cancel);
+  EXPECT_EQ(cancelled, 0.0);
 }
 
 TEST(Sinks, VecStoresOnlyItsRange) {
