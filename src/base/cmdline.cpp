@@ -323,12 +323,12 @@ class Parser {
 
   std::optional<std::string> assign_positionals() {
     std::size_t next = 0;
-    for (const PositionalSpec& spec : command_.positionals) {
+    for (const PositionalSpec& positional : command_.positionals) {
       if (next >= positionals_.size()) break;
-      if (spec.repeat == Repeat::Many) {
-        while (next < positionals_.size()) parsed_.add(spec.id, positionals_[next++]);
+      if (positional.repeat == Repeat::Many) {
+        while (next < positionals_.size()) parsed_.add(positional.id, positionals_[next++]);
       } else {
-        parsed_.add(spec.id, positionals_[next++]);
+        parsed_.add(positional.id, positionals_[next++]);
       }
     }
     if (next < positionals_.size()) {
@@ -344,9 +344,9 @@ class Parser {
         missing.push_back(option_display(option));
       }
     }
-    for (const PositionalSpec& spec : command_.positionals) {
-      if (spec.presence == Presence::Required && !parsed_.has(spec.id)) {
-        missing.push_back(positional_display(spec));
+    for (const PositionalSpec& positional : command_.positionals) {
+      if (positional.presence == Presence::Required && !parsed_.has(positional.id)) {
+        missing.push_back(positional_display(positional));
       }
     }
     if (missing.empty()) return std::nullopt;
