@@ -62,18 +62,20 @@ using Older = std::make_index_sequence<kMaxLoopOrder - 1>;
 // dithered paths carry no shaping work. The feedback value of each sample is
 // `partial` (the terms k = 2..8, formed after the previous sample, off the
 // critical path) plus the k = 1 term; the order of every operation is fixed,
-// so all specialisations give the same bits as the general formula.
+// so all specialisations give the same bits as the general formula. The loop
+// state is copied into locals for the run (so that it stays in registers) and
+// stored back at its end, so consecutive runs continue one sequence.
 template <bool kDither, bool kShape>
-std::uint64_t run(std::span<const double> in, std::span<std::int32_t> out, double gain,
-                  double scale, Range range, base::Xoshiro256pp& rng,
-                  const FeedbackCoefficients& fc) {
+std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, double gain,
+                       double scale, Range range, base::Xoshiro256pp& rng,
+                       const FeedbackCoefficients& fc, detail::QuantizerLoop& loop) {
   std::uint64_t clipped = 0;
   const std::size_t n = in.size();
   const History c = fc.c;
   const History a = fc.a;
-  History e{};  // e_{n-1} .. e_{n-8}
-  History y{};  // y_{n-1} .. y_{n-8}
-  double partial = 0.0;
+  History e = loop.e;
+  History y = loop.y;
+  double partial = loop.partial;
 
   for (std::size_t i = 0; i < n; ++i) {
     double feedback = 0.0;
@@ -97,34 +99,52 @@ std::uint64_t run(std::span<const double> in, std::span<std::int32_t> out, doubl
       partial = older_terms(c, a, e, y, Older{});
     }
   }
+  loop.e = e;
+  loop.y = y;
+  loop.partial = partial;
   return clipped;
+}
+
+// Checks the bit depth before anything else is set up (also for empty input).
+FeedbackCoefficients checked_coefficients(std::uint32_t bits, const Ntf* ntf) {
+  base::ensure(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
+  return ntf ? feedback_coefficients(*ntf) : FeedbackCoefficients{};
 }
 
 }  // namespace
 
+ChannelQuantizer::ChannelQuantizer(std::uint32_t bits, Dither dither, const Ntf* ntf,
+                                   std::uint64_t seed, double gain)
+    : fc_(checked_coefficients(bits, ntf)),
+      gain_(gain),
+      scale_(std::ldexp(1.0, static_cast<int>(bits) - 1)),
+      lo_(-scale_),
+      hi_(scale_ - 1.0),
+      dithered_(dither == Dither::Triangular),
+      shaped_(ntf != nullptr),
+      rng_(seed) {}
+
+void ChannelQuantizer::run(std::span<const double> in, std::span<std::int32_t> out) {
+  base::ensure(in.size() == out.size(), "quantiser output span differs in size from its input");
+  const Range range{lo_, hi_};
+  if (dithered_ && shaped_) {
+    clipped_ += run_loop<true, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+  } else if (dithered_) {
+    clipped_ += run_loop<true, false>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+  } else if (shaped_) {
+    clipped_ += run_loop<false, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+  } else {
+    clipped_ += run_loop<false, false>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+  }
+}
+
 QuantizedChannel quantize_channel(std::span<const double> samples, std::uint32_t bits,
                                   Dither dither, const Ntf* ntf, std::uint64_t seed, double gain) {
-  base::ensure(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
-  const FeedbackCoefficients fc = ntf ? feedback_coefficients(*ntf) : FeedbackCoefficients{};
-
-  const double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
-  const Range range{-scale, scale - 1.0};
-  base::Xoshiro256pp rng(seed);
-
+  ChannelQuantizer quantizer(bits, dither, ntf, seed, gain);
   QuantizedChannel result;
   result.samples.resize(samples.size());
-  const std::span<std::int32_t> out(result.samples);
-  const bool dithered = dither == Dither::Triangular;
-  const bool shaped = ntf != nullptr;
-  if (dithered && shaped) {
-    result.clipped = run<true, true>(samples, out, gain, scale, range, rng, fc);
-  } else if (dithered) {
-    result.clipped = run<true, false>(samples, out, gain, scale, range, rng, fc);
-  } else if (shaped) {
-    result.clipped = run<false, true>(samples, out, gain, scale, range, rng, fc);
-  } else {
-    result.clipped = run<false, false>(samples, out, gain, scale, range, rng, fc);
-  }
+  quantizer.run(samples, result.samples);
+  result.clipped = quantizer.clipped();
   return result;
 }
 

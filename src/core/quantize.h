@@ -17,10 +17,12 @@
 // base::InternalError before the first sample (also for empty input).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "base/random.h"
 #include "core/ntf.h"
 
 namespace tessarine::core {
@@ -35,7 +37,45 @@ struct QuantizedChannel {
 // Seed of channel 0 of a conversion; channel i uses kDitherSeed + i.
 inline constexpr std::uint64_t kDitherSeed = 0x5EED;
 
-// `bits` 8..32; `ntf` null for no noise shaping (borrowed for the call).
+namespace detail {
+// What the noise-shaping loop carries from one sample to the next.
+struct QuantizerLoop {
+  std::array<double, kMaxLoopOrder> e{};  // limited errors e_{n-1} .. e_{n-8}
+  std::array<double, kMaxLoopOrder> y{};  // feedback values y_{n-1} .. y_{n-8}
+  double partial = 0.0;                   // the terms k = 2..8 for the next sample
+};
+}  // namespace detail
+
+// The quantiser of one channel, run piece by piece: `run` continues where the
+// previous call ended. `ntf` is copied into feedback coefficients at
+// construction and not kept. Not thread-safe; one object per channel.
+class ChannelQuantizer {
+ public:
+  // `bits` 8..32; `ntf` null for no noise shaping.
+  ChannelQuantizer(std::uint32_t bits, Dither dither, const Ntf* ntf, std::uint64_t seed,
+                   double gain);
+
+  // Quantises the next `in.size()` samples into `out` (same size).
+  void run(std::span<const double> in, std::span<std::int32_t> out);
+
+  // Samples limited so far.
+  std::uint64_t clipped() const { return clipped_; }
+
+ private:
+  FeedbackCoefficients fc_;
+  double gain_;
+  double scale_;
+  double lo_;
+  double hi_;
+  bool dithered_;
+  bool shaped_;
+  base::Xoshiro256pp rng_;
+  detail::QuantizerLoop loop_;
+  std::uint64_t clipped_ = 0;
+};
+
+// The whole channel in one piece. `bits` 8..32; `ntf` null for no noise
+// shaping (borrowed for the call).
 QuantizedChannel quantize_channel(std::span<const double> samples, std::uint32_t bits,
                                   Dither dither, const Ntf* ntf, std::uint64_t seed, double gain);
 

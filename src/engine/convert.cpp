@@ -7,6 +7,7 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/progress.h"
+#include "engine/wav_pipeline.h"
 #include "io/cover.h"
 #include "io/decode.h"
 #include "io/dsf.h"
@@ -130,17 +132,30 @@ std::string quantisation_line(const Settings& settings, bool shaped) {
                   dither, shaping);
 }
 
+// The noise-shaping filter for the output rate, when the settings ask for one.
+std::optional<core::Ntf> shaping_filter(const Settings& settings, std::uint32_t rate) {
+  if (rate < kNoiseShapingMinRateHz || !settings.noise_shaping) return std::nullopt;
+  return core::design_ntf(kNoiseShapingOrder, kNoiseShapingBandEdgeHz / rate, kNoiseShapingHinf);
+}
+
+core::Dither dither_of(const Settings& settings) {
+  return settings.dither ? core::Dither::Triangular : core::Dither::Off;
+}
+
+void log_clipped(std::uint64_t clipped, const LogSink& log) {
+  if (clipped == 0) return;
+  log(base::tr("Achtung: {} Samples begrenzt (übersteuert)", "Caution: {} samples clipped",
+               clipped));
+}
+
 // Steps 22–26: one pool task per channel, whatever the memory plan chose; each
 // stage-1 list is freed as soon as its integers exist.
 std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings& settings,
                                                 std::uint32_t rate, double gain,
                                                 const LogSink& log) {
-  std::optional<core::Ntf> ntf;
-  if (rate >= kNoiseShapingMinRateHz && settings.noise_shaping) {
-    ntf = core::design_ntf(kNoiseShapingOrder, kNoiseShapingBandEdgeHz / rate, kNoiseShapingHinf);
-  }
+  const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   log(quantisation_line(settings, ntf.has_value()));
-  const core::Dither dither = settings.dither ? core::Dither::Triangular : core::Dither::Off;
+  const core::Dither dither = dither_of(settings);
   const core::Ntf* shaping = ntf ? &*ntf : nullptr;
   std::vector<core::QuantizedChannel> quantised =
       base::run_per_channel<core::QuantizedChannel>(stage1.size(), [&](std::size_t i) {
@@ -156,30 +171,51 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
     clipped += q.clipped;
     samples.push_back(std::move(q.samples));
   }
-  if (clipped > 0) {
-    log(base::tr("Achtung: {} Samples begrenzt (übersteuert)", "Caution: {} samples clipped",
-                 clipped));
-  }
+  log_clipped(clipped, log);
   return samples;
 }
 
-// Steps 29–31: folder, part file, rename.
-void write_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
-                  const std::vector<std::vector<std::int32_t>>& samples,
-                  const io::DecodedAudio& audio, const LogSink& log) {
+// Steps 22–31 for WAV: the quantisers and the writer overlap
+// (engine/wav_pipeline.h); the stages and log lines come in the order of the
+// separate steps. WAV carries no tags and no pictures.
+void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
+                                   const Settings& settings, std::uint32_t rate, double gain,
+                                   base::Progress& progress, const LogSink& log) {
+  const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
+  log(quantisation_line(settings, ntf.has_value()));
+  const QuantiserSetup setup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};
   const fs::path part = prepare_part_file(output);
-  if (settings.format == Format::Flac) {
-    const io::FlacWriteReport report =
-        io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
-    log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
-    std::vector<std::string> keys;
-    for (std::size_t index : report.left_out_tags) keys.push_back(audio.tags[index].key);
-    log_left_out_tags(keys, LeftOutOf::FlacFile, log);
-  } else {
-    // WAV carries no tags and no pictures.
-    io::write_wav(part, rate, settings.bits, samples);
+  std::uint64_t clipped = 0;
+  try {
+    clipped = quantise_and_write_wav(stage1, setup, part, rate, progress);
+  } catch (const base::Cancelled&) {
+    // A stopped write leaves nothing behind, as a cancel before writing does.
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw;
   }
+  log_clipped(clipped, log);
   finish_part_file(part, output);
+}
+
+// Steps 29–31 for FLAC: folder, part file, rename.
+void write_flac_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
+                       const std::vector<std::vector<std::int32_t>>& samples,
+                       const io::DecodedAudio& audio, const LogSink& log) {
+  const fs::path part = prepare_part_file(output);
+  const io::FlacWriteReport report =
+      io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
+  log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
+  std::vector<std::string> keys;
+  for (std::size_t index : report.left_out_tags) keys.push_back(audio.tags[index].key);
+  log_left_out_tags(keys, LeftOutOf::FlacFile, log);
+  finish_part_file(part, output);
+}
+
+TrackResult track_result(double gain, double seconds, Clock::time_point started,
+                         std::uint32_t rate) {
+  const double gain_db = gain == 1.0 ? 0.0 : 20.0 * std::log10(gain);
+  return TrackResult{gain_db, seconds, seconds_since(started), rate};
 }
 
 TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings,
@@ -250,15 +286,18 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   throw_if_cancelled(progress);
 
   enter_stage(progress, TrackStage::Quantising);
+  if (settings.format == Format::Wav) {
+    quantise_and_write_wav_output(stage1, output, settings, rate, gain, progress, log);
+    return track_result(gain, seconds, started, rate);
+  }
   const std::vector<std::vector<std::int32_t>> samples =
       quantise(stage1, settings, rate, gain, log);
   throw_if_cancelled(progress);
 
   enter_stage(progress, TrackStage::Writing);
-  write_output(output, settings, rate, samples, audio, log);
+  write_flac_output(output, settings, rate, samples, audio, log);
 
-  const double gain_db = gain == 1.0 ? 0.0 : 20.0 * std::log10(gain);
-  return TrackResult{gain_db, seconds, seconds_since(started), rate};
+  return track_result(gain, seconds, started, rate);
 }
 
 }  // namespace

@@ -74,20 +74,18 @@ void format_chunk(HeaderBytes& h, std::uint32_t rate_hz, std::uint32_t bits,
 }
 
 template <std::size_t Bytes>
-void pack_samples(BufferedOutput& out, std::span<const std::vector<std::int32_t>> channels,
+void pack_samples(BufferedOutput& out, std::span<const std::int32_t* const> sources,
                   std::uint64_t frames) {
-  const std::size_t frame_bytes = Bytes * channels.size();
+  const std::size_t frame_bytes = Bytes * sources.size();
   if (frame_bytes == 0) return;
   // Each fill leaves room for the packer's slack within the buffer.
   const std::size_t frames_per_fill =
       (BufferedOutput::kBufferBytes - detail::kPackSlackBytes) / frame_bytes;
-  std::vector<const std::int32_t*> source(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) source[c] = channels[c].data();
   for (std::uint64_t done = 0; done < frames;) {
     const std::uint64_t n = std::min<std::uint64_t>(frames_per_fill, frames - done);
     const std::size_t bytes = static_cast<std::size_t>(n) * frame_bytes;
     std::uint8_t* p = out.reserve(bytes + detail::kPackSlackBytes);
-    detail::pack_interleaved<Bytes>(source, done, n, p);
+    detail::pack_interleaved<Bytes>(sources, done, n, p);
     out.commit(bytes);
     done += n;
   }
@@ -130,20 +128,52 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
   return h.take();
 }
 
+struct WavWriter::Output {
+  explicit Output(const std::filesystem::path& path) : file(path) {}
+  BufferedOutput file;
+};
+
+WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+                     std::uint32_t channel_count, std::uint64_t frames)
+    : bits_(bits), channel_count_(channel_count), frames_(frames) {
+  if (bits != 24 && bits != 32) throw base::Error("WAV output supports 24 or 32 bit");
+  check_describable(rate_hz, bits, channel_count);
+  out_ = std::make_unique<Output>(path);
+  out_->file.append(wav_header(rate_hz, bits, channel_count, frames));
+}
+
+WavWriter::~WavWriter() = default;
+
+void WavWriter::append(std::span<const std::int32_t* const> sources, std::uint64_t count) {
+  base::ensure(out_ != nullptr, "WAV frames appended after finish");
+  base::ensure(sources.size() == channel_count_, "WAV frames appended with a wrong channel count");
+  base::ensure(count <= frames_ - written_, "more WAV frames appended than announced");
+  if (bits_ == 24) {
+    pack_samples<3>(out_->file, sources, count);
+  } else {
+    pack_samples<4>(out_->file, sources, count);
+  }
+  written_ += count;
+}
+
+void WavWriter::finish() {
+  base::ensure(out_ != nullptr, "WAV file finished twice");
+  base::ensure(written_ == frames_, "WAV file finished before all announced frames came");
+  out_->file.finish();
+  out_.reset();
+}
+
 void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels) {
   if (bits != 24 && bits != 32) throw base::Error("WAV output supports 24 or 32 bit");
   const std::uint64_t frames = detail::checked_frame_count(channels);
   check_describable(rate_hz, bits, channels.size());
 
-  BufferedOutput out(path);
-  out.append(wav_header(rate_hz, bits, static_cast<std::uint32_t>(channels.size()), frames));
-  if (bits == 24) {
-    pack_samples<3>(out, channels, frames);
-  } else {
-    pack_samples<4>(out, channels, frames);
-  }
-  out.finish();
+  WavWriter writer(path, rate_hz, bits, static_cast<std::uint32_t>(channels.size()), frames);
+  std::vector<const std::int32_t*> sources(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) sources[c] = channels[c].data();
+  writer.append(sources, frames);
+  writer.finish();
 }
 
 }  // namespace tessarine::io

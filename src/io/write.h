@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,44 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
 //     partly written file stays).
 void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels);
+
+// The same file written piece by piece, for a producer that finishes frames
+// over time: the constructor checks like `write_wav`, creates the file and
+// writes the header for the announced frame count; `append` adds the next
+// frames in order; `finish` checks that exactly the announced frames came and
+// completes the file (flush, sync, checked close). Appending the whole track
+// at once, or in any pieces, gives the bytes of `write_wav`. A writer
+// destroyed without `finish` closes quietly and leaves the file as far as it
+// was written. Not thread-safe; one writer per file.
+class WavWriter {
+ public:
+  // Errors as `write_wav` ("WAV output supports 24 or 32 bit", "WAV cannot
+  // describe …", the operating system's text when creating fails).
+  WavWriter(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+            std::uint32_t channel_count, std::uint64_t frames);
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends the next `count` frames: `sources` holds one pointer per channel
+  // to that channel's first sample of these frames. More frames than
+  // announced, or a wrong channel count, is an internal error.
+  void append(std::span<const std::int32_t* const> sources, std::uint64_t count);
+
+  // Frames appended so far.
+  std::uint64_t frames_written() const { return written_; }
+
+  // Completes the file; an internal error when not all frames were appended.
+  void finish();
+
+ private:
+  struct Output;
+  std::unique_ptr<Output> out_;
+  std::uint32_t bits_;
+  std::uint32_t channel_count_;
+  std::uint64_t frames_;
+  std::uint64_t written_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // FLAC

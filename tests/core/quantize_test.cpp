@@ -3,11 +3,13 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,6 +277,39 @@ TEST(Quantize, MatchesIndependentImplementationBitForBit) {
     ++cases;
   }
   EXPECT_EQ(cases, 5);
+}
+
+// A channel quantised in pieces of any size gives the integers and the clip
+// count of one whole call: generator, histories and count carry over. The
+// signal is loud enough to clip now and then and to keep the shaping loop busy.
+TEST(Quantize, PiecewiseRunMatchesWholeChannel) {
+  std::vector<double> in(20'000);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const double t = static_cast<double>(i);
+    in[i] = 1.02 * std::sin(t * 0.0123) + 0.3 * std::sin(t * 1.7);
+  }
+  in[777] = std::numeric_limits<double>::quiet_NaN();
+  const Ntf ntf = design_ntf(7, 24000.0 / 352800.0, 10.0);
+  struct Case {
+    Dither dither;
+    const Ntf* ntf;
+    std::uint32_t bits;
+  };
+  for (const Case& c : {Case{Dither::Off, nullptr, 24}, Case{Dither::Triangular, nullptr, 16},
+                        Case{Dither::Off, &ntf, 24}, Case{Dither::Triangular, &ntf, 32}}) {
+    const QuantizedChannel whole = quantize_channel(in, c.bits, c.dither, c.ntf, 99, 0.9);
+    ASSERT_GT(whole.clipped, 0u);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, in.size()}) {
+      ChannelQuantizer quantizer(c.bits, c.dither, c.ntf, 99, 0.9);
+      std::vector<std::int32_t> out(in.size());
+      for (std::size_t first = 0; first < in.size(); first += piece) {
+        const std::size_t n = std::min(piece, in.size() - first);
+        quantizer.run(std::span(in).subspan(first, n), std::span(out).subspan(first, n));
+      }
+      EXPECT_EQ(out, whole.samples) << c.bits << " bit, pieces of " << piece;
+      EXPECT_EQ(quantizer.clipped(), whole.clipped) << c.bits << " bit, pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -245,21 +245,23 @@ TEST_F(ConvertTrack, CancelIsTestedBetweenTheStages) {
       {"Stage 1 done", "Peak after reconstruction", "Stage 1: reconstruction over the whole track"},
       {"Quantisation:", "Quantisation:", "Quantising"},
   };
-  const fs::path out = dir_ / "c.flac";
-  for (const Case& c : cases) {
-    lines_.clear();
-    cancel_after_ = c.cancel_after;
-    try {
-      convert(settings(Format::Flac, "2fs"), out);
-      ADD_FAILURE() << c.cancel_after;
-    } catch (const base::Error& e) {
-      EXPECT_TRUE(e.is_cancelled()) << e.short_text();
+  for (const Format format : {Format::Flac, Format::Wav}) {
+    const fs::path out = dir_ / (format == Format::Flac ? "c.flac" : "c.wav");
+    for (const Case& c : cases) {
+      lines_.clear();
+      cancel_after_ = c.cancel_after;
+      try {
+        convert(settings(format, "2fs"), out);
+        ADD_FAILURE() << c.cancel_after;
+      } catch (const base::Error& e) {
+        EXPECT_TRUE(e.is_cancelled()) << e.short_text();
+      }
+      ASSERT_FALSE(lines_.empty());
+      EXPECT_THAT(lines_.back(), ::testing::StartsWith(c.last_line)) << c.cancel_after;
+      EXPECT_EQ(base::stage_text(progress_), c.stage) << c.cancel_after;
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(dir_ / "c.part"));
     }
-    ASSERT_FALSE(lines_.empty());
-    EXPECT_THAT(lines_.back(), ::testing::StartsWith(c.last_line)) << c.cancel_after;
-    EXPECT_EQ(base::stage_text(progress_), c.stage) << c.cancel_after;
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(dir_ / "c.part"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "io/write.h"
+#include "support/assertion_text.h"
 #include "tool_support.h"
 
 namespace tessarine::io {
@@ -186,6 +188,44 @@ TEST(WavWriter, OutsideToolsReadTheFileAndItsSamples) {
                 static_cast<std::int32_t>(static_cast<std::uint32_t>(channels[c][f]) << 8));
     }
   }
+}
+
+// The file written piece by piece holds the bytes of the one-call writer, for
+// pieces that split the 4 MiB buffer anywhere; a wrong use is refused.
+TEST(WavWriter, PiecewiseAppendGivesTheBytesOfOneCall) {
+  ScratchFolder dir;
+  const std::uint64_t frames = 700'001;  // several buffer fills at 32 bit stereo
+  Channels channels(2, std::vector<std::int32_t>(frames));
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    channels[0][f] = static_cast<std::int32_t>(f * 2'654'435'761u);
+    channels[1][f] = -static_cast<std::int32_t>(f * 40'503u);
+  }
+  for (std::uint32_t bits : {24u, 32u}) {
+    write_wav(dir / "whole.wav", 352'800, bits, channels);
+    for (std::uint64_t piece : {std::uint64_t{1'000}, std::uint64_t{65'536}, frames}) {
+      WavWriter writer(dir / "pieces.wav", 352'800, bits, 2, frames);
+      for (std::uint64_t first = 0; first < frames; first += piece) {
+        const std::int32_t* sources[] = {channels[0].data() + first, channels[1].data() + first};
+        writer.append(sources, std::min(piece, frames - first));
+      }
+      EXPECT_EQ(writer.frames_written(), frames);
+      writer.finish();
+      EXPECT_EQ(read_bytes(dir / "pieces.wav"), read_bytes(dir / "whole.wav"))
+          << bits << " bit, pieces of " << piece;
+    }
+  }
+
+  WavWriter short_of_frames(dir / "short.wav", 48'000, 24, 1, 2);
+  const std::int32_t one[] = {5};
+  const std::int32_t* mono[] = {one};
+  const std::int32_t* stereo[] = {one, one};
+  EXPECT_EQ(test::assertion_text([&] { short_of_frames.append(stereo, 1); }),
+            "WAV frames appended with a wrong channel count");
+  EXPECT_EQ(test::assertion_text([&] { short_of_frames.append(mono, 3); }),
+            "more WAV frames appended than announced");
+  short_of_frames.append(mono, 1);
+  EXPECT_EQ(test::assertion_text([&] { short_of_frames.finish(); }),
+            "WAV file finished before all announced frames came");
 }
 
 TEST(WavWriter, RefusalsCreateNoFile) {

@@ -1,0 +1,56 @@
+// Quantising and WAV writing of a PCM track, overlapped.
+//
+// `quantise_and_write_wav` runs one quantiser per channel on the shared pool,
+// each over its stage-1 samples in pieces of `chunk_frames` with its state
+// carried from piece to piece, and publishes after each piece how many frames
+// of its channel are final. Meanwhile the calling thread interleaves and
+// writes every frame that all channels have finished, so the file grows while
+// the quantisers run. The integers and the file bytes are those of
+// `core::quantize_channel` per channel (seed `core::kDitherSeed` + channel
+// index) followed by `io::write_wav`, for any piece size.
+//
+// Stage texts: the caller has set "Quantisieren"; the call switches to
+// "Schreiben" when the first frames are written (at the latest before the
+// file is completed). Each stage-1 list is freed as soon as its quantiser is
+// done with it; the integers live until the call returns.
+//
+// Cancellation: the flag is tested before the file is created, by the
+// quantisers between pieces and by the writer whenever it wakes; a cancelled
+// call stops both, leaves the file at `path` as far as it was written (callers
+// pass a part file and remove it) and throws base::Cancelled. Failure: the writer's base::Error
+// (see io::WavWriter; an unusable bit depth or channel layout is refused before any work), or a
+// quantiser's exception; either way all quantisers have ended before the call
+// returns or throws. Thread safety: one call per track; `ntf` is only read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/progress.h"
+#include "core/ntf.h"
+#include "core/quantize.h"
+
+namespace tessarine::engine {
+
+// What the quantisers of one track apply (see core::quantize_channel).
+struct QuantiserSetup {
+  std::uint32_t bits = 24;  // 24 or 32 for WAV
+  core::Dither dither = core::Dither::Off;
+  const core::Ntf* ntf = nullptr;  // null: no noise shaping
+  double gain = 1.0;               // linear factor
+};
+
+// Frames per quantiser piece: small enough that the writer follows closely,
+// large enough that publishing costs nothing against the loop.
+inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
+
+// Quantises `stage1` (equal lengths; an internal error otherwise) and writes
+// the WAV file at `path`; returns the number of clipped samples over all
+// channels. `piece_frames` >= 1.
+std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
+                                     const QuantiserSetup& setup, const std::filesystem::path& path,
+                                     std::uint32_t rate_hz, base::Progress& progress,
+                                     std::uint64_t piece_frames = kQuantisePieceFrames);
+
+}  // namespace tessarine::engine
