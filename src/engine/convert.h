@@ -3,8 +3,9 @@
 // `convert_track` decodes the whole source, completes its tags (from the names)
 // and cover (from the folder), chooses the output rate, plans its memory,
 // resamples every channel over the whole track (stage 1), sets the level,
-// requantises one pool task per channel, and writes FLAC or WAV under the
-// part-file name (extension "part") before renaming it to the destination.
+// requantises one pool task per channel, and writes FLAC or WAV (WAV while
+// the quantisers run) under the part-file name (extension "part") before
+// renaming it to the destination.
 // DSF output goes from stage 1 (at 16 times the base rate) to the DSD output
 // stage (engine/dsd_stage.h); with the setting `gapless` the album treatment
 // (engine/gapless.h) may widen the computed window and fix the level first.
@@ -13,7 +14,9 @@
 // it returns. Log lines go only through `log`, never to the terminal; stage
 // texts and the cancel flag through `progress` (cancel is cleared after the
 // settings check, tested after decoding, before stage 1, before quantising
-// and before writing).
+// and before writing; for WAV, whose quantisers and writer overlap
+// (engine/wav_pipeline.h), also while they run, and a stopped write removes
+// its part file).
 //
 // Failure: base::Error (context chain as the layer below made it); a
 // cancelled conversion throws base::Cancelled. Running out of memory ends the
