@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +103,29 @@ TEST(WavPipeline, CancelRequestedBeforehandCreatesNoFile) {
                base::Cancelled);
   EXPECT_FALSE(fs::exists(dir.path() / "c.wav"));
   EXPECT_EQ(base::stage_text(progress), track_stage_text(TrackStage::Quantising));
+}
+
+// A request made once the file is being written stops writer and quantisers:
+// the call ends with Cancelled, short of the full file.
+TEST(WavPipeline, CancelWhileWritingStopsBoth) {
+  test::ScratchFolder dir;
+  const std::size_t frames = 2'000'000;
+  Channels stage1 = test_signal(2, frames);
+  base::Progress progress;
+  enter_stage(progress, TrackStage::Quantising);
+  const std::string writing = track_stage_text(TrackStage::Writing);
+  std::atomic<bool> over{false};
+  std::thread watcher([&] {
+    while (!over.load() && base::stage_text(progress) != writing) std::this_thread::yield();
+    progress.cancel = true;
+  });
+  const core::Ntf ntf = core::design_ntf(7, 24'000.0 / 352'800.0, 10.0);
+  const QuantiserSetup setup{32, core::Dither::Triangular, &ntf, 1.0};
+  EXPECT_THROW(quantise_and_write_wav(stage1, setup, dir.path() / "e.wav", 352'800, progress, 64),
+               base::Cancelled);
+  over = true;
+  watcher.join();
+  EXPECT_LT(fs::file_size(dir.path() / "e.wav"), 104 + frames * 8);
 }
 
 TEST(WavPipeline, WriterFailuresEndTheQuantisers) {
