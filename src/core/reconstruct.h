@@ -77,12 +77,15 @@ std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan
 //   Pool: the groups as tasks on the shared pool (base/pool.h; also allowed
 //     from inside a pool task), at most min(ceil(K/4), usable_processors())
 //     running at once for this call, each with its own two M-point complex
-//     buffers (16·M bytes each). The extra memory over estimate_memory is up to
-//     32·M bytes per further task, beyond the estimate: callers choose Pool
-//     only where memory is ample. The forward FFT and the spectrum filter stay
-//     on the calling thread. Each task writes only its own phases' positions
-//     of the output; every phase is computed by the same arithmetic as on the
-//     calling thread, so the values are the same bits.
+//     buffers (16·M bytes each), all sharing one FFTW plan through its
+//     new-array interface. Memory beyond estimate_memory: up to 32·M bytes
+//     for each running task after the first, which estimate_memory does not
+//     count, so callers choose Pool only where memory is ample. The forward
+//     FFT and the spectrum filter stay on the calling thread. Each task writes
+//     only its own phases' positions of the output; every phase is computed
+//     by the same arithmetic as on the calling thread, so the values are the
+//     same bits. (reconstruct_stream always runs on the calling thread, so a
+//     sink sees its fixed order.)
 enum class PairParallelism { CallingThread, Pool };
 
 // Output samples [start, start + count) as one vector of exactly `count`
