@@ -2,7 +2,9 @@
 //
 // One 5-minute 44.1 kHz channel (a sum of tones) is resampled to 8fs
 // (352 800 Hz) and 16fs (705 600 Hz) with the default `Nyquist` filter through
-// reconstruct_range, as the engine does for stage 1. In the same run the bare
+// reconstruct_range, as the engine does for stage 1, on the calling thread and
+// with the phase pairs as pool tasks (PairParallelism::Pool, the engine's
+// Parallel mode; the machine's processors are printed). In the same run the bare
 // transforms of the method are timed: one real forward FFT of length Y and
 // ceil(K/2) in-place complex inverse FFTs of length M. The ratio stage-1/bare
 // shows what the bin pass and the output writes add on top (goal: ≤ 2.0).
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
 #include "core/reconstruct.h"
@@ -146,6 +149,20 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   for (std::uint64_t i = 0; i < out.size(); i += 4099) checksum += out[i];
   std::vector<double>().swap(out);
 
+  // The same range with the phase pairs as pool tasks (the engine's Parallel
+  // mode); the values must be the same bits, so the checksum must match.
+  const bool pool_peak_reset = reset_peak();
+  const std::uint64_t pool_resident_before = status_bytes("VmRSS");
+  const std::uint64_t pool_hwm_before = status_bytes("VmHWM");
+  start = Clock::now();
+  out = reconstruct_range(x, plan, 0, shape.output_length, PairParallelism::Pool);
+  const double pool_s = seconds_since(start);
+  const std::uint64_t pool_peak =
+      status_bytes("VmHWM") - (pool_peak_reset ? pool_resident_before : pool_hwm_before);
+  double pool_checksum = 0.0;
+  for (std::uint64_t i = 0; i < out.size(); i += 4099) pool_checksum += out[i];
+  std::vector<double>().swap(out);
+
   // The same transform through the public sink interface (peak measurement).
   double level = 0.0;
   start = Clock::now();
@@ -163,6 +180,9 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
               static_cast<unsigned long long>(shape.phase_length),
               static_cast<unsigned long long>(shape.highest_bin + 1));
   std::printf("  stage 1 (reconstruct_range)  %8.3f s per channel\n", stage1_s);
+  std::printf("  stage 1, pairs on the pool    %8.3f s per channel (%.2fx), peak %.1f MB%s\n",
+              pool_s, stage1_s / pool_s, static_cast<double>(pool_peak) / 1e6,
+              pool_checksum == checksum ? "" : ", CHECKSUM DIFFERS");
   std::printf("  stream into peak_sink        %8.3f s (peak %.6f)\n", peak_sink_s, level);
   std::printf("  bare FFTW transforms         %8.3f s (forward %.3f s, %llu inverses %.3f s)\n",
               bare_s, forward_s, static_cast<unsigned long long>((shape.phases + 1) / 2),
@@ -185,8 +205,9 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 300.0;
   const auto frames = static_cast<std::uint64_t>(seconds * 44100.0);
-  std::printf("whole-track resampler, one channel of %.0f s at 44.1 kHz (%llu samples)\n", seconds,
-              static_cast<unsigned long long>(frames));
+  std::printf(
+      "whole-track resampler, one channel of %.0f s at 44.1 kHz (%llu samples), %zu processors\n",
+      seconds, static_cast<unsigned long long>(frames), tessarine::base::usable_processors());
   const std::vector<double> x = multi_tone(frames, 44100.0);
   run(x, 352800, "8fs");
   run(x, 705600, "16fs");

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <numbers>
 #include <numeric>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "base/assert.h"
+#include "base/pool.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
 
@@ -150,6 +152,10 @@ class Emitter {
   virtual bool takes_rows() const { return false; }
   virtual void rows(const PhaseGroup& /*group*/, const ReconstructionShape& /*shape*/,
                     std::uint64_t /*first*/, std::uint64_t /*last*/) {}
+  // Called on the calling thread before groups go to pool tasks: afterwards
+  // `rows` and `phases` may run on several threads at once for different
+  // phases (only an emitter that takes rows is used so).
+  virtual void prepare(const ReconstructionShape& /*shape*/) {}
 };
 
 // First m of phase p whose output index is ≥ `first` (index = p + m·K − P_out).
@@ -245,6 +251,12 @@ class RangeEmitter final : public Emitter {
   }
 
   bool takes_rows() const override { return true; }
+
+  // Allocates the vector now, so that the pool tasks only write its elements
+  // (each its own phases' positions) and never the vector itself.
+  void prepare(const ReconstructionShape& shape) override {
+    if (start_ < std::min(end_, shape.output_length)) allocate();
+  }
 
   void rows(const PhaseGroup& group, const ReconstructionShape& shape, std::uint64_t first,
             std::uint64_t last) override {
@@ -370,6 +382,35 @@ struct RowFlush {
   }
 };
 
+// Hands out the groups of four phases p = 0, 4, 8, … < K, each exactly once, in
+// increasing order: to the one loop of the calling-thread route, or to
+// whichever pool task asks next.
+class GroupQueue {
+ public:
+  explicit GroupQueue(std::uint64_t phases) : phases_(phases) {}
+
+  // First phase of the next group; K when none is left.
+  std::uint64_t next() {
+    const std::uint64_t group = next_.fetch_add(1, std::memory_order_relaxed);
+    return group >= (phases_ + 3) / 4 ? phases_ : 4 * group;
+  }
+
+ private:
+  std::uint64_t phases_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+// The two M-point work buffers of one phase loop (the second only when K > 2).
+struct PhaseBuffers {
+  ComplexArray buffers[2];
+
+  explicit PhaseBuffers(const ReconstructionShape& shape) {
+    const auto m_len = static_cast<std::size_t>(shape.phase_length);
+    buffers[0] = ComplexArray(m_len);
+    if (shape.phases > 2) buffers[1] = ComplexArray(m_len);
+  }
+};
+
 // The phase loop, two pairs at a time: both are folded in one
 // pass over the spectrum (each bin read from memory once), the second into a
 // second M-point buffer (the estimate's room for FFT scratch, which the
@@ -378,20 +419,20 @@ struct RowFlush {
 // exactly at a pair boundary. Without a flag, an emitter that takes rows gets
 // each group slice by slice during the next group's bin pass, just before the
 // pass overwrites those rows of the buffers; any other gets both pairs at once.
-void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
-                const std::atomic<bool>* cancel, Emitter& emitter) {
+// `inverse` is an in-place plan of length M made on an fftw_malloc buffer; it
+// is only executed through the new-array interface, so several loops may
+// share it, each on its own `work` buffers.
+void phase_loop(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
+                const std::atomic<bool>* cancel, Emitter& emitter, GroupQueue& queue,
+                const FftwPlan& inverse, PhaseBuffers& work) {
   const std::uint64_t m_len = shape.phase_length;
   const std::uint64_t k = shape.phases;
-  ComplexArray buffers[2];
-  buffers[0] = ComplexArray(static_cast<std::size_t>(m_len));
-  if (k > 2) buffers[1] = ComplexArray(static_cast<std::size_t>(m_len));
-  const FftwPlan inverse = plan_inverse_complex_in_place(m_len, buffers[0].data(), "inverse FFT");
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
   const bool overlap = cancel == nullptr && emitter.takes_rows();
   PhaseGroup pending;  // the previous group, still in the buffers (overlap only)
   RowFlush flush{&emitter, &pending, &shape};
 
-  for (std::uint64_t p = 0; p < k; p += 4) {
+  for (std::uint64_t p = queue.next(); p < k; p = queue.next()) {
     if (cancelled()) return;
     FoldTarget targets[2];
     PhaseGroup pairs[2];
@@ -400,12 +441,12 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
     std::uint64_t count = 0;
     for (std::uint64_t first = p; first < std::min(p + 4, k); first += 2) {
       const std::uint64_t second = std::min(first + 1, k - 1);
-      fftw_complex* work = buffers[count].data();
-      targets[count] = {first, second, {work, static_cast<std::size_t>(m_len)}};
+      fftw_complex* buffer = work.buffers[count].data();
+      targets[count] = {first, second, {buffer, static_cast<std::size_t>(m_len)}};
       pairs[count].first = first;
       pairs[count].count = second != first ? 2 : 1;
-      pairs[count].buffers[0] = work;
-      both.buffers[count] = work;
+      pairs[count].buffers[0] = buffer;
+      both.buffers[count] = buffer;
       both.count += pairs[count].count;
       ++count;
     }
@@ -430,14 +471,56 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
   if (pending.count > 0) emitter.phases(pending, shape);
 }
 
+// All groups in order on the calling thread.
+void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
+                const std::atomic<bool>* cancel, Emitter& emitter) {
+  PhaseBuffers work(shape);
+  const FftwPlan inverse =
+      plan_inverse_complex_in_place(shape.phase_length, work.buffers[0].data(), "inverse FFT");
+  GroupQueue queue(shape.phases);
+  phase_loop(spectrum, shape, cancel, emitter, queue, inverse, work);
+}
+
+// The groups as pool tasks: min(groups, usable processors) loops, each with
+// its own buffers, share one plan and take groups from one queue. Every group
+// is computed by the same code on the same spectrum as on the calling thread,
+// so the values are the same bits; the emitter must place samples by index
+// and be ready for writes from several threads (RangeEmitter after prepare).
+// Task 0 takes over the buffers the plan was made on; the others allocate
+// theirs when they start and free them when the queue is empty.
+void phase_path_pool(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
+                     Emitter& emitter) {
+  const std::uint64_t groups = (shape.phases + 3) / 4;
+  const auto tasks =
+      static_cast<std::size_t>(std::min<std::uint64_t>(groups, base::usable_processors()));
+  std::optional<PhaseBuffers> first_work(std::in_place, shape);
+  const FftwPlan inverse = plan_inverse_complex_in_place(
+      shape.phase_length, first_work->buffers[0].data(), "inverse FFT");
+  GroupQueue queue(shape.phases);
+  base::for_each_channel(tasks, [&](std::size_t task) {
+    if (task == 0) {
+      phase_loop(spectrum, shape, nullptr, emitter, queue, inverse, *first_work);
+      first_work.reset();
+      return;
+    }
+    PhaseBuffers work(shape);
+    phase_loop(spectrum, shape, nullptr, emitter, queue, inverse, work);
+  });
+}
+
 void run(std::span<const double> samples, const ReconstructionPlan& plan,
-         const std::atomic<bool>* cancel, Emitter& emitter) {
+         const std::atomic<bool>* cancel, Emitter& emitter,
+         PairParallelism pairs = PairParallelism::CallingThread) {
   check_plan(plan);
   if (samples.empty()) return;
   const ReconstructionShape shape = reconstruction_shape(samples.size(), plan);
   FilteredSpectrum spectrum = filtered_spectrum(samples, plan, shape);
   if (plan.up == plan.down) {
     equal_rate(spectrum, samples, plan, shape, emitter);
+  } else if (pairs == PairParallelism::Pool) {
+    base::ensure(cancel == nullptr && emitter.takes_rows(), "pool route needs an indexed emitter");
+    emitter.prepare(shape);
+    phase_path_pool(spectrum, shape, emitter);
   } else {
     phase_path(spectrum, shape, cancel, emitter);
   }
@@ -530,7 +613,7 @@ std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan
 
 std::vector<double> reconstruct_range(std::span<const double> samples,
                                       const ReconstructionPlan& plan, std::uint64_t start,
-                                      std::uint64_t count) {
+                                      std::uint64_t count, PairParallelism pairs) {
   const std::uint64_t total = output_length(samples.size(), plan);
   base::ensure(start <= total && count <= total - start, "range outside the output");
   std::vector<double> values;
@@ -539,7 +622,7 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
     return values;
   }
   RangeEmitter emitter(start, count, values);
-  run(samples, plan, nullptr, emitter);
+  run(samples, plan, nullptr, emitter, pairs);
   values.resize(static_cast<std::size_t>(count), 0.0);  // when no sample fell into the range
   return values;
 }

@@ -10,7 +10,8 @@
 // Units: samples are 64-bit floats, full scale ±1.0; the pass band has unity
 // gain. Counts and indices are std::uint64_t.
 // Thread safety: no state between calls; any number of calls may run at once
-// over one shared plan. The sink runs on the calling thread only.
+// over one shared plan. The sink runs on the calling thread only; only
+// reconstruct_range with PairParallelism::Pool uses other threads (the pool).
 // Memory: a stream call holds about 8·Y bytes of spectrum and one or two
 // M-point complex buffers beside the caller's output (estimate_memory); all of
 // it is freed before the call returns.
@@ -69,13 +70,32 @@ std::uint64_t estimate_memory(std::uint64_t frames, const ReconstructionPlan& pl
 // Output length floor(frames · up / down).
 std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan);
 
+// Where reconstruct_range computes its groups of phase pairs (two pairs, that
+// is four phases, fold in one pass over the spectrum).
+//   CallingThread: one group after the other on the calling thread, with one
+//     pair of M-point work buffers: the memory that estimate_memory counts.
+//   Pool: the groups as tasks on the shared pool (base/pool.h; also allowed
+//     from inside a pool task), at most min(ceil(K/4), usable_processors())
+//     running at once for this call, each with its own two M-point complex
+//     buffers (16·M bytes each), all sharing one FFTW plan through its
+//     new-array interface. Memory beyond estimate_memory: up to 32·M bytes
+//     for each running task after the first, which estimate_memory does not
+//     count, so callers choose Pool only where memory is ample. The forward
+//     FFT and the spectrum filter stay on the calling thread. Each task writes
+//     only its own phases' positions of the output; every phase is computed
+//     by the same arithmetic as on the calling thread, so the values are the
+//     same bits. (reconstruct_stream always runs on the calling thread, so a
+//     sink sees its fixed order.)
+enum class PairParallelism { CallingThread, Pool };
+
 // Output samples [start, start + count) as one vector of exactly `count`
 // values (asserts start + count ≤ N_out: "range outside the output"). The
-// values are those that reconstruct_stream would give vec_sink, bit for bit;
-// the vector is filled by a faster direct route.
+// values are those that reconstruct_stream would give vec_sink, bit for bit,
+// with either `pairs` choice; the vector is filled by a faster direct route.
 std::vector<double> reconstruct_range(std::span<const double> samples,
                                       const ReconstructionPlan& plan, std::uint64_t start,
-                                      std::uint64_t count);
+                                      std::uint64_t count,
+                                      PairParallelism pairs = PairParallelism::CallingThread);
 
 // Sink keeping the running peak max(peak, |value|), ignoring NaN. Context: the
 // running peak, which the caller initialises to 0.0.

@@ -309,8 +309,17 @@ std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& in
                                             const OutputWindow& window, ChannelMode mode) {
   const std::uint64_t first = window.start - window.lead;
   const std::uint64_t count = window.count + window.lead + window.tail;
+  // In the Parallel mode the memory plan found room for every channel at once
+  // with a margin, so each channel also spreads its phase pairs over the pool
+  // (a stereo track would otherwise keep only two processors busy). That costs
+  // two M-point complex buffers per running pair task beyond the estimate; the
+  // pool runs at most usable_processors() tasks at once. The other modes are
+  // chosen when memory is short and keep to the estimate.
+  const core::PairParallelism pairs = mode == ChannelMode::Parallel
+                                          ? core::PairParallelism::Pool
+                                          : core::PairParallelism::CallingThread;
   auto one_channel = [&](std::size_t i) {
-    std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count);
+    std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count, pairs);
     release(inputs[i]);
     return result;
   };

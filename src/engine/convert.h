@@ -145,8 +145,9 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
 double peak_of(std::span<const std::vector<double>> channels);
 
 // Stage 1 of every channel: output samples [start − lead, start + count + tail)
-// of each input list. `Parallel` runs one pool task per channel, any other mode
-// channel after channel on the calling thread. Each input list is emptied (its
+// of each input list. `Parallel` runs one pool task per channel, each of which
+// spreads its phase pairs over the pool too (PairParallelism::Pool); any other
+// mode channel after channel on the calling thread. Each input list is emptied (its
 // memory released) as soon as its own result exists; results in channel order.
 std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
                                             const core::ReconstructionPlan& plan,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/pool.h"
 
 namespace tessarine::core {
 namespace {
@@ -327,6 +329,55 @@ TEST(Reconstruct, ConcurrentCallsGiveTheSameResults) {
   }
   for (std::thread& t : threads) t.join();
   for (std::size_t c = 0; c < inputs.size(); ++c) EXPECT_EQ(got[c], expected[c]) << c;
+}
+
+// Bit patterns, so that even −0.0 against +0.0 would count as a difference.
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits(values.size());
+  if (!values.empty()) std::memcpy(bits.data(), values.data(), values.size() * sizeof(double));
+  return bits;
+}
+
+// The pool route computes the same phases with the same arithmetic on other
+// threads: whole outputs and inner ranges, also for an odd number of phases
+// (a group with a single-phase pair) and from inside pool tasks, as the
+// engine calls it once per channel.
+TEST(Reconstruct, PoolRouteEqualsCallingThreadBitForBit) {
+  struct Case {
+    std::uint32_t source_hz, target_hz;
+    std::uint64_t frames;
+    std::uint64_t phases;  // K of the shape, to be sure the case covers it
+  };
+  const Case cases[] = {
+      {44100, 352800, 1000, 64},  // 8fs
+      {44100, 705600, 700, 64},   // 16fs
+      {44100, 48000, 1500, 64},   // 160/147
+      {96000, 352800, 1000, 63},  // 147/40, K odd
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source_hz) + " -> " + std::to_string(c.target_hz));
+    const auto plan = plan_reconstruction(c.source_hz, c.target_hz, kNyquist);
+    ASSERT_EQ(reconstruction_shape(c.frames, plan).phases, c.phases);
+    const std::vector<double> x = noise(c.frames, c.frames + c.target_hz);
+    const std::uint64_t total = output_length(x.size(), plan);
+    const std::vector<double> calling =
+        reconstruct_range(x, plan, 0, total, PairParallelism::CallingThread);
+    EXPECT_EQ(bits_of(reconstruct_range(x, plan, 0, total, PairParallelism::Pool)),
+              bits_of(calling));
+    // A range that starts and ends inside rows of the groups.
+    const std::uint64_t start = 13;
+    const std::uint64_t count = total - 13 - 77;
+    EXPECT_EQ(bits_of(reconstruct_range(x, plan, start, count, PairParallelism::Pool)),
+              bits_of({calling.begin() + static_cast<std::ptrdiff_t>(start),
+                       calling.begin() + static_cast<std::ptrdiff_t>(start + count)}));
+    if (&c != &cases[0]) continue;
+    const auto nested = base::run_per_channel<std::vector<double>>(2, [&](std::size_t) {
+      return reconstruct_range(x, plan, 0, total, PairParallelism::Pool);
+    });
+    for (const std::vector<double>& channel : nested) {
+      EXPECT_EQ(bits_of(channel), bits_of(calling)) << "from inside pool tasks";
+    }
+  }
 }
 
 TEST(Reconstruct, RangeBounds) {
