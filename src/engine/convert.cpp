@@ -269,7 +269,18 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   const Clock::time_point stage1_started = Clock::now();
   Channels inputs = std::move(audio.channels);
   audio.channels.clear();
-  Channels stage1 = run_stage1(inputs, plan, window, memory.mode);
+  // In the Parallel mode a PCM conversion also spreads each channel's phase
+  // pairs over the pool (a stereo track would otherwise keep only two
+  // processors busy). The extra cost, two M-point complex buffers per running
+  // pair task, fits the PCM need with a wide margin: that need counts the
+  // stage-1 results and the quantised integers as held at once, which they
+  // never are. A DSF conversion keeps every channel's 16fs stage-1 result until
+  // the modulation, so its need is close to its real peak and the pair buffers
+  // would overshoot it; it stays with one task per channel.
+  const core::PairParallelism pairs = memory.mode == ChannelMode::Parallel && !dsf
+                                          ? core::PairParallelism::Pool
+                                          : core::PairParallelism::CallingThread;
+  Channels stage1 = run_stage1(inputs, plan, window, memory.mode, pairs);
   log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
                seconds_since(stage1_started)));
 
@@ -306,18 +317,10 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
 // its own result exists.
 std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
                                             const core::ReconstructionPlan& plan,
-                                            const OutputWindow& window, ChannelMode mode) {
+                                            const OutputWindow& window, ChannelMode mode,
+                                            core::PairParallelism pairs) {
   const std::uint64_t first = window.start - window.lead;
   const std::uint64_t count = window.count + window.lead + window.tail;
-  // In the Parallel mode the memory plan found room for every channel at once
-  // with a margin, so each channel also spreads its phase pairs over the pool
-  // (a stereo track would otherwise keep only two processors busy). That costs
-  // two M-point complex buffers per running pair task beyond the estimate; the
-  // pool runs at most usable_processors() tasks at once. The other modes are
-  // chosen when memory is short and keep to the estimate.
-  const core::PairParallelism pairs = mode == ChannelMode::Parallel
-                                          ? core::PairParallelism::Pool
-                                          : core::PairParallelism::CallingThread;
   auto one_channel = [&](std::size_t i) {
     std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count, pairs);
     release(inputs[i]);

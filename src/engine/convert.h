@@ -145,13 +145,16 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
 double peak_of(std::span<const std::vector<double>> channels);
 
 // Stage 1 of every channel: output samples [start − lead, start + count + tail)
-// of each input list. `Parallel` runs one pool task per channel, each of which
-// spreads its phase pairs over the pool too (PairParallelism::Pool); any other
-// mode channel after channel on the calling thread. Each input list is emptied (its
-// memory released) as soon as its own result exists; results in channel order.
-std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
-                                            const core::ReconstructionPlan& plan,
-                                            const OutputWindow& window, ChannelMode mode);
+// of each input list. `Parallel` runs one pool task per channel, any other mode
+// channel after channel on the calling thread; `pairs` says whether each
+// channel also spreads its phase pairs over the pool (see
+// core::reconstruct_range for the memory that costs). Each input list is
+// emptied (its memory released) as soon as its own result exists; results in
+// channel order.
+std::vector<std::vector<double>> run_stage1(
+    std::vector<std::vector<double>>& inputs, const core::ReconstructionPlan& plan,
+    const OutputWindow& window, ChannelMode mode,
+    core::PairParallelism pairs = core::PairParallelism::CallingThread);
 
 TrackResult convert_track(const std::filesystem::path& input, const std::filesystem::path& output,
                           const Settings& settings, base::Progress& progress, const LogSink& log);
