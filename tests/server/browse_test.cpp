@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
@@ -27,12 +28,7 @@ std::vector<std::string> names_of(const json& list, const char* key) {
 }
 
 std::string error_text(const AppState& state, std::string_view path) {
-  try {
-    browse_reply(state, path);
-  } catch (const base::Error& error) {
-    return error.short_text();
-  }
-  return "no error";
+  return test::error_text([&] { browse_reply(state, path); });
 }
 
 class Browse : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/error_text.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
@@ -22,18 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::error_text;
 using test::make_file;
 
 const json kOk = json::parse(R"({"ok":true})");
-
-std::string error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const base::Error& error) {
-    return error.short_text();
-  }
-  return "no error";
-}
 
 std::vector<std::string> names_below(const fs::path& folder) {
   std::vector<std::string> names;
@@ -64,9 +57,6 @@ CopyState wait_for_copy(const AppState& state) {
 class Copy : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(scratch_.path());
-    out_ = base_ / "out";
-    archive_ = base_ / "archive";
     make_file(out_ / "Album" / "01.flac", 300, 'a');
     make_file(out_ / "Album" / "CD2" / "02.flac", 200, 'b');
     make_file(out_ / "Album" / ".DS_Store", 11);
@@ -75,8 +65,10 @@ class Copy : public ::testing::Test {
     fs::create_directories(archive_);
     state_ = test::storage_state({}, out_, archive_);
   }
-  test::ScratchFolder scratch_;
-  fs::path base_, out_, archive_;
+  test::StorageFolders folders_;
+  const fs::path& base_ = folders_.base;
+  const fs::path& out_ = folders_.out;
+  const fs::path& archive_ = folders_.archive;
   SharedState state_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/language.h"
+#include "support/error_text.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 
@@ -28,12 +29,7 @@ engine::SystemView fake_system(std::optional<std::string> home, std::set<std::st
 }
 
 std::string error_text(std::string_view path) {
-  try {
-    dirs_reply(path);
-  } catch (const base::Error& error) {
-    return error.short_text();
-  }
-  return "no error";
+  return test::error_text([&] { dirs_reply(path); });
 }
 
 std::vector<std::string> names_of(const json& reply) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/language.h"
+#include "support/error_text.h"
 #include "support/scratch_folder.h"
 
 namespace tessarine::server {
@@ -21,11 +22,9 @@ using nlohmann::json;
 
 // What the guard answered: the accepted path, or the error's text.
 std::string outcome(std::string_view text, const std::vector<fs::path>& roots) {
-  try {
-    return "ok " + resolve_shared_path(text, roots).native();
-  } catch (const base::Error& error) {
-    return error.short_text();
-  }
+  std::string accepted;
+  const std::string error = test::error_text([&] { accepted = resolve_shared_path(text, roots).native(); });
+  return error == "no error" ? "ok " + accepted : error;
 }
 
 class Guard : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
@@ -17,16 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::error_text;
 using test::make_file;
-
-std::string error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const base::Error& error) {
-    return error.short_text();
-  }
-  return "no error";
-}
 
 const json* item_named(const json& reply, const std::string& name) {
   for (const json& item : reply["items"]) {
@@ -38,9 +31,6 @@ const json* item_named(const json& reply, const std::string& name) {
 class Listings : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(scratch_.path());
-    out_ = base_ / "out";
-    archive_ = base_ / "archive";
     make_file(out_ / "Album" / "CD1" / "01.flac", 100);
     make_file(out_ / "Album" / "CD2" / "01.flac", 100);
     make_file(out_ / "Album" / "cover.jpg", 10);
@@ -58,8 +48,10 @@ class Listings : public ::testing::Test {
     make_file(archive_ / "Pictures" / "front.jpg", 10);
     make_file(archive_ / "y.wav", 3);
   }
-  test::ScratchFolder scratch_;
-  fs::path base_, out_, archive_;
+  test::StorageFolders folders_;
+  const fs::path& base_ = folders_.base;
+  const fs::path& out_ = folders_.out;
+  const fs::path& archive_ = folders_.archive;
 };
 
 TEST_F(Listings, OutputEntriesWithResultFilesAndArchiveMarks) {

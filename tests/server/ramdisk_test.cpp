@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/language.h"
+#include "support/error_text.h"
 #include "support/scratch_folder.h"
 
 namespace tessarine::server {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::error_text;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kGiB = kKiB * kKiB * kKiB;
@@ -36,15 +38,6 @@ engine::SystemView fake_system(std::uint64_t total_kb, std::uint64_t available_k
     return std::nullopt;
   };
   return system;
-}
-
-std::string error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const base::Error& error) {
-    return error.short_text();
-  }
-  return "no error";
 }
 
 TEST(RamDisk, SizeFiguresFromTotalMemory) {

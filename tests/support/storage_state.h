@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/app_state.h"
+#include "support/scratch_folder.h"
 
 namespace tessarine::test {
 
@@ -23,6 +24,15 @@ inline server::SharedState storage_state(std::vector<std::filesystem::path> musi
   state->setup.archive_folder = std::move(archive);
   return state;
 }
+
+// A scratch folder (canonical path) with the places of an output folder and an
+// archive in it; neither is created.
+struct StorageFolders {
+  ScratchFolder scratch;
+  std::filesystem::path base = std::filesystem::canonical(scratch.path());
+  std::filesystem::path out = base / "out";
+  std::filesystem::path archive = base / "archive";
+};
 
 // Creates the file (and its folders) holding `bytes` characters.
 inline void make_file(const std::filesystem::path& path, std::size_t bytes, char fill = 'x') {
