@@ -84,9 +84,8 @@ TEST_F(Listings, ArchiveEntriesWithResultCountsAndOutputMarks) {
                         (archive_ / "Album").native() + R"(","size":215})"));
   EXPECT_EQ((*item_named(reply, "y.wav"))["files"], 1);
   EXPECT_EQ((*item_named(reply, "y.wav"))["on_ram"], false);
-  for (const json& item : list_archive(*test::storage_state({}, {}, archive_))["items"]) {
-    EXPECT_EQ(item["on_ram"], false);
-  }
+  const json without_output = list_archive(*test::storage_state({}, {}, archive_));
+  for (const json& item : without_output["items"]) EXPECT_EQ(item["on_ram"], false);
 }
 
 TEST_F(Listings, MissingFoldersAndEmptyOutput) {
