@@ -27,6 +27,7 @@ async function tour(name, opts, each) {
     if (tab === 'setup') await page.waitForSelector('#p-setup .libs >> nth=1');
     await sleep(150);
     if (each) await each(page, tab);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(SHOTS, `${name}-${tab}.png`), fullPage: !opts.phone });
   }
   assert.deepEqual(errors.map(String), []);
