@@ -1,0 +1,240 @@
+// Test support for the browser page: Debian's chromium driven by playwright-core,
+// a scriptable fake of the JSON API served through page.route, and a starter for a
+// real tessarine-server binary on 127.0.0.1.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const PAGE_FILE = path.join(ROOT, 'src/server/page/index.html');
+export const SHOTS = path.join(ROOT, 'build/page-screens');
+export const ORIGIN = 'http://tessarine.test';
+export const pageText = () => fs.readFileSync(PAGE_FILE, 'utf8');
+
+// Every launch gets its own temporary profile (playwright creates and removes it).
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run']
+  });
+}
+
+export const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Waits until fn() returns a truthy value (polled every 25 ms) and returns it.
+export async function until(fn, what = 'condition', timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(25);
+  }
+}
+
+export function defaultSettings() {
+  return {
+    bits: 24, dither: true, dsd: 128, dsd_hinf: 1.45, dsd_order: 7, family: 'auto', filter: 'nyquist', format: 'dsf',
+    gain: 'auto', gapless: false, noise_shaping: true, target: '8fs'
+  };
+}
+
+export function defaultStatus() {
+  return {
+    archiv: false, can_quit: false, current: null, disk: { free: 9.1e9, total: 16e9, used: 6.9e9 }, host: 'musikpc',
+    kopie: null, lang: 'de', lang_set: true, log: [], output: '/mnt/ram', queue: [], quiet: false, setup_needed: false,
+    ui: '00112233445566aa'
+  };
+}
+
+export function job(id, state, extra = {}) {
+  return {
+    album: 'Kind of Blue', artist: 'Miles Davis', elapsed: 0, id, message: '', path: `/music/Miles Davis/Kind of Blue/0${id} Track.flac`,
+    seconds: 300 + id, state, target: 'DSD128', title: 'Track ' + id, ...extra
+  };
+}
+
+function coverSvg(seed) {
+  let hash = 0;
+  for (const c of seed) hash = (hash * 31 + c.charCodeAt(0)) % 360;
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="120" height="120"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">` +
+    `<stop offset="0" stop-color="hsl(${hash},55%,45%)"/><stop offset="1" stop-color="hsl(${(hash + 60) % 360},60%,25%)"/></linearGradient></defs>` +
+    `<rect width="120" height="120" fill="url(#g)"/><circle cx="60" cy="60" r="34" fill="none" stroke="rgba(255,255,255,.35)" stroke-width="6"/></svg>`;
+}
+
+// A fake of the server's JSON API. Replies come from `state` and can be replaced per
+// route through `on(method, path, fn)`; every request is recorded in `requests`.
+export class FakeApi {
+  constructor() {
+    this.status = defaultStatus();
+    this.settings = defaultSettings();
+    this.browse = { '': { dirs: [{ name: '/music', path: '/music' }], parent: null, path: '', tracks: [] } };
+    this.searchHits = [];
+    this.output = { disk: { free: 9.1e9, total: 16e9, used: 6.9e9 }, items: [] };
+    this.archive = { disk: { free: 2e12, total: 4e12, used: 2e12 }, items: [] };
+    this.setup = {
+      archive: { auto: false, disk: null, ok: false, path: '' }, config: '/etc/tessarine/tessarine-einrichtung.json',
+      libraries: [{ ok: true, path: '/music' }], output: { disk: { free: 9.1e9, total: 16e9, used: 6.9e9 }, ok: true, path: '/mnt/ram' }
+    };
+    this.ramdisk = { disks: [{ path: '/dev/shm', size: 16.8e9 }], job: null, letters: [], max_gb: 28, platform: 'linux', ram_free: 20e9, ram_total: 34e9, suggest_gb: 16, tool: false };
+    this.dirs = { '': { dirs: [{ name: '/', path: '/' }, { name: 'Benutzerordner', path: '/root' }, { name: '/mnt', path: '/mnt' }], network: false, parent: null, path: '' } };
+    this.covers = true;
+    this.requests = [];
+    this.handlers = new Map();
+    this.page = null; // page text served at "/" and "/index.html"; read afresh when null
+    this.pageLoads = 0;
+  }
+
+  on(method, pathname, fn) { this.handlers.set(method + ' ' + pathname, fn); return this; }
+  calls(method, pathname) { return this.requests.filter(r => r.method === method && r.path === pathname); }
+
+  // Returns {status, body, type} for one request.
+  async reply(req) {
+    const custom = this.handlers.get(req.method + ' ' + req.path);
+    if (custom) {
+      const r = await custom(req, this);
+      if (r !== undefined) return r.status ? r : { status: 200, json: r };
+    }
+    const key = req.method + ' ' + req.path;
+    const ok = json => ({ status: 200, json });
+    switch (key) {
+      case 'GET /': case 'GET /index.html':
+        this.pageLoads++;
+        return { status: 200, body: this.page ?? pageText(), type: 'text/html; charset=utf-8' };
+      case 'GET /api/status': return ok(this.status);
+      case 'GET /api/settings': return ok(this.settings);
+      case 'POST /api/settings': {
+        const s = { ...defaultSettings(), ...req.body };
+        if (s.format === 'flac' && s.bits !== 24) return { status: 400, json: { error: 'FLAC nur mit 24 Bit' } };
+        this.settings = s;
+        return ok(s);
+      }
+      case 'GET /api/browse': {
+        const d = this.browse[req.query.path ?? ''];
+        return d ? ok(d) : { status: 400, json: { error: 'Pfad nicht gefunden: No such file or directory (os error 2)' } };
+      }
+      case 'GET /api/search': return ok({ hits: this.searchHits, ready: true });
+      case 'GET /api/cover':
+        if (!this.covers) return { status: 404, body: '' };
+        return { status: 200, body: coverSvg(req.query.path || ''), type: 'image/svg+xml' };
+      case 'POST /api/queue': return ok({ added: (req.body.paths || []).length });
+      case 'POST /api/quiet': this.status.quiet = req.query.on === '1'; return ok({ quiet: this.status.quiet });
+      case 'POST /api/queue/remove': return ok({ cancelling: false, ok: true });
+      case 'POST /api/queue/clear': return ok({ ok: true });
+      case 'POST /api/language':
+        this.status.lang = req.body.path; this.status.lang_set = true; return ok({ lang: req.body.path });
+      case 'GET /api/output': return ok(this.output);
+      case 'GET /api/archive': return ok(this.archive);
+      case 'POST /api/output/delete': case 'POST /api/archive/save': case 'POST /api/archive/load': return ok({ ok: true });
+      case 'GET /api/setup': return ok(this.setup);
+      case 'POST /api/setup': return ok(this.setup);
+      case 'GET /api/ramdisk': return ok(this.ramdisk);
+      case 'GET /api/dirs': {
+        const d = this.dirs[req.query.path ?? ''];
+        return d ? ok(d) : { status: 400, json: { error: 'nicht gefunden: ' + req.query.path } };
+      }
+      default: return { status: 404, body: '' };
+    }
+  }
+
+  // Installs the fake on a playwright page or context (every request to ORIGIN).
+  async attach(target) {
+    await target.route(ORIGIN + '/**', async route => {
+      const request = route.request();
+      const url = new URL(request.url());
+      let body;
+      const raw = request.postData();
+      if (raw) { try { body = JSON.parse(raw); } catch { body = raw; } }
+      const req = { method: request.method(), path: url.pathname, query: Object.fromEntries(url.searchParams), body, at: Date.now() };
+      this.requests.push(req);
+      const r = await this.reply(req);
+      if (r.hang) return; // never answered: the request stays pending
+      if (r.delayMs) await sleep(r.delayMs);
+      await route.fulfill({
+        status: r.status,
+        contentType: r.json !== undefined ? 'application/json; charset=utf-8' : r.type || 'text/plain',
+        body: r.json !== undefined ? JSON.stringify(r.json) : r.body ?? ''
+      }).catch(() => {}); // the page may have gone meanwhile
+    });
+  }
+}
+
+// Opens the page against a fake API in a new context. Options: locale, colorScheme,
+// viewport, hash, storage (local-storage values set before the page's own scripts).
+export async function openPage(browser, fake, opts = {}) {
+  const context = await browser.newContext({
+    locale: opts.locale || 'de-DE',
+    colorScheme: opts.colorScheme || 'dark',
+    viewport: opts.viewport || { width: 1280, height: 860 },
+    reducedMotion: 'reduce'
+  });
+  if (opts.storage) {
+    await context.addInitScript(values => {
+      if (!sessionStorage.getItem('seeded')) {
+        for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+        sessionStorage.setItem('seeded', '1');
+      }
+    }, opts.storage);
+  }
+  context.setDefaultTimeout(opts.timeoutMs || 5000);
+  await fake.attach(context);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', e => errors.push(e));
+  await page.goto(ORIGIN + '/' + (opts.hash || ''));
+  await page.waitForFunction(() => typeof S === 'object' && S.status !== null || S.err !== '');
+  return { page, context, errors };
+}
+
+// Asks the kernel for a free port on 127.0.0.1.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+export function tempDir(prefix = 'tessarine-page-') { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }
+
+// Starts a server program on 127.0.0.1 with a temporary setup file and waits until
+// GET /api/status answers. `command` is [program, ...leading arguments] and defaults
+// to the ci build of tessarine-server; `setup`, when given, is written as the setup
+// file; `args` are further command-line arguments (music folders, output folder).
+// Returns {url, port, dir, config, output(), stop()}; stop() ends the process and
+// removes the temporary folder.
+export async function startServer({ command, setup = null, args = [], timeoutMs = 15000 } = {}) {
+  const [program, ...leading] = command || [path.join(ROOT, 'build/ci/src/server/tessarine-server')];
+  const dir = tempDir('tessarine-server-');
+  const config = path.join(dir, 'setup.json');
+  if (setup) fs.writeFileSync(config, JSON.stringify(setup, null, 2));
+  const port = await freePort();
+  const child = spawn(program, [...leading, '--port', String(port), '--bind', '127.0.0.1', '--config', config, ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', d => { out += d; });
+  child.stderr.on('data', d => { out += d; });
+  const exited = new Promise(resolve => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await until(async () => {
+      if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}: ${out}`);
+      try { return (await fetch(url + '/api/status')).ok; } catch { return false; }
+    }, 'the server to answer', timeoutMs);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { url, port, dir, config, output: () => out, stop };
+}
