@@ -49,52 +49,19 @@ class SocketStream {
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    std::array<iovec, kMaxPieces> pieces{};
-    const std::size_t count = gather(buffers, pieces);
-    if (count == 0) {
-      ec = {};
-      return 0;
+    const std::size_t received = transfer(
+        buffers, ec, [&](msghdr* message) { return ::recvmsg(socket_.get(), message, 0); });
+    if (!ec && received == 0 && boost::asio::buffer_size(buffers) > 0) {
+      ec = boost::asio::error::eof;
     }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    while (true) {
-      const ssize_t received = ::recvmsg(socket_.get(), &message, 0);
-      if (received > 0) {
-        ec = {};
-        return static_cast<std::size_t>(received);
-      }
-      if (received == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      ec = failure(errno);
-      return 0;
-    }
+    return received;
   }
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    std::array<iovec, kMaxPieces> pieces{};
-    const std::size_t count = gather(buffers, pieces);
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    while (true) {
-      const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
-      if (sent >= 0) {
-        ec = {};
-        return static_cast<std::size_t>(sent);
-      }
-      if (errno == EINTR) continue;
-      ec = failure(errno);
-      return 0;
-    }
+    return transfer(buffers, ec, [&](const msghdr* message) {
+      return ::sendmsg(socket_.get(), message, MSG_NOSIGNAL);
+    });
   }
 
   template <class MutableBufferSequence>
@@ -118,6 +85,25 @@ class SocketStream {
 
  private:
   static constexpr std::size_t kMaxPieces = 16;
+
+  // One receive or send over the buffers (at most kMaxPieces of them),
+  // repeated when interrupted; the bytes moved, or 0 with `ec` set.
+  template <class BufferSequence, class Call>
+  std::size_t transfer(const BufferSequence& buffers, boost::system::error_code& ec, Call call) {
+    std::array<iovec, kMaxPieces> pieces{};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = gather(buffers, pieces);
+    ec = {};
+    if (message.msg_iovlen == 0) return 0;
+    while (true) {
+      const ssize_t moved = call(&message);
+      if (moved >= 0) return static_cast<std::size_t>(moved);
+      if (errno == EINTR) continue;
+      ec = failure(errno);
+      return 0;
+    }
+  }
 
   template <class BufferSequence>
   static std::size_t gather(const BufferSequence& buffers, std::array<iovec, kMaxPieces>& pieces) {

@@ -87,6 +87,15 @@ boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& r
   return ec;
 }
 
+// Answers one request; the error of writing the reply, if any.
+boost::system::error_code handle_request(const SharedState& state, const HttpRequest& request,
+                                         SocketStream& stream) {
+  const RequestView view{plain(request.method_string()), plain(request.target()),
+                         optional_field(request, http::field::origin),
+                         optional_field(request, http::field::host), request.body().kept};
+  return write_reply(stream, request, answer_request(state, view));
+}
+
 void serve_requests(const SharedState& state, SocketStream& stream) {
   boost::beast::flat_buffer buffer;
   while (true) {
@@ -108,11 +117,7 @@ void serve_requests(const SharedState& state, SocketStream& stream) {
     if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) return;
     const HttpRequest request = parser.release();
-    const RequestView view{plain(request.method_string()), plain(request.target()),
-                           optional_field(request, http::field::origin),
-                           optional_field(request, http::field::host), request.body().kept};
-    const HttpReply reply = answer_request(state, view);
-    if (const boost::system::error_code write_ec = write_reply(stream, request, reply)) {
+    if (const boost::system::error_code write_ec = handle_request(state, request, stream)) {
       report_failed_request(write_ec.message());
       return;
     }
@@ -219,7 +224,7 @@ base::Error accept_connections(const SharedState& state, Listener& listener) {
       continue;
     }
     try {
-      std::thread(serve_connection, state, std::move(connection)).detach();
+      std::thread(request_thread, state, std::move(connection)).detach();
     } catch (const std::system_error& error) {
       // The connection is closed with the thread's arguments; the server goes on.
       report_failed_request(error.code().message());
@@ -227,7 +232,7 @@ base::Error accept_connections(const SharedState& state, Listener& listener) {
   }
 }
 
-void serve_connection(SharedState state, base::UniqueFd socket) noexcept {
+void request_thread(SharedState state, base::UniqueFd socket) noexcept {
   try {
     SocketStream stream(std::move(socket), kConnectionTimeout);
     serve_requests(state, stream);

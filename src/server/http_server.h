@@ -59,7 +59,8 @@ std::string format_address(const std::string& bind, std::uint16_t port);
 // ("Anfragen lassen sich nicht mehr annehmen: …").
 base::Error accept_connections(const SharedState& state, Listener& listener);
 
-// Serves one accepted connection to its end (see above). Never throws.
-void serve_connection(SharedState state, base::UniqueFd socket) noexcept;
+// The body of a connection's thread: serves its requests one after another
+// to the connection's end (see above). Never throws.
+void request_thread(SharedState state, base::UniqueFd socket) noexcept;
 
 }  // namespace tessarine::server

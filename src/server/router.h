@@ -97,11 +97,17 @@ Handler query_route(std::string_view key, F fn) {
   };
 }
 
+// The request body read as `Record` (json_reader.h); its error is the
+// request's 400.
+template <class Record>
+Record read_json_body(const RouteInput& input) {
+  return parse_json_text<Record>(input.body);
+}
+
 template <class Record, class F>
 Handler body_route(F fn) {
   return [fn](const SharedState& state, const RouteInput& input) -> Reply {
-    return Reply(std::in_place_type<nlohmann::json>,
-                 fn(state, parse_json_text<Record>(input.body)));
+    return Reply(std::in_place_type<nlohmann::json>, fn(state, read_json_body<Record>(input)));
   };
 }
 
