@@ -42,6 +42,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The server's standard output without the note about removed stage-1
+// folders, which a crashed run of any program may cause by leaving folders in
+// /var/tmp (a folder the clean-up looks at whatever TMPDIR says).
+std::vector<std::string> printed(const ServerProcess& server) {
+  std::vector<std::string> lines = lines_of(server.out());
+  if (!lines.empty() &&
+      lines.front().ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) {
+    lines.erase(lines.begin());
+  }
+  return lines;
+}
+
 std::string first_line(std::uint16_t port) {
   return "Tessarine-Oberfläche läuft auf http://127.0.0.1:" + std::to_string(port) +
          "/ (im Heimnetz: http://<IP dieses Rechners>:" + std::to_string(port) + "/)";
@@ -60,13 +72,14 @@ ServerProcess::Options in_temp(const ScratchFolder& folder) {
   fs::create_directories(folder / "tmp");
   ServerProcess::Options options;
   options.environment = {"TMPDIR=" + (folder / "tmp").string()};
+  options.working_folder = folder.path();
   return options;
 }
 
 TEST(Startup, WithoutSetupFileOrOptions) {
   ScratchFolder folder;
   ServerProcess server(args_in(folder), in_temp(folder));
-  EXPECT_EQ(lines_of(server.out()),
+  EXPECT_EQ(printed(server),
             (std::vector<std::string>{
                 first_line(server.port()), "Bibliothek: ",
                 "Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen"}));
@@ -87,11 +100,10 @@ TEST(Startup, CommandLineFoldersServeOnlyWithoutASetupFile) {
                        "-l", (folder / "m1").string(), "-o", (folder / "out").string()}),
       in_temp(folder));
   const std::string m1 = (folder / "m1").string();
-  EXPECT_EQ(
-      lines_of(server.out()),
-      (std::vector<std::string>{first_line(server.port()),
-                                "Bibliothek: " + m1 + ", " + (folder / "m2").string() + ", " + m1,
-                                "Ausgabe: " + (folder / "out").string()}));
+  EXPECT_EQ(printed(server), (std::vector<std::string>{
+                                 first_line(server.port()),
+                                 "Bibliothek: " + m1 + ", " + (folder / "m2").string() + ", " + m1,
+                                 "Ausgabe: " + (folder / "out").string()}));
   EXPECT_TRUE(fs::is_directory(folder / "out"));
   EXPECT_FALSE(fs::exists(folder / "setup.json"));
   const test::HttpResponse setup = test::http_exchange(server.port(), "GET", "/api/setup");
@@ -104,7 +116,7 @@ TEST(Startup, EnglishSetupFile) {
       folder / "setup.json",
       R"({"libraries": ["/nowhere"], "output": " ", "sprache": "en", "klang": {"dsd": 100}})");
   ServerProcess server(args_in(folder, {"-l", "/ignored"}), in_temp(folder));
-  EXPECT_EQ(lines_of(server.out()),
+  EXPECT_EQ(printed(server),
             (std::vector<std::string>{
                 "Setup from " + (folder / "setup.json").string(), first_line(server.port()),
                 "Library: ", "Output: not set yet – open the Setup tab in the browser"}));
@@ -124,7 +136,7 @@ TEST(Startup, UnreadableSetupFileGivesTheDefaultsAndIsKeptAtTheFirstSave) {
   EXPECT_EQ(server.err(), "Einrichtung in " + (folder / "setup.json").string() +
                               " nicht lesbar, nehme die Vorgaben: missing field `output` at line 1 "
                               "column 39\n");
-  EXPECT_EQ(lines_of(server.out())[1], "Bibliothek: " + (folder / "m").string());
+  EXPECT_EQ(printed(server)[1], "Bibliothek: " + (folder / "m").string());
   EXPECT_EQ(test::read_file(folder / "setup.json"), text) << "nothing written at start";
   EXPECT_EQ(
       test::http_exchange(server.port(), "POST", "/api/language", "{\"path\": \"de\"}").status,
@@ -158,7 +170,7 @@ TEST(Startup, FolderProblemsAreReportedAndLeftOut) {
                 "\nZiel nicht erreichbar: " + bad_target +
                 " (Not a directory)\nArchiv nicht erreichbar: " + bad_archive +
                 " (Not a directory)\n");
-  EXPECT_EQ(lines_of(server.out())[2], "Bibliothek: " + m + ", " + m);
+  EXPECT_EQ(printed(server)[2], "Bibliothek: " + m + ", " + m);
 }
 
 TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
@@ -174,7 +186,7 @@ TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
                 ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk)\nArchiv abgelehnt: " + m +
                 "/archiv (das Archiv " + m + "/archiv und der Musikordner " + m +
                 " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS)\n");
-  EXPECT_EQ(lines_of(server.out()).back(),
+  EXPECT_EQ(printed(server).back(),
             "Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen");
   const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
   EXPECT_NE(setup.find("\"output\":{\"disk\":null,\"ok\":false"), std::string::npos) << setup;
@@ -189,8 +201,10 @@ TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
     fs::create_directories(folder / "tmp" / core::stage_one_folder_name(2147483000, i) / "inner");
   }
   ServerProcess server(args_in(folder), options);
-  EXPECT_EQ(lines_of(server.out()).front(),
-            "3 liegengebliebene Zwischenordner im Temp-Ordner entfernt");
+  // Three, or more when a crashed run left some in /var/tmp as well.
+  const std::string note = lines_of(server.out()).front();
+  EXPECT_TRUE(note.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) << note;
+  EXPECT_GE(std::stoul(note), 3u) << note;
   EXPECT_TRUE(fs::is_empty(folder / "tmp"));
 }
 

@@ -2,8 +2,8 @@
 //
 // `ServerProcess` starts it with the given arguments and extra environment
 // variables, its standard output and standard error on pipes, and waits (at
-// most 20 s) until the banner's first line names the address; `port()` is
-// the port from that line, so tests start it with "--port 0". The destructor
+// most 20 s) until its three banner lines have arrived; `port()` is the port
+// that the first of them names, so tests start it with "--port 0". The destructor
 // kills the child (this process's own child, by its id) and reaps it.
 // `finish()` collects what the child printed after it ended by itself.
 // Not thread-safe.
@@ -41,6 +41,8 @@ class ServerProcess {
     bool wait_for_banner = true;
     // A limit on the child's open descriptors (RLIMIT_NOFILE), when set.
     std::optional<rlim_t> max_open_files;
+    // The child's working folder, when set (else this process's).
+    std::optional<std::filesystem::path> working_folder;
   };
 
   explicit ServerProcess(const std::vector<std::string>& args) : ServerProcess(args, Options{}) {}
@@ -75,6 +77,7 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::dup2(err_pipe[1], STDERR_FILENO);
+      if (options.working_folder && ::chdir(options.working_folder->c_str()) != 0) ::_exit(126);
       if (options.max_open_files) {
         const rlimit limit{*options.max_open_files, *options.max_open_files};
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -136,11 +139,16 @@ class ServerProcess {
   }
 
  private:
+  // Waits for the whole banner: its first line and the two after it.
   void wait_for_port() {
     const std::string marker = "läuft auf http://";
     pump(std::chrono::seconds(20), [&] {
-      const std::size_t banner = out_.find(marker);
-      return banner != std::string::npos && out_.find('\n', banner) != std::string::npos;
+      std::size_t pos = out_.find(marker);
+      for (int line = 0; line < 3 && pos != std::string::npos; ++line) {
+        pos = out_.find('\n', pos);
+        if (pos != std::string::npos) ++pos;
+      }
+      return pos != std::string::npos;
     });
     const std::size_t banner = out_.find(marker);
     if (banner == std::string::npos) {
