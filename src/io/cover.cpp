@@ -63,11 +63,8 @@ bool is_small_regular(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_size) <= max_cover_bytes;
 }
 
-// The whole file when it is a regular file (links followed) of at most
-// `max_cover_bytes`; none on any failure. The path is checked before it is
-// opened, so a FIFO or device is never opened, and the open descriptor is
-// checked again (O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking
-// the open). Reading stops past the limit in case the file grows.
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !is_small_regular(st)) return std::nullopt;
@@ -94,8 +91,6 @@ std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::
   data.resize(filled);
   return data;
 }
-
-}  // namespace
 
 bool is_cover_candidate(const std::filesystem::path& entry) {
   const auto parts = split_name(entry);

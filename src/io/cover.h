@@ -29,6 +29,13 @@ namespace tessarine::io {
 // Largest cover file that is read (16 MiB); larger files are passed over.
 inline constexpr std::uint64_t max_cover_bytes = 16ull * 1024 * 1024;
 
+// The whole file when it is a regular file (links followed) of at most
+// `max_cover_bytes`; none on any failure. The path is checked before it is
+// opened, so a FIFO or device is never opened, and the open descriptor is
+// checked again (O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking
+// the open). Reading stops past the limit in case the file grows.
+std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::path& path);
+
 // The first acceptable cover file in `folder`, as a front-cover `Picture`
 // (type 3) holding the whole file, or none.
 std::optional<Picture> find_folder_cover(const std::filesystem::path& folder);

@@ -11,7 +11,9 @@
 //     and each released before the next: `setup_mutex` (shared), `copy_mutex`,
 //     and last `log_mutex`;
 //   - the job worker may call `log_line` (which takes `log_mutex`) while it
-//     holds `queue_mutex`; the copy thread while it holds `copy_mutex`;
+//     holds `queue_mutex`; the copy thread writes its lines after releasing
+//     `copy_mutex`, and a copy's source is measured before that lock is taken,
+//     so a status poll never waits for a file system inside it;
 //   - `log_mutex`, `setup_mutex`, `settings_mutex`, `eta_mutex`, the cover
 //     cache's and the library index's locks are leaves: nothing is taken while
 //     one of them is held.

@@ -19,7 +19,7 @@ namespace {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-std::error_code system_error(int error) { return {error, std::generic_category()}; }
+std::error_code errno_code(int error) { return {error, std::generic_category()}; }
 
 }  // namespace
 
@@ -31,21 +31,16 @@ std::string trim_text(std::string_view text) {
 std::optional<fs::path> canonical_folder_path(const std::string& text, std::error_code& ec) {
   ec.clear();
   if (holds_nul(text)) {
-    ec = system_error(ENOENT);
+    ec = errno_code(ENOENT);
     return std::nullopt;
   }
   const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(text.c_str(), nullptr),
                                                           &::free);
   if (!resolved) {
-    ec = system_error(errno);
+    ec = errno_code(errno);
     return std::nullopt;
   }
   return fs::path(resolved.get());
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 bool exists_at(const std::string& text) {
@@ -55,7 +50,7 @@ bool exists_at(const std::string& text) {
 }
 
 std::error_code create_folder(const std::string& text) {
-  if (holds_nul(text)) return system_error(ENOENT);
+  if (holds_nul(text)) return errno_code(ENOENT);
   std::error_code ec;
   fs::create_directories(text, ec);
   return ec;
@@ -64,12 +59,12 @@ std::error_code create_folder(const std::string& text) {
 std::error_code write_test(const fs::path& folder) {
   const fs::path file = folder / ".tessarine-schreibtest";
   base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return system_error(errno);
+  if (fd.get() < 0) return errno_code(errno);
   int error = base::write_all(fd.get(), "ok", 2);
   const int close_error = fd.reset();
   if (error == 0) error = close_error;
   ::unlink(file.c_str());
-  return error == 0 ? std::error_code() : system_error(error);
+  return error == 0 ? std::error_code() : errno_code(error);
 }
 
 }  // namespace tessarine::server

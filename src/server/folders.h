@@ -18,12 +18,10 @@ namespace tessarine::server {
 // `text` without Unicode white space at both ends (invalid UTF-8 replaced).
 std::string trim_text(std::string_view text);
 
-// The canonical path of `text` (all links resolved; it must exist).
+// The canonical path of `text` (all links resolved; it must exist). Unlike
+// `real_path` (guard.h), a text with a NUL byte fails as a missing folder.
 std::optional<std::filesystem::path> canonical_folder_path(const std::string& text,
                                                            std::error_code& ec);
-
-// True when `path` is a folder, links followed; a failed query is false.
-bool is_folder(const std::filesystem::path& path);
 
 // True when something exists at `text` (links followed); a failed query is false.
 bool exists_at(const std::string& text);

@@ -11,6 +11,7 @@
 #include "base/messages.h"
 #include "server/disk_space.h"
 #include "server/folders.h"
+#include "server/guard.h"
 #include "server/library.h"
 #include "server/log.h"
 #include "server/setup_file.h"

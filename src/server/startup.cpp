@@ -15,6 +15,7 @@
 #include "engine/memory_plan.h"
 #include "io/utf8.h"
 #include "server/folders.h"
+#include "server/guard.h"
 #include "server/http_server.h"
 #include "server/library.h"
 #include "server/log.h"

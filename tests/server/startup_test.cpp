@@ -42,16 +42,28 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The server's standard output without the note about removed stage-1
-// folders, which a crashed run of any program may cause by leaving folders in
-// /var/tmp (a folder the clean-up looks at whatever TMPDIR says).
+// The server's standard output without the lines of other threads and
+// programs: the library scan's lines, which its thread prints whenever it
+// finishes, and the note of removed stage-1 folders, which a crashed run of
+// any program may cause by leaving folders in /var/tmp (a folder the clean-up
+// looks at whatever TMPDIR says).
 std::vector<std::string> printed(const ServerProcess& server) {
-  std::vector<std::string> lines = lines_of(server.out());
-  if (!lines.empty() &&
-      lines.front().ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) {
-    lines.erase(lines.begin());
+  std::vector<std::string> lines;
+  for (std::string& line : lines_of(server.out())) {
+    if (line.starts_with("Suche bereit: ") || line.starts_with("Search ready: ") ||
+        line.starts_with("library scan: ") ||
+        line.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) {
+      continue;
+    }
+    lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::string printed_text(const ServerProcess& server) {
+  std::string text;
+  for (const std::string& line : printed(server)) text += line + "\n";
+  return text;
 }
 
 std::string first_line(std::uint16_t port) {
@@ -144,10 +156,11 @@ TEST(Startup, UnreadableSetupFileGivesTheDefaultsAndIsKeptAtTheFirstSave) {
   EXPECT_EQ(test::read_file(folder / "setup.json.defekt"), text);
   EXPECT_NE(test::read_file(folder / "setup.json").find("\"sprache\": \"de\""), std::string::npos);
   server.collect_for(std::chrono::milliseconds(300));
-  EXPECT_NE(server.out().find("Einrichtung in " + (folder / "setup.json").string() +
-                              " war nicht lesbar, aufbewahrt als " +
-                              (folder / "setup.json").string() + ".defekt\nSprache: Deutsch\n"),
-            std::string::npos);
+  EXPECT_NE(
+      printed_text(server).find("Einrichtung in " + (folder / "setup.json").string() +
+                                " war nicht lesbar, aufbewahrt als " +
+                                (folder / "setup.json").string() + ".defekt\nSprache: Deutsch\n"),
+      std::string::npos);
 }
 
 TEST(Startup, FolderProblemsAreReportedAndLeftOut) {

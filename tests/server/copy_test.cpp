@@ -1,0 +1,228 @@
+#include "server/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/file_bytes.h"
+#include "support/error_text.h"
+#include "support/scratch_folder.h"
+#include "support/storage_state.h"
+#include "support/time_bound.h"
+
+namespace tessarine::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::error_text;
+using test::make_file;
+
+const json kOk = json::parse(R"({"ok":true})");
+
+std::vector<std::string> names_below(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CopyState wait_for_copy(const AppState& state) {
+  CopyState result;
+  test::finishes_within(std::chrono::seconds(30), "background copy", [&] {
+    for (;;) {
+      {
+        const std::lock_guard lock(state.copy_mutex);
+        if (state.copy && state.copy->state != "laeuft") {
+          result = *state.copy;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  return result;
+}
+
+class Copy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_file(out_ / "Album" / "01.flac", 300, 'a');
+    make_file(out_ / "Album" / "CD2" / "02.flac", 200, 'b');
+    make_file(out_ / "Album" / ".DS_Store", 11);
+    make_file(out_ / "Album" / "@eaDir" / "thumb", 13);
+    make_file(out_ / "x.flac", 7);
+    fs::create_directories(archive_);
+    state_ = test::storage_state({}, out_, archive_);
+  }
+  test::StorageFolders folders_;
+  const fs::path& base_ = folders_.base;
+  const fs::path& out_ = folders_.out;
+  const fs::path& archive_ = folders_.archive;
+  SharedState state_;
+};
+
+TEST_F(Copy, TreeCopySkipsHiddenNamesAndEqualSizes) {
+  make_file(archive_ / "Album" / "01.flac", 300, 'z');     // same size, other content: kept
+  make_file(archive_ / "Album" / "CD2" / "02.flac", 5);    // other size: replaced
+  std::uint64_t counter = 0;
+  std::vector<std::uint64_t> seen;
+  copy_tree(out_ / "Album", archive_ / "Album", counter, [&](std::uint64_t v) { seen.push_back(v); });
+  EXPECT_EQ(counter, 500u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 500u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(names_below(archive_ / "Album"), (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
+  EXPECT_EQ(test::read_file(archive_ / "Album" / "01.flac"), std::string(300, 'z'));
+  EXPECT_EQ(test::read_file(archive_ / "Album" / "CD2" / "02.flac"), std::string(200, 'b'));
+
+  std::uint64_t single = 0;
+  copy_tree(out_ / "x.flac", archive_ / "x.flac", single, [](std::uint64_t) {});
+  EXPECT_EQ(single, 7u);
+  EXPECT_EQ(names_below(archive_), (std::vector<std::string>{"Album", "Album/01.flac", "Album/CD2",
+                                                             "Album/CD2/02.flac", "x.flac"}));
+}
+
+TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
+  make_file(archive_ / "old.flac", 5, 'o');
+  std::uint64_t counter = 0;
+  // A read error: /proc/self/mem is a regular file whose first page cannot be read.
+  EXPECT_EQ(error_text([&] { copy_tree("/proc/self/mem", archive_ / "old.flac", counter, [](std::uint64_t) {}); }),
+            "Input/output error");
+  // A write error in the middle of a file: the file-size limit of the process.
+  make_file(out_ / "big.flac", 3 << 20, 'g');
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string failure =
+      error_text([&] { copy_tree(out_ / "big.flac", archive_ / "old.flac", counter, [](std::uint64_t) {}); });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(failure, "File too large");
+  // A failing rename: the destination is a folder.
+  make_file(archive_ / "folder.flac" / "inside", 1);
+  EXPECT_EQ(error_text([&] { copy_tree(out_ / "x.flac", archive_ / "folder.flac", counter, [](std::uint64_t) {}); }),
+            "Is a directory");
+
+  EXPECT_EQ(test::read_file(archive_ / "old.flac"), "ooooo");
+  EXPECT_EQ(names_below(archive_), (std::vector<std::string>{"folder.flac", "folder.flac/inside", "old.flac"}));
+}
+
+TEST_F(Copy, CyclesAndSpecialFilesAreNotCopied) {
+  fs::create_directory_symlink(out_ / "Album", out_ / "Album" / "CD2" / "loop");
+  ASSERT_EQ(::mkfifo((out_ / "Album" / "pipe.flac").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", out_ / "Album" / "zero.flac");
+  std::uint64_t counter = 0;
+  test::finishes_within(std::chrono::seconds(20), "copy_tree over a cycle and special files", [&] {
+    copy_tree(out_ / "Album", archive_ / "Album", counter, [](std::uint64_t) {});
+  });
+  EXPECT_EQ(names_below(archive_ / "Album"), (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
+  EXPECT_EQ(counter, 500u);
+}
+
+TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
+  const fs::path destination = archive_ / "x.flac";
+  std::atomic<bool> finished{false};
+  std::uint64_t counter = 0;
+  std::thread writer;
+  {
+    const DestinationClaim first(destination);
+    writer = std::thread([&] {
+      copy_tree(out_ / "x.flac", destination, counter, [](std::uint64_t) {});
+      finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished);
+    EXPECT_FALSE(fs::exists(temporary_copy_path(destination)));
+    make_file(destination, 7, 'f');  // what the first writer wrote
+  }
+  writer.join();
+  EXPECT_EQ(counter, 7u);
+  EXPECT_EQ(test::read_file(destination), "fffffff");
+  EXPECT_EQ(temporary_copy_path(destination), archive_ / ".x.flac.kopie");
+}
+
+TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
+  EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
+  CopyState done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, "fertig");
+  EXPECT_EQ(done.text, "„Album“ ins Archiv: fertig");
+  EXPECT_EQ(done.total, 524u);  // hidden files count in the total, not in done
+  EXPECT_EQ(done.done, 500u);
+  EXPECT_EQ(state_->log.back(), "„Album“ ins Archiv: fertig");
+
+  fs::remove_all(out_ / "Album");
+  EXPECT_EQ(archive_load(state_, (archive_ / "Album" / "CD2").native()), kOk);
+  done = wait_for_copy(*state_);
+  EXPECT_EQ(done.text, "„Album/CD2“ auf die RAM-Disk: fertig");
+  EXPECT_EQ(names_below(out_ / "Album"), (std::vector<std::string>{"CD2", "CD2/02.flac"}));
+
+  fs::create_symlink("/proc/self/mem", out_ / "mem.flac");
+  EXPECT_EQ(archive_save(state_, (out_ / "mem.flac").native()), kOk);
+  done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, "fehler");
+  EXPECT_EQ(done.text, "„mem.flac“ ins Archiv: Input/output error");
+  EXPECT_EQ(state_->log.back(), "Kopieren fehlgeschlagen: „mem.flac“ ins Archiv: Input/output error");
+}
+
+TEST_F(Copy, RequestsAreCheckedBeforeACopyStarts) {
+  EXPECT_EQ(error_text([&] { archive_save(state_, out_.native() + "/"); }), "bitte ein Album oder Stück wählen");
+  EXPECT_EQ(error_text([&] { archive_load(state_, archive_.native()); }), "bitte ein Album oder Stück wählen");
+  EXPECT_EQ(error_text([&] { archive_save(state_, (archive_).native()); }),
+            "Pfad liegt außerhalb der freigegebenen Ordner");
+  EXPECT_EQ(error_text([&] { archive_save(test::storage_state({}, out_), (out_ / "x.flac").native()); }),
+            "kein Archiv eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
+  EXPECT_EQ(error_text([&] { archive_load(test::storage_state({}, {}, archive_), "/x"); }),
+            "kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
+  EXPECT_FALSE(state_->copy.has_value());
+}
+
+TEST_F(Copy, TenSimultaneousSavesStartOneCopy) {
+  std::atomic<int> started{0}, refused{0};
+  {
+    // The copy waits on its destination while the requests arrive.
+    const DestinationClaim hold(archive_ / "x.flac");
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 10; ++i) {
+      requests.emplace_back([&] {
+        const std::string outcome = error_text([&] { archive_save(state_, (out_ / "x.flac").native()); });
+        if (outcome == "no error") ++started;
+        if (outcome == "es wird gerade schon kopiert, bitte kurz warten") ++refused;
+      });
+    }
+    for (std::thread& request : requests) request.join();
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, 9);
+  EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
+  // Once it has ended, the next request starts and replaces the record.
+  EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
+  EXPECT_EQ(wait_for_copy(*state_).text, "„Album“ ins Archiv: fertig");
+}
+
+TEST_F(Copy, ACopyThreadThatCannotStartEndsInFailure) {
+  const CopyLauncher failing = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const std::string failure = error_text([&] { archive_save(state_, (out_ / "x.flac").native(), failing); });
+  EXPECT_EQ(failure.rfind("„x.flac“ ins Archiv: ", 0), 0u) << failure;
+  const std::lock_guard lock(state_->copy_mutex);
+  ASSERT_TRUE(state_->copy.has_value());
+  EXPECT_EQ(state_->copy->state, "fehler");
+  EXPECT_EQ(state_->copy->text, failure);
+}
+
+}  // namespace
+}  // namespace tessarine::server
