@@ -150,6 +150,9 @@ struct AppState {
 
   // Serialises every read-modify-save of the setup file (see above).
   std::mutex save_mutex;
+  // The setup file found at start could not be read as a setup: the first
+  // save keeps it beside the new one. Guarded by `save_mutex`.
+  bool setup_file_unreadable = false;
 };
 
 using SharedState = std::shared_ptr<AppState>;

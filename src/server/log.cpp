@@ -1,17 +1,115 @@
 #include "server/log.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/messages.h"
+#include "base/unique_fd.h"
 
 namespace tessarine::server {
+namespace {
+
+OutputBacklog& standard_output() {
+  // Never destroyed: its thread may still write while the program ends.
+  static OutputBacklog* const backlog = new OutputBacklog(STDOUT_FILENO, kOutputBacklogLines);
+  return *backlog;
+}
+
+}  // namespace
+
+OutputBacklog::OutputBacklog(int fd, std::size_t max_lines) : fd_(fd), max_lines_(max_lines) {}
+
+OutputBacklog::~OutputBacklog() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void OutputBacklog::push(std::string line) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (lines_.size() >= max_lines_ || !start_thread_locked()) {
+      // Without room, or without a writer, the line cannot be printed
+      // without blocking the caller.
+      ++dropped_;
+      return;
+    }
+    lines_.push_back(std::move(line));
+  }
+  wake_.notify_one();
+}
+
+bool OutputBacklog::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return lines_.empty() && dropped_ == 0 && !writing_; });
+}
+
+bool OutputBacklog::start_thread_locked() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void OutputBacklog::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !lines_.empty() || dropped_ > 0; });
+    if (lines_.empty() && dropped_ == 0) return;  // stopping, and nothing left
+    std::string text;
+    while (!lines_.empty()) {
+      text += lines_.front();
+      text += '\n';
+      lines_.pop_front();
+    }
+    // Lines are dropped only while the backlog is full, so every dropped line
+    // came after every line taken here: the note follows them.
+    if (dropped_ > 0) {
+      text += base::tr("({} Zeilen nicht ausgegeben: die Ausgabe nahm nichts an)\n",
+                       "({} lines not printed: the output took nothing)\n", dropped_);
+      dropped_ = 0;
+    }
+    writing_ = true;
+    lock.unlock();
+    // A failing write (a closed output) drops the text: nobody to tell.
+    base::write_all(fd_, text.data(), text.size());
+    lock.lock();
+    writing_ = false;
+    if (lines_.empty() && dropped_ == 0) idle_.notify_all();
+  }
+}
+
+void print_line(std::string line) {
+  try {
+    standard_output().push(std::move(line));
+  } catch (...) {
+    // Out of memory for the backlog: the line is not printed.
+  }
+}
+
+bool flush_output(std::chrono::milliseconds limit) { return standard_output().flush(limit); }
 
 void log_line(AppState& state, std::string line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-  const std::lock_guard lock(state.log_mutex);
-  state.log.push_back(std::move(line));
-  while (state.log.size() > kLogLinesKept) state.log.pop_front();
+  try {
+    print_line(line);
+    const std::lock_guard lock(state.log_mutex);
+    state.log.push_back(std::move(line));
+    while (state.log.size() > kLogLinesKept) state.log.pop_front();
+  } catch (...) {
+    // Out of memory: the line is lost; the caller goes on.
+  }
 }
 
 }  // namespace tessarine::server

@@ -1,18 +1,81 @@
-// The server log: notes, outcomes and failures of tessarine-server.
+// The server log and the server's standard output.
 //
 // `log_line` keeps the newest 200 lines in memory (for the page's log view)
-// and prints each line on standard output. It never fails for the caller.
-// Thread-safe; the log lock is a leaf (see app_state.h).
+// and prints each line on standard output. It never blocks on standard output
+// and never fails for the caller: the job worker calls it while it holds the
+// queue lock, and a full pipe on standard output (nobody reading) must not
+// freeze the server.
+//
+// Standard output is therefore written by one thread of its own, which takes
+// the lines from a backlog in the order they were handed in. Every line the
+// server prints on standard output (log lines, start-up notes, the banner)
+// goes through `print_line`, so they appear in the order of the calls. When
+// the backlog holds `kOutputBacklogLines` lines, further lines are not printed
+// (the memory log still keeps them) and the writer says how many were left
+// out once it can write again. Lines that cannot be written at all (a closed
+// standard output) are dropped.
+//
+// Thread-safe. The log lock is a leaf (see app_state.h); the backlog's own
+// lock is taken before the log lock, never inside it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/app_state.h"
 
 namespace tessarine::server {
 
 inline constexpr std::size_t kLogLinesKept = 200;
+inline constexpr std::size_t kOutputBacklogLines = 10'000;
 
+// Lines for one descriptor, written in order by a thread of its own (see
+// above). `push` never blocks on the descriptor. The destructor stops the
+// thread after its current write; a write blocked forever blocks it too, so
+// the program's own backlog is never destroyed. Thread-safe.
+class OutputBacklog {
+ public:
+  OutputBacklog(int fd, std::size_t max_lines);
+  ~OutputBacklog();
+  OutputBacklog(const OutputBacklog&) = delete;
+  OutputBacklog& operator=(const OutputBacklog&) = delete;
+
+  // Queues `line` and a line feed; drops it (counted) when the backlog is full.
+  void push(std::string line);
+  // Waits until everything queued is written, at most `limit`.
+  bool flush(std::chrono::milliseconds limit);
+
+ private:
+  bool start_thread_locked();
+  void run();
+
+  int fd_;
+  std::size_t max_lines_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> lines_;
+  std::uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Prints `line` (without its line feed) and keeps it in the memory log.
 void log_line(AppState& state, std::string line);
+
+// Prints `line` and a line feed on standard output, after every line handed
+// in before it. Never blocks and never fails.
+void print_line(std::string line);
+
+// Waits until the backlog is written, at most `limit`; true when it was
+// (the program calls it before it ends on its own).
+bool flush_output(std::chrono::milliseconds limit);
 
 }  // namespace tessarine::server

@@ -1,0 +1,70 @@
+#include "server/folders.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/unique_fd.h"
+#include "io/utf8.h"
+
+namespace tessarine::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+
+}  // namespace
+
+std::string trim_text(std::string_view text) {
+  const std::u32string decoded = io::decode_utf8_lossy(text);
+  return io::encode_utf8(io::trim_whitespace(decoded));
+}
+
+std::optional<fs::path> canonical_folder_path(const std::string& text, std::error_code& ec) {
+  ec.clear();
+  if (holds_nul(text)) {
+    ec = errno_code(ENOENT);
+    return std::nullopt;
+  }
+  const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(text.c_str(), nullptr),
+                                                          &::free);
+  if (!resolved) {
+    ec = errno_code(errno);
+    return std::nullopt;
+  }
+  return fs::path(resolved.get());
+}
+
+bool exists_at(const std::string& text) {
+  if (holds_nul(text)) return false;
+  std::error_code ec;
+  return fs::exists(fs::status(text, ec)) && !ec;
+}
+
+std::error_code create_folder(const std::string& text) {
+  if (holds_nul(text)) return errno_code(ENOENT);
+  std::error_code ec;
+  fs::create_directories(text, ec);
+  return ec;
+}
+
+std::error_code write_test(const fs::path& folder) {
+  const fs::path file = folder / ".tessarine-schreibtest";
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_code(errno);
+  int error = base::write_all(fd.get(), "ok", 2);
+  const int close_error = fd.reset();
+  if (error == 0) error = close_error;
+  ::unlink(file.c_str());
+  return error == 0 ? std::error_code() : errno_code(error);
+}
+
+}  // namespace tessarine::server

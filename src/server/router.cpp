@@ -1,0 +1,211 @@
+#include "server/router.h"
+
+#include <charconv>
+#include <exception>
+
+#include "base/assert.h"
+#include "base/messages.h"
+#include "io/utf8.h"
+#include "server/page.h"
+#include "server/request_bodies.h"
+#include "server/settings_api.h"
+#include "server/settings_json.h"
+#include "server/setup_api.h"
+#include "server/setup_file.h"
+
+namespace tessarine::server {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+const std::vector<Route>& table() {
+  static const std::vector<Route> routes = {
+      {"GET", "/", page_route()},
+      {"GET", "/index.html", page_route()},
+      {"GET", "/api/setup", plain_route([](const SharedState& s) { return setup_reply(*s); })},
+      {"GET", "/api/settings",
+       plain_route([](const SharedState& s) { return settings_reply(*s); })},
+      {"POST", "/api/setup", body_route<Setup>(apply_setup)},
+      {"POST", "/api/settings",
+       body_route<engine::Settings>([](const SharedState& s, const engine::Settings& settings) {
+         return store_settings(*s, settings);
+       })},
+      {"POST", "/api/language", body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+         return set_language(*s, r);
+       })},
+  };
+  return routes;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "host[:port]" with an optional bracketed IPv6 literal; the port is absent
+// when not given. Nothing for text that is not of this form.
+struct HostPort {
+  std::string_view host;
+  std::optional<unsigned> port;
+};
+
+std::optional<HostPort> split_host_port(std::string_view text) {
+  HostPort result;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    result.host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+  } else {
+    const std::size_t colon = text.find(':');
+    result.host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (result.host.empty()) return std::nullopt;
+  if (rest.empty()) return result;
+  if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), port);
+  if (ec != std::errc() || end != rest.data() + rest.size() || port > 65535) return std::nullopt;
+  result.port = port;
+  return result;
+}
+
+HttpReply not_found() {
+  HttpReply reply;
+  reply.status = 404;
+  reply.body = std::string();
+  return reply;
+}
+
+HttpReply page_reply() {
+  HttpReply reply;
+  reply.headers = {make_header("Content-Type", "text/html; charset=utf-8"),
+                   make_header("Cache-Control", "no-store")};
+  reply.body = page_text();
+  return reply;
+}
+
+HttpReply image_reply(const ImageReply& image) {
+  if (!image.image) return not_found();
+  HttpReply reply;
+  reply.headers = {make_header("Content-Type", image.image->mime),
+                   make_header("Cache-Control", "max-age=86400")};
+  reply.body = std::string(image.image->data.begin(), image.image->data.end());
+  return reply;
+}
+
+HttpReply refused_origin(std::string_view origin) {
+  HttpReply reply = send_json(
+      base::Error(base::tr("Anfrage einer fremden Seite abgelehnt: {}",
+                           "request from another site refused: {}", io::utf8_lossy(origin))));
+  reply.status = 403;
+  return reply;
+}
+
+}  // namespace
+
+const std::vector<Route>& route_table() { return table(); }
+
+Handler page_route() {
+  return [](const SharedState&, const RouteInput&) -> Reply { return PageReply{}; };
+}
+
+Handler not_found_route() {
+  return [](const SharedState&, const RouteInput&) -> Reply { return NotFoundReply{}; };
+}
+
+Header make_header(std::string_view name, std::string_view value) {
+  bool valid = !name.empty();
+  for (const char c : name) valid = valid && is_token_char(c);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    valid = valid && (byte >= 0x20 || byte == '\t') && byte != 0x7F;
+  }
+  base::ensure(valid, "valid header");
+  return Header{std::string(name), std::string(value)};
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpReply send_json(const nlohmann::json& value) {
+  HttpReply reply;
+  reply.headers = {make_header("Content-Type", kJsonType),
+                   make_header("Cache-Control", "no-store")};
+  reply.body = json_text(value);
+  return reply;
+}
+
+HttpReply send_json(const base::Error& error) {
+  HttpReply reply = send_json(nlohmann::json{{"error", error.short_text()}});
+  reply.status = 400;
+  return reply;
+}
+
+bool same_origin(std::string_view origin, std::string_view host) {
+  const std::size_t separator = origin.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, separator);
+  unsigned default_port = 0;
+  if (equal_ignoring_ascii_case(scheme, "http")) {
+    default_port = 80;
+  } else if (equal_ignoring_ascii_case(scheme, "https")) {
+    default_port = 443;
+  } else {
+    return false;
+  }
+  const std::optional<HostPort> from = split_host_port(origin.substr(separator + 3));
+  const std::optional<HostPort> to = split_host_port(host);
+  if (!from || !to) return false;
+  return equal_ignoring_ascii_case(from->host, to->host) &&
+         from->port.value_or(default_port) == to->port.value_or(default_port);
+}
+
+HttpReply answer_request(const SharedState& state, const RequestView& request) {
+  const SplitTarget target = split_target(request.target);
+  const QueryMap query = parse_query(target.query);
+  if (request.method != "GET" && request.method != "POST") return not_found();
+  const Route* route = nullptr;
+  for (const Route& row : table()) {
+    if (row.method == request.method && row.path == target.path) {
+      route = &row;
+      break;
+    }
+  }
+  if (route == nullptr) return not_found();
+  if (request.method == "POST" && request.origin &&
+      !(request.host && same_origin(*request.origin, *request.host))) {
+    return refused_origin(*request.origin);
+  }
+  Reply reply;
+  try {
+    reply = route->handler(state, RouteInput{query, request.body});
+  } catch (const base::Error& error) {
+    return send_json(error);
+  } catch (const base::InternalError&) {
+    throw;
+  } catch (const std::exception& error) {
+    // A failure outside the system's errors (memory, a library's own
+    // exception) is still this request's failure, not the server's.
+    return send_json(base::Error(error.what()));
+  }
+  if (const auto* value = std::get_if<nlohmann::json>(&reply)) return send_json(*value);
+  if (std::holds_alternative<PageReply>(reply)) return page_reply();
+  if (const auto* image = std::get_if<ImageReply>(&reply)) return image_reply(*image);
+  return not_found();
+}
+
+}  // namespace tessarine::server

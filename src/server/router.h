@@ -1,0 +1,164 @@
+// The router: one HTTP request in, exactly one reply out.
+//
+// `answer_request` dispatches on the method and the exact path (the raw
+// target up to its first "?", byte for byte) to one row of the route table;
+// GET and POST have routes, every other method and every path without a row
+// gets the 404 reply (status 404, empty body). The query map is decoded for
+// every request (query.h). A POST whose Origin header names another host or
+// port than its Host header is refused with 403 before its handler runs, so
+// that no web page the user happens to open can drive the API.
+//
+// A handler gets the shared state and its decoded input and returns a Reply:
+//   - a JSON value: 200, compact, keys in byte order, non-finite numbers as
+//     null, invalid UTF-8 replaced;
+//   - PageReply: 200 with the embedded page (page.h);
+//   - NotFoundReply: the 404 reply;
+//   - ImageReply: 200 with the picture's bytes, its MIME type as Content-Type
+//     and Cache-Control "max-age=86400"; no picture gives the 404 reply.
+// A handler that throws base::Error gets 400 with {"error": the error's chain
+// joined by ": "}; a body that cannot be read as the route's record likewise
+// (the handler is not called). base::InternalError is not caught here: it
+// ends the connection's thread (http_server.h). JSON replies carry
+// Content-Type "application/json; charset=utf-8" and Cache-Control "no-store".
+//
+// Adding a route is one row in `route_table()` (router.cpp), made with one of
+// the makers below, e.g.
+//   {"GET",  "/api/browse", query_route("path", browse_reply)},        // fn(state, value)
+//   {"GET",  "/api/status", plain_route(status_reply)},                // fn(state)
+//   {"POST", "/api/queue",  body_route<Enqueue>(enqueue_route)},       // fn(state, record)
+//   {"GET",  "/api/cover",  image_route("path", cover_route)},         // fn(state, value) →
+//   optional<CoverImage>
+//   {"POST", "/api/quiet",  Handler([](const SharedState& s, const RouteInput& in) -> Reply { …
+//   })},
+// where the functions take `const SharedState&` and return nlohmann::json
+// (or throw base::Error). A query value is the empty text when the key is
+// absent. A body record needs a `parse_json_text<Record>` (json_reader.h;
+// request_bodies.h has PathReq, RemoveRequest, Request and Enqueue).
+//
+// Thread-safe: the table is built once and only read; handlers take the locks
+// of the records they touch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "server/app_state.h"
+#include "server/cover_cache.h"
+#include "server/json_reader.h"
+#include "server/query.h"
+
+namespace tessarine::server {
+
+struct PageReply {};
+struct NotFoundReply {};
+struct ImageReply {
+  std::optional<CoverImage> image;
+};
+using Reply = std::variant<nlohmann::json, PageReply, NotFoundReply, ImageReply>;
+
+// The decoded inputs of one request.
+struct RouteInput {
+  const QueryMap& query;
+  std::string_view body;  // the first MiB of the body, not yet checked
+};
+
+using Handler = std::function<Reply(const SharedState&, const RouteInput&)>;
+
+struct Route {
+  std::string_view method;  // "GET" or "POST"
+  std::string_view path;    // compared byte for byte
+  Handler handler;
+};
+
+// The rows, in no particular order (each method and path once).
+const std::vector<Route>& route_table();
+
+Handler page_route();
+Handler not_found_route();
+
+template <class F>
+Handler plain_route(F fn) {
+  return [fn](const SharedState& state, const RouteInput&) -> Reply {
+    return Reply(std::in_place_type<nlohmann::json>, fn(state));
+  };
+}
+
+template <class F>
+Handler query_route(std::string_view key, F fn) {
+  return [key, fn](const SharedState& state, const RouteInput& input) -> Reply {
+    return Reply(std::in_place_type<nlohmann::json>, fn(state, query_value(input.query, key)));
+  };
+}
+
+// The request body read as `Record` (json_reader.h); its error is the
+// request's 400.
+template <class Record>
+Record read_json_body(const RouteInput& input) {
+  return parse_json_text<Record>(input.body);
+}
+
+template <class Record, class F>
+Handler body_route(F fn) {
+  return [fn](const SharedState& state, const RouteInput& input) -> Reply {
+    return Reply(std::in_place_type<nlohmann::json>, fn(state, read_json_body<Record>(input)));
+  };
+}
+
+template <class F>
+Handler image_route(std::string_view key, F fn) {
+  return [key, fn](const SharedState& state, const RouteInput& input) -> Reply {
+    return ImageReply{fn(state, query_value(input.query, key))};
+  };
+}
+
+// One header line. `make_header` refuses (InternalError "valid header") a
+// name that is not an HTTP token or a value with a control character.
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+Header make_header(std::string_view name, std::string_view value);
+
+// A request as the router sees it.
+struct RequestView {
+  std::string_view method;
+  std::string_view target;                 // exactly as sent
+  std::optional<std::string_view> origin;  // the Origin header, when present
+  std::optional<std::string_view> host;    // the Host header, when present
+  std::string_view body;                   // the body cut at 1 MiB
+};
+
+// The reply to send. `body` is either owned text or the embedded page.
+struct HttpReply {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::variant<std::string, std::string_view> body;
+  std::string_view body_bytes() const {
+    return std::visit([](const auto& b) { return std::string_view(b); }, body);
+  }
+};
+
+HttpReply answer_request(const SharedState& state, const RequestView& request);
+
+// The JSON reply of a value (200) or of an error (400 {"error": …}).
+HttpReply send_json(const nlohmann::json& value);
+HttpReply send_json(const base::Error& error);
+
+// The JSON text of a reply: compact, keys sorted, invalid UTF-8 replaced.
+std::string json_text(const nlohmann::json& value);
+
+// True when `origin` ("scheme://host[:port]") names the host and port of the
+// Host header `host` ("host[:port]"); a Host header without a port stands for
+// the default port of the origin's scheme. Host names compare without regard
+// to ASCII case.
+bool same_origin(std::string_view origin, std::string_view host);
+
+}  // namespace tessarine::server

@@ -1,0 +1,300 @@
+#include "server/startup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "base/unique_fd.h"
+#include "core/intermediate.h"
+#include "engine/memory_plan.h"
+#include "io/utf8.h"
+#include "server/folders.h"
+#include "server/guard.h"
+#include "server/http_server.h"
+#include "server/library.h"
+#include "server/log.h"
+#include "server/settings_json.h"
+#include "server/setup_api.h"
+#include "server/setup_file.h"
+#include "server/text.h"
+
+namespace tessarine::server {
+
+namespace fs = std::filesystem;
+namespace cmd = base::cmdline;
+
+namespace {
+
+// Standard error is written directly: it is read by whoever runs the server
+// and is not part of the ordered standard output.
+void print_error_line(const std::string& text) {
+  const std::string line = text + "\n";
+  base::write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+Setup default_setup(const Args& args) {
+  Setup setup;
+  for (const fs::path& folder : args.library) setup.libraries.push_back(shown(folder));
+  setup.output = args.output ? shown(*args.output) : std::string();
+  return setup;
+}
+
+struct LoadedSetup {
+  Setup setup;
+  bool unreadable_file = false;  // a file is there but holds no setup
+};
+
+// Reads the setup file; the defaults when it is missing or holds no setup.
+LoadedSetup load_setup(const fs::path& path, const Args& args) {
+  const std::optional<std::string> text = read_whole_file(path);
+  if (!text) return {default_setup(args), false};
+  if (!io::is_valid_utf8(*text)) return {default_setup(args), true};
+  try {
+    Setup setup = parse_json_text<Setup>(*text);
+    base::set_english(setup.sprache == std::optional<std::string>("en"));
+    print_line(base::tr("Einrichtung aus {}", "Setup from {}", shown(path)));
+    return {std::move(setup), false};
+  } catch (const base::Error& error) {
+    print_error_line(base::tr("Einrichtung in {} nicht lesbar, nehme die Vorgaben: {}",
+                              "Setup in {} unreadable, using the defaults: {}", shown(path),
+                              error.short_text()));
+    return {default_setup(args), true};
+  }
+}
+
+engine::Settings choose_settings(const Setup& setup) {
+  if (setup.klang) {
+    try {
+      engine::check_settings(*setup.klang);
+      return *setup.klang;
+    } catch (const base::Error&) {
+      // Refused stored settings give the defaults without a word.
+    }
+  }
+  return server_default_settings();
+}
+
+std::vector<fs::path> check_music_folders(const Setup& setup) {
+  std::vector<fs::path> folders;
+  for (const std::string& entry : setup.libraries) {
+    std::error_code ec;
+    const std::optional<fs::path> folder = canonical_folder_path(entry, ec);
+    if (!folder) {
+      print_error_line(base::tr("Musikordner nicht erreichbar, übersprungen: {} ({})",
+                                "Music folder not reachable, skipped: {} ({})", entry,
+                                ec.message()));
+      continue;
+    }
+    if (!is_folder(*folder)) {
+      print_error_line(base::tr("Musikordner ist kein Ordner, übersprungen: {}",
+                                "Music folder is not a folder, skipped: {}", entry));
+      continue;
+    }
+    folders.push_back(*folder);
+  }
+  return folders;
+}
+
+// Creates and resolves a folder text; the system's error on failure.
+std::optional<fs::path> create_and_resolve(const std::string& text, std::error_code& ec) {
+  ec = create_folder(text);
+  if (ec) return std::nullopt;
+  return canonical_folder_path(text, ec);
+}
+
+std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::path>& music) {
+  const std::string trimmed = trim_text(setup.output);
+  if (trimmed.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::optional<fs::path> target = create_and_resolve(trimmed, ec);
+  if (!target) {
+    print_error_line(base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
+                              setup.output, ec.message()));
+    return std::nullopt;
+  }
+  // The same refusal as the setup route: deleting in the target must never
+  // reach the music.
+  if (const auto inside = music_inside_target(music, *target)) {
+    print_error_line(base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})", setup.output,
+                              target_holds_music_error(*target, *inside).short_text()));
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music) {
+  if (!setup.archiv) return std::nullopt;
+  const std::string trimmed = trim_text(*setup.archiv);
+  if (trimmed.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
+  if (!archive) {
+    print_error_line(base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
+                              trimmed, ec.message()));
+    return std::nullopt;
+  }
+  if (const auto nested = music_nested_with_archive(music, *archive)) {
+    print_error_line(base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})", trimmed,
+                              archive_holds_music_error(*archive, *nested).short_text()));
+    return std::nullopt;
+  }
+  return archive;
+}
+
+std::optional<std::string> valid_environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !io::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void remove_leftover_intermediates(AppState& state) {
+  std::uint64_t removed = 0;
+  for (const fs::path& folder : engine::intermediate_dirs()) {
+    removed += core::remove_stale_intermediates(folder);
+  }
+  if (removed == 0) return;
+  log_line(state,
+           base::tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
+                    "{} leftover intermediate folders removed from the temp folder", removed));
+}
+
+void print_banner(const AppState& state, const Listener& listener) {
+  print_line(fmt::format(
+      "Tessarine-Oberfläche läuft auf http://{}/ (im Heimnetz: http://<IP dieses Rechners>:{}/)",
+      listener.address_text(), listener.port()));
+  std::string folders;
+  for (const fs::path& folder : setup_libraries(state)) {
+    if (!folders.empty()) folders += ", ";
+    folders += shown(folder);
+  }
+  print_line(fmt::format("{}: {}", base::tr("Bibliothek", "Library"), folders));
+  if (const std::optional<fs::path> output = try_setup_output(state)) {
+    print_line(fmt::format("{}: {}", base::tr("Ausgabe", "Output"), shown(*output)));
+  } else {
+    print_line(
+        base::tr("Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen",
+                 "Output: not set yet – open the Setup tab in the browser"));
+  }
+}
+
+}  // namespace
+
+const cmd::Command& build_server_command() {
+  static const cmd::Command command = [] {
+    cmd::Command c;
+    c.name = "tessarine-server";
+    c.version = "0.1.0";
+    c.about = "Browser-Oberfläche für den Tessarine (nur fürs Heimnetz).";
+    c.options = {
+        cmd::make_option("library", 'l', "library", "LIBRARY", cmd::ValueKind::Path)
+            .repeatable()
+            .described("Musikordner, die in der Bibliothek erscheinen (mehrfach möglich). Nur "
+                       "Vorgabe für den ersten Start: danach gilt, was im Reiter „Einrichtung“ "
+                       "gespeichert wurde"),
+        cmd::make_option("output", 'o', "output", "OUTPUT", cmd::ValueKind::Path)
+            .described("Zielordner für die hochgerechneten Dateien, z. B. R:\\ (die RAM-Disk). "
+                       "Nur Vorgabe für den ersten Start, wie --library"),
+        cmd::make_option("config", 0, "config", "CONFIG", cmd::ValueKind::Path)
+            .described("Datei, in der die Einrichtung gespeichert wird (Standard: neben dem "
+                       "Programm)"),
+        cmd::make_option("port", 'p', "port", "PORT", cmd::ValueKind::Unsigned)
+            .defaults_to("8484")
+            .at_most(65535)
+            .described("Port im Heimnetz"),
+        cmd::make_option("bind", 0, "bind", "BIND", cmd::ValueKind::Text)
+            .defaults_to("0.0.0.0")
+            .described("Adresse, auf der gelauscht wird (0.0.0.0 = alle Netzwerkkarten)"),
+        cmd::make_option("host_name", 0, "host-name", "HOST_NAME", cmd::ValueKind::Text)
+            .described("Name, der in der Oberfläche oben steht (Standard: Name des Rechners)"),
+    };
+    return c;
+  }();
+  return command;
+}
+
+Args args_from_parsed(const cmd::ParsedArgs& parsed) {
+  Args args;
+  for (const std::string& folder : parsed.texts("library")) args.library.emplace_back(folder);
+  if (const auto output = parsed.optional_text("output")) args.output = *output;
+  if (const auto config = parsed.optional_text("config")) args.config = *config;
+  args.port = static_cast<std::uint16_t>(parsed.unsigned_value("port"));
+  args.bind = parsed.text("bind");
+  args.host_name = parsed.optional_text("host_name");
+  return args;
+}
+
+fs::path setup_file_path(const Args& args) {
+  if (args.config) return *args.config;
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return fs::path(kSetupFileName);
+  return program.parent_path() / kSetupFileName;
+}
+
+std::string host_name(const Args& args, const fs::path& hostname_file) {
+  if (args.host_name) return *args.host_name;
+  if (const std::optional<std::string> text = read_whole_file(hostname_file)) {
+    if (io::is_valid_utf8(*text)) {
+      std::string trimmed = trim_text(*text);
+      if (!trimmed.empty()) return trimmed;
+    }
+  }
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (std::optional<std::string> value = valid_environment_text(variable)) return *value;
+  }
+  return "Tessarine";
+}
+
+SharedState build_state(const Args& args) {
+  const fs::path config_path = setup_file_path(args);
+  LoadedSetup loaded = load_setup(config_path, args);
+  base::set_english(loaded.setup.sprache == std::optional<std::string>("en"));
+  auto state = std::make_shared<AppState>();
+  state->config_path = config_path;
+  state->settings = choose_settings(loaded.setup);
+  state->setup.music_folders = check_music_folders(loaded.setup);
+  state->setup.output_folder = check_target(loaded.setup, state->setup.music_folders);
+  state->setup.archive_folder = check_archive(loaded.setup, state->setup.music_folders);
+  state->setup.setup = std::move(loaded.setup);
+  state->setup_file_unreadable = loaded.unreadable_file;
+  state->host = host_name(args);
+  return state;
+}
+
+int run_server(const Args& args) {
+  const SharedState state = build_state(args);
+  remove_leftover_intermediates(*state);
+  start_library_scan(state);
+  std::optional<Listener> listener;
+  try {
+    listener = Listener::open(args.bind, args.port);
+  } catch (const base::Error& error) {
+    print_error_line("Error: " + error.long_text());
+    return 1;
+  }
+  print_banner(*state, *listener);
+  const base::Error failure = accept_connections(state, *listener);
+  print_error_line("Error: " + failure.long_text());
+  return 1;
+}
+
+int server_main(int argc, const char* const* argv) {
+  const Args args = args_from_parsed(cmd::parse_or_exit(build_server_command(), argc, argv));
+  return run_server(args);
+}
+
+}  // namespace tessarine::server

@@ -1,0 +1,188 @@
+// The HTTP front over real sockets on 127.0.0.1: keep-alive and pipelining,
+// the body limit, broken clients, and many clients at once.
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/setup_file.h"
+#include "support/file_bytes.h"
+#include "support/http_client.h"
+#include "support/scratch_folder.h"
+#include "support/test_server.h"
+
+namespace tessarine::server {
+namespace {
+
+using test::HttpConnection;
+using test::HttpResponse;
+using test::ScratchFolder;
+
+struct Served {
+  ScratchFolder folder;
+  test::TestServer server{test::fresh_state(folder / "setup.json")};
+};
+
+TEST(HttpServer, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  Served served;
+  HttpConnection connection(served.server.port());
+  for (int i = 0; i < 3; ++i) {
+    const HttpResponse reply = connection.exchange("GET", "/api/settings");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.keep_alive);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+  }
+  connection.send(test::request_text("HEAD", "/") + test::request_text("GET", "/index.html") +
+                  test::request_text("GET", "/api/settings/"));
+  const HttpResponse head = connection.receive();
+  EXPECT_EQ(head.status, 404u);
+  EXPECT_EQ(head.header("Content-Length"), "0");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(connection.receive().header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(connection.receive().status, 404u);
+}
+
+TEST(HttpServer, ConnectionCloseAndHttp10EndTheConnection) {
+  Served served;
+  HttpConnection closing(served.server.port());
+  EXPECT_EQ(closing.exchange("GET", "/api/settings", "", {{"Connection", "close"}}).status, 200u);
+  EXPECT_TRUE(closing.closed_by_server());
+  HttpConnection old(served.server.port());
+  old.send("GET /api/settings HTTP/1.0\r\n\r\n");
+  const HttpResponse reply = old.receive();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_FALSE(reply.keep_alive);
+  EXPECT_TRUE(old.closed_by_server());
+}
+
+TEST(HttpServer, BodiesAreCutAtOneMebibyteAndTheConnectionGoesOn) {
+  Served served;
+  HttpConnection connection(served.server.port());
+  const std::string too_long = std::string(2 * 1024 * 1024, ' ') + "{\"path\": \"en\"}";
+  const HttpResponse cut = connection.exchange("POST", "/api/language", too_long);
+  EXPECT_EQ(cut.status, 400u);
+  EXPECT_EQ(cut.body, "{\"error\":\"EOF while parsing a value at line 1 column 1048576\"}");
+  // The first MiB holds a whole value: what follows it is never read.
+  const std::string value_first =
+      "{\"path\": \"de\"}" + std::string(1024 * 1024, ' ') + "trailing characters never read";
+  const HttpResponse whole = connection.exchange("POST", "/api/language", value_first);
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, "{\"lang\":\"de\"}");
+  EXPECT_EQ(connection.exchange("GET", "/api/settings").status, 200u);
+}
+
+TEST(HttpServer, ChunkedBodiesAndExpectContinueAreRead) {
+  Served served;
+  HttpConnection connection(served.server.port());
+  connection.send(
+      "POST /api/language HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\n{\"pat\r\n9\r\nh\": \"de\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(connection.receive().body, "{\"lang\":\"de\"}");
+  const std::string body = "{\"path\": \"de\"}";
+  connection.send(
+      "POST /api/language HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(connection.receive().status, 100u);
+  connection.send(body);
+  EXPECT_EQ(connection.receive().body, "{\"lang\":\"de\"}");
+}
+
+TEST(HttpServer, BrokenClientsCostOnlyTheirOwnConnection) {
+  Served served;
+  HttpConnection garbage(served.server.port());
+  garbage.send("this is not HTTP\r\n\r\n");
+  EXPECT_TRUE(garbage.closed_by_server());
+  {
+    // Gone before the reply is written.
+    HttpConnection impatient(served.server.port());
+    impatient.send(test::request_text("GET", "/"));
+  }
+  {
+    // Gone in the middle of a body.
+    HttpConnection partial(served.server.port());
+    partial.send("POST /api/language HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"pa");
+  }
+  const std::string huge_header =
+      "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
+  HttpConnection oversized(served.server.port());
+  oversized.send(huge_header);
+  EXPECT_TRUE(oversized.closed_by_server());
+  EXPECT_EQ(test::http_exchange(served.server.port(), "GET", "/api/settings").status, 200u);
+}
+
+TEST(HttpServer, ManyClientsAtOnce) {
+  Served served;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      HttpConnection connection(served.server.port());
+      for (int i = 0; i < 25; ++i) {
+        if (connection.exchange("GET", "/api/settings").status == 200u) ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered.load(), 16 * 25);
+}
+
+TEST(HttpServer, TwoSetupSavesAtOnceLeaveOneOfThemWhole) {
+  Served served;
+  std::filesystem::create_directories(served.folder / "music");
+  const std::string music = (served.folder / "music").string();
+  auto body = [&](const std::string& out) {
+    return "{\"libraries\": [\"" + music + "\"], \"output\": \"" + (served.folder / out).string() +
+           "\"}";
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::thread a(
+        [&] { test::http_exchange(served.server.port(), "POST", "/api/setup", body("a")); });
+    std::thread b(
+        [&] { test::http_exchange(served.server.port(), "POST", "/api/setup", body("b")); });
+    a.join();
+    b.join();
+    const server::Setup written =
+        parse_json_text<server::Setup>(test::read_file(served.folder / "setup.json"));
+    EXPECT_TRUE(written.output == (served.folder / "a").string() ||
+                written.output == (served.folder / "b").string());
+    const HttpResponse reply = test::http_exchange(served.server.port(), "GET", "/api/setup");
+    EXPECT_NE(reply.body.find("\"path\":\"" + written.output + "\""), std::string::npos);
+  }
+}
+
+TEST(HttpServer, AForeignOriginIsRefusedOverTheWire) {
+  Served served;
+  const HttpResponse refused = test::http_exchange(served.server.port(), "POST", "/api/settings",
+                                                   "{}", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
+  // The request text names Host 127.0.0.1 without a port: http's port 80.
+  EXPECT_EQ(test::http_exchange(served.server.port(), "POST", "/api/settings", "{}",
+                                {{"Origin", "http://127.0.0.1"}})
+                .status,
+            200u);
+}
+
+TEST(HttpServer, ListenerFailuresNameTheAddress) {
+  Served served;
+  try {
+    Listener::open("127.0.0.1", served.server.port());
+    ADD_FAILURE() << "bound twice";
+  } catch (const base::Error& error) {
+    EXPECT_EQ(error.short_text(), "Server auf 127.0.0.1:" + std::to_string(served.server.port()) +
+                                      ": Address already in use");
+  }
+  EXPECT_EQ(format_address("::1", 8484), "[::1]:8484");
+  EXPECT_EQ(format_address("nas", 80), "nas:80");
+  const Listener six = Listener::open("::1", 0);
+  EXPECT_EQ(six.address_text(), "[::1]:" + std::to_string(six.port()));
+}
+
+}  // namespace
+}  // namespace tessarine::server

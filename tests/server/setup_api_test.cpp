@@ -1,0 +1,279 @@
+// The setup and language API on a real folder tree: the checks in their
+// order, what a refused setup leaves behind, and what a successful one changes.
+#include "server/setup_api.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "server/setup_file.h"
+#include "support/file_bytes.h"
+#include "support/language.h"
+#include "support/scratch_folder.h"
+#include "support/server_state.h"
+
+namespace tessarine::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchFolder;
+// Inside a test body, `Setup` names GoogleTest's misspelling guard.
+using SetupRecord = Setup;
+
+SetupRecord request(std::vector<std::string> libraries, std::string output,
+                    std::optional<std::string> archive = std::nullopt) {
+  SetupRecord setup;
+  setup.libraries = std::move(libraries);
+  setup.output = std::move(output);
+  setup.archiv = std::move(archive);
+  return setup;
+}
+
+std::string refusal(const SharedState& state, const SetupRecord& setup) {
+  try {
+    apply_setup(state, setup);
+  } catch (const base::Error& error) {
+    return error.short_text();
+  }
+  return "accepted";
+}
+
+// A scratch tree with two music folders and the setup file's place.
+struct Tree {
+  ScratchFolder root;
+  fs::path music = root / "music";
+  fs::path music2 = root / "music2";
+  SharedState state = test::fresh_state(root / "setup.json");
+  Tree() {
+    fs::create_directories(music / "Album");
+    fs::create_directories(music2);
+  }
+};
+
+TEST(SetupApi, LibrariesAreTrimmedAndDirectRepeatsDropped) {
+  Tree tree;
+  const std::string m = tree.music.string();
+  const std::string n = tree.music2.string();
+  const nlohmann::json reply = apply_setup(
+      tree.state, request({"  " + m + " ", m, "", n, m}, " " + (tree.root / "out").string()));
+  EXPECT_EQ(tree.state->setup.setup.libraries, (std::vector<std::string>{m, n, m}));
+  EXPECT_EQ(tree.state->setup.music_folders,
+            (std::vector<fs::path>{tree.music, tree.music2, tree.music}));
+  EXPECT_EQ(tree.state->setup.setup.output, (tree.root / "out").string());
+  EXPECT_EQ(tree.state->setup.output_folder, tree.root / "out");
+  EXPECT_EQ(reply["libraries"].size(), 3u);
+  EXPECT_EQ(reply["output"]["path"], (tree.root / "out").string());
+  EXPECT_TRUE(reply["output"]["ok"].get<bool>());
+  EXPECT_TRUE(reply["output"]["disk"]["total"].get<std::uint64_t>() > 0);
+  EXPECT_EQ(reply["config"], (tree.root / "setup.json").string());
+  EXPECT_EQ(reply["archive"],
+            (nlohmann::json{{"auto", false}, {"disk", nullptr}, {"ok", false}, {"path", ""}}));
+  const SetupRecord written =
+      parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json"));
+  EXPECT_EQ(written.libraries, tree.state->setup.setup.libraries);
+  EXPECT_EQ(written.output, tree.state->setup.setup.output);
+  EXPECT_EQ(written.klang, std::optional<engine::Settings>(tree.state->settings));
+  ASSERT_EQ(tree.state->log.size(), 1u);
+  EXPECT_EQ(tree.state->log.front(), "Einrichtung geändert: Musik aus " + m + ", " + n + ", " + m +
+                                         ", Ziel " + (tree.root / "out").string());
+  EXPECT_FALSE(fs::exists(tree.root / "out" / ".tessarine-schreibtest"));
+}
+
+TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
+  Tree tree;
+  const std::string m = tree.music.string();
+  fs::path file = tree.root / "file.txt";
+  test::write_bytes(file, std::vector<std::uint8_t>{'x'});
+  struct Case {
+    SetupRecord setup;
+    std::string german;
+  };
+  const std::vector<Case> cases = {
+      {request({" ", ""}, ""), "mindestens einen Musikordner angeben"},
+      {request({m}, "   "), "ein Ziel angeben (z. B. die RAM-Disk)"},
+      {request({m, (tree.root / "none").string()}, "/x"),
+       "Musikordner nicht gefunden: " + (tree.root / "none").string() +
+           ": No such file or directory"},
+      {request({std::string("a\0b", 3)}, "/x"),
+       "Musikordner nicht gefunden: " + std::string("a\0b", 3) + ": No such file or directory"},
+      {request({file.string()}, "/x"), "kein Ordner: " + file.string()},
+      {request({m}, (file / "out").string()),
+       "Ziel lässt sich nicht anlegen: " + (file / "out").string() + ": Not a directory"},
+      {request({m}, m), "das Ziel " + m + " enthält den Musikordner " + m +
+                            ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk"},
+      {request({(tree.music / "Album").string()}, m),
+       "das Ziel " + m + " enthält den Musikordner " + (tree.music / "Album").string() +
+           ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk"},
+      {request({m}, "/proc/self"),
+       "in das Ziel kann nicht geschrieben werden: /proc/self: No such file or directory"},
+      {request({m}, (tree.root / "out").string(), (file / "a").string()),
+       "Archiv lässt sich nicht anlegen: " + (file / "a").string() + ": Not a directory"},
+      {request({m}, (tree.root / "out").string(), (tree.root / "out" / "archive").string()),
+       "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
+       "wählen, "
+       "z. B. auf dem NAS"},
+      {request({m}, (tree.root / "out").string(), tree.root.path().string()),
+       "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
+       "wählen, "
+       "z. B. auf dem NAS"},
+      {request({m}, (tree.root / "out").string(), m),
+       "das Archiv " + m + " und der Musikordner " + m +
+           " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS"},
+      {request({m}, (tree.root / "out").string(), (tree.music / "Archiv").string()),
+       "das Archiv " + (tree.music / "Archiv").string() + " und der Musikordner " + m +
+           " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS"},
+      {request({(tree.music / "Album").string()}, (tree.root / "out").string(), m),
+       "das Archiv " + m + " und der Musikordner " + (tree.music / "Album").string() +
+           " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(tree.state, c.setup), c.german);
+  EXPECT_FALSE(fs::exists(tree.root / "out" / "archive")) << "created for the check, removed again";
+  EXPECT_FALSE(fs::exists(tree.music / "Archiv")) << "created for the check, removed again";
+  EXPECT_FALSE(fs::exists(tree.root / "setup.json"));
+  EXPECT_TRUE(tree.state->log.empty());
+  EXPECT_TRUE(tree.state->setup.music_folders.empty());
+  const test::Language english(true);
+  EXPECT_EQ(refusal(tree.state, request({m}, "")), "enter a target (e.g. the RAM disk)");
+  EXPECT_EQ(refusal(tree.state, request({m}, (tree.root / "out").string(), m)),
+            "the archive " + m + " and the music folder " + m +
+                " lie inside each other. Please choose a separate archive, e.g. on the NAS");
+}
+
+TEST(SetupApi, AnExistingNestedArchiveStays) {
+  Tree tree;
+  fs::create_directories(tree.root / "out" / "archive");
+  EXPECT_EQ(refusal(tree.state, request({tree.music.string()}, (tree.root / "out").string(),
+                                        (tree.root / "out" / "archive").string())),
+            "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
+            "wählen, z. B. auf dem NAS");
+  EXPECT_TRUE(fs::exists(tree.root / "out" / "archive"));
+}
+
+TEST(SetupApi, ATargetBelowAMusicFolderIsAccepted) {
+  Tree tree;
+  EXPECT_EQ(refusal(tree.state, request({tree.music.string()}, (tree.music / "hires").string())),
+            "accepted");
+}
+
+TEST(SetupApi, ArchiveIsStoredTrimmedAndWithoutItAutomaticArchivingIsOff) {
+  Tree tree;
+  SetupRecord with_archive = request({tree.music.string()}, (tree.root / "out").string(),
+                                     "  " + (tree.root / "nas").string() + " ");
+  with_archive.archiv_auto = true;
+  const nlohmann::json reply = apply_setup(tree.state, with_archive);
+  EXPECT_EQ(tree.state->setup.setup.archiv, (tree.root / "nas").string());
+  EXPECT_EQ(tree.state->setup.archive_folder, tree.root / "nas");
+  EXPECT_TRUE(reply["archive"]["auto"].get<bool>());
+  EXPECT_TRUE(reply["archive"]["ok"].get<bool>());
+  SetupRecord without = request({tree.music.string()}, (tree.root / "out").string(), "  ");
+  without.archiv_auto = true;
+  apply_setup(tree.state, without);
+  EXPECT_FALSE(tree.state->setup.setup.archiv);
+  EXPECT_FALSE(tree.state->setup.setup.archiv_auto);
+  EXPECT_FALSE(tree.state->setup.archive_folder);
+  EXPECT_EQ(test::read_file(tree.root / "setup.json").find("archiv\""), std::string::npos);
+}
+
+TEST(SetupApi, TheLanguageChangesOnlyThroughItsRoute) {
+  Tree tree;
+  SetupRecord english = request({tree.music.string()}, (tree.root / "out").string());
+  english.sprache = "en";
+  apply_setup(tree.state, english);
+  EXPECT_FALSE(tree.state->setup.setup.sprache);
+  EXPECT_FALSE(base::english());
+  EXPECT_EQ(test::read_file(tree.root / "setup.json").find("sprache"), std::string::npos);
+}
+
+TEST(SetupApi, SetLanguageTrimsLowerCasesAndStores) {
+  Tree tree;
+  const test::Language restore(false);
+  EXPECT_EQ(set_language(*tree.state, PathReq{" EN "}), (nlohmann::json{{"lang", "en"}}));
+  EXPECT_TRUE(base::english());
+  EXPECT_EQ(tree.state->setup.setup.sprache, std::optional<std::string>("en"));
+  EXPECT_EQ(parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json")).sprache,
+            std::optional<std::string>("en"));
+  EXPECT_EQ(tree.state->log.back(), "Language: English");
+  try {
+    set_language(*tree.state, PathReq{"fr"});
+    ADD_FAILURE();
+  } catch (const base::Error& error) {
+    EXPECT_EQ(error.short_text(), "language: de or en");
+  }
+  EXPECT_EQ(set_language(*tree.state, PathReq{"De"}), (nlohmann::json{{"lang", "de"}}));
+  EXPECT_FALSE(base::english());
+  EXPECT_EQ(tree.state->log.back(), "Sprache: Deutsch");
+  try {
+    set_language(*tree.state, PathReq{"en-GB"});
+    ADD_FAILURE();
+  } catch (const base::Error& error) {
+    EXPECT_EQ(error.short_text(), "Sprache: de oder en");
+  }
+}
+
+TEST(SetupApi, ALanguageThatCannotBeSavedStaysInForce) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
+  const test::Language restore(false);
+  EXPECT_THROW(set_language(*state, PathReq{"en"}), base::Error);
+  EXPECT_TRUE(base::english());
+  EXPECT_EQ(state->setup.setup.sprache, std::optional<std::string>("en"));
+  EXPECT_TRUE(state->log.empty());
+}
+
+TEST(SetupApi, ASetupThatCannotBeSavedIsNotApplied) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "music");
+  const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
+  EXPECT_EQ(refusal(state, request({(folder / "music").string()}, (folder / "out").string())),
+            "Einrichtung lässt sich nicht speichern: " +
+                (folder / "missing" / "setup.json").string() + ": No such file or directory");
+  EXPECT_TRUE(state->setup.music_folders.empty());
+  EXPECT_FALSE(state->setup.output_folder);
+  EXPECT_TRUE(fs::exists(folder / "out")) << "a target created by the check stays";
+}
+
+TEST(SetupApi, ReplyShowsTheStoredTextsAndTheirStateNow) {
+  Tree tree;
+  tree.state->setup.setup = request({tree.music.string(), "/nowhere"}, " /not/made ", "/nas");
+  tree.state->setup.setup.archiv_auto = true;
+  const nlohmann::json reply = setup_reply(*tree.state);
+  EXPECT_EQ(reply["libraries"],
+            (nlohmann::json::array({{{"ok", true}, {"path", tree.music.string()}},
+                                    {{"ok", false}, {"path", "/nowhere"}}})));
+  EXPECT_EQ(reply["output"],
+            (nlohmann::json{{"disk", nullptr}, {"ok", false}, {"path", " /not/made "}}));
+  EXPECT_EQ(reply["archive"],
+            (nlohmann::json{{"auto", true}, {"disk", nullptr}, {"ok", false}, {"path", "/nas"}}));
+  fs::remove(tree.music / "Album");
+  fs::remove(tree.music);
+  EXPECT_FALSE(setup_reply(*tree.state)["libraries"][0]["ok"].get<bool>());
+}
+
+TEST(SetupApi, ConcurrentSavesLeaveTheFileAndTheStateAgreeing) {
+  Tree tree;
+  const std::string a = (tree.root / "out-a").string();
+  const std::string b = (tree.root / "out-b").string();
+  for (int round = 0; round < 10; ++round) {
+    std::thread first([&] { apply_setup(tree.state, request({tree.music.string()}, a)); });
+    std::thread second([&] { apply_setup(tree.state, request({tree.music2.string()}, b)); });
+    std::thread third([&] { set_language(*tree.state, PathReq{round % 2 == 0 ? "de" : "en"}); });
+    first.join();
+    second.join();
+    third.join();
+    const SetupRecord written =
+        parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json"));
+    EXPECT_TRUE(written.output == a || written.output == b) << written.output;
+    EXPECT_EQ(written.output, tree.state->setup.setup.output);
+    EXPECT_EQ(written.libraries, tree.state->setup.setup.libraries);
+    EXPECT_EQ(written.sprache, std::optional<std::string>(round % 2 == 0 ? "de" : "en"));
+  }
+  base::set_english(false);
+}
+
+}  // namespace
+}  // namespace tessarine::server

@@ -1,0 +1,172 @@
+// The setup file as written: its bytes, and how a save replaces it.
+#include "server/setup_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "support/file_bytes.h"
+#include "support/language.h"
+#include "support/scratch_folder.h"
+#include "support/server_state.h"
+
+namespace tessarine::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScratchFolder;
+// Inside a test body, `Setup` names GoogleTest's misspelling guard.
+using SetupRecord = Setup;
+
+void write_text(const fs::path& path, const std::string& text) {
+  test::write_bytes(path,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+SetupRecord folders(std::vector<std::string> libraries, std::string output) {
+  SetupRecord setup;
+  setup.libraries = std::move(libraries);
+  setup.output = std::move(output);
+  return setup;
+}
+
+void save(AppState& state, const SetupRecord& setup) {
+  const SaveLock lock(state.save_mutex);
+  save_setup(state, setup, lock);
+}
+
+const char* const kDefaultKlang = R"(  "klang": {
+    "format": "dsf",
+    "target": "8fs",
+    "family": "auto",
+    "dsd": 128,
+    "filter": "nyquist",
+    "gain": "auto",
+    "dither": true,
+    "noise_shaping": true,
+    "bits": 24,
+    "dsd_order": 7,
+    "dsd_hinf": 1.45,
+    "gapless": false
+  },
+)";
+
+TEST(SetupFile, SavedBytesExactly) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  SetupRecord setup;
+  setup.libraries = {"/m/ä", "/n \"q\"\t\\"};
+  setup.output = " /o ";
+  setup.klang = engine::Settings{};  // replaced by the settings in force
+  setup.archiv = "/a";
+  setup.archiv_auto = true;
+  setup.sprache = "en";
+  save(*state, setup);
+  EXPECT_EQ(read_file(folder / "setup.json"),
+            std::string("{\n  \"libraries\": [\n    \"/m/ä\",\n    \"/n \\\"q\\\"\\t\\\\\"\n  ],\n"
+                        "  \"output\": \" /o \",\n") +
+                kDefaultKlang +
+                "  \"archiv\": \"/a\",\n  \"archiv_auto\": true,\n  \"sprache\": \"en\"\n}");
+}
+
+TEST(SetupFile, AbsentKeysAreLeftOutAndAnEmptyListIsShort) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  save(*state, SetupRecord{});
+  EXPECT_EQ(read_file(folder / "setup.json"),
+            std::string("{\n  \"libraries\": [],\n  \"output\": \"\",\n") + kDefaultKlang +
+                "  \"archiv_auto\": false\n}");
+}
+
+TEST(SetupFile, SaveKeepsTheStoredLanguageAndWritesTheSettingsInForce) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  state->setup.setup.sprache = "en";
+  state->settings.format = engine::Format::Flac;
+  state->settings.target = "dxd";
+  SetupRecord request;
+  request.klang = test::fresh_state("x")->settings;
+  save(*state, request);
+  const SetupRecord written = parse_json_text<SetupRecord>(read_file(folder / "setup.json"));
+  EXPECT_EQ(written.sprache, std::optional<std::string>("en"));
+  EXPECT_EQ(written.klang, std::optional<engine::Settings>(state->settings));
+}
+
+TEST(SetupFile, ReplacesTheFileWholeAndKeepsItsMode) {
+  ScratchFolder folder;
+  const fs::path file = folder / "setup.json";
+  write_text(file, std::string(100'000, 'x'));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const SharedState state = test::fresh_state(file);
+  save(*state, folders({"/m"}, "/o"));
+  EXPECT_EQ(parse_json_text<SetupRecord>(read_file(file)).libraries,
+            std::vector<std::string>{"/m"});
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written beside and renamed, not truncated in place";
+  // Nothing but the file itself is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SetupFile, ALinkedSetupPathIsWrittenThroughToItsTarget) {
+  ScratchFolder folder;
+  fs::create_directory(folder / "real");
+  write_text(folder / "real" / "setup.json", "{}");
+  fs::create_symlink("real/setup.json", folder / "link.json");
+  const SharedState state = test::fresh_state(folder / "link.json");
+  save(*state, folders({"/m"}, "/o"));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.json"));
+  EXPECT_EQ(parse_json_text<SetupRecord>(read_file(folder / "real" / "setup.json")).output, "/o");
+}
+
+TEST(SetupFile, FolderThatDoesNotExistFailsEverySaveAndIsNotCreated) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
+  for (const bool english : {false, true}) {
+    const test::Language language(english);
+    try {
+      save(*state, SetupRecord{});
+      ADD_FAILURE() << "saved";
+    } catch (const base::Error& error) {
+      const std::string path = (folder / "missing" / "setup.json").string();
+      EXPECT_EQ(error.short_text(), (english ? "the setup cannot be saved: "
+                                             : "Einrichtung lässt sich nicht speichern: ") +
+                                        path + ": No such file or directory");
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder / "missing"));
+}
+
+TEST(SetupFile, AnUnreadableFileIsKeptBesideItBeforeTheFirstSave) {
+  ScratchFolder folder;
+  const fs::path file = folder / "setup.json";
+  write_text(file, "{\"libraries\": [\"/mine\"]");  // no output, no closing brace
+  write_text(folder / "setup.json.defekt", "older");
+  const SharedState state = test::fresh_state(file);
+  state->setup_file_unreadable = true;
+  save(*state, folders({"/m"}, "/o"));
+  EXPECT_EQ(read_file(folder / "setup.json.defekt"), "older");
+  EXPECT_EQ(read_file(folder / "setup.json.defekt-2"), "{\"libraries\": [\"/mine\"]");
+  EXPECT_EQ(parse_json_text<SetupRecord>(read_file(file)).output, "/o");
+  ASSERT_EQ(state->log.size(), 1u);
+  EXPECT_EQ(state->log.front(), "Einrichtung in " + file.string() +
+                                    " war nicht lesbar, aufbewahrt als " + file.string() +
+                                    ".defekt-2");
+  // Only once: the next save replaces the now readable file.
+  save(*state, folders({"/m"}, "/p"));
+  EXPECT_FALSE(fs::exists(folder / "setup.json.defekt-3"));
+  EXPECT_EQ(state->log.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessarine::server

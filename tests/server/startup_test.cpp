@@ -1,0 +1,359 @@
+// Start-up of the tessarine-server program, run as a child process: its
+// notes and banner in both languages, the folder checks, the stale-folder
+// clean-up, the exit statuses and the accept loop under a descriptor shortage.
+#include "server/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/intermediate.h"
+#include "support/child_process.h"
+#include "support/file_bytes.h"
+#include "support/http_client.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+
+namespace tessarine::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchFolder;
+using test::ServerProcess;
+
+void write_text(const fs::path& path, const std::string& text) {
+  test::write_bytes(path,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The server's standard output without the lines of other threads and
+// programs: the library scan's lines, which its thread prints whenever it
+// finishes, and the note of removed stage-1 folders, which a crashed run of
+// any program may cause by leaving folders in /var/tmp (a folder the clean-up
+// looks at whatever TMPDIR says).
+std::vector<std::string> printed(const ServerProcess& server) {
+  std::vector<std::string> lines;
+  for (std::string& line : lines_of(server.out())) {
+    if (line.starts_with("Suche bereit: ") || line.starts_with("Search ready: ") ||
+        line.starts_with("library scan: ") ||
+        line.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) {
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string printed_text(const ServerProcess& server) {
+  std::string text;
+  for (const std::string& line : printed(server)) text += line + "\n";
+  return text;
+}
+
+std::string first_line(std::uint16_t port) {
+  return "Tessarine-Oberfläche läuft auf http://127.0.0.1:" + std::to_string(port) +
+         "/ (im Heimnetz: http://<IP dieses Rechners>:" + std::to_string(port) + "/)";
+}
+
+// The arguments of a test server: its setup file in `folder`, loopback, a
+// port of the kernel's choice.
+std::vector<std::string> args_in(const ScratchFolder& folder, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {
+      "--config", (folder / "setup.json").string(), "--bind", "127.0.0.1", "--port", "0"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+ServerProcess::Options in_temp(const ScratchFolder& folder) {
+  fs::create_directories(folder / "tmp");
+  ServerProcess::Options options;
+  options.environment = {"TMPDIR=" + (folder / "tmp").string()};
+  options.working_folder = folder.path();
+  return options;
+}
+
+TEST(Startup, WithoutSetupFileOrOptions) {
+  ScratchFolder folder;
+  ServerProcess server(args_in(folder), in_temp(folder));
+  EXPECT_EQ(printed(server),
+            (std::vector<std::string>{
+                first_line(server.port()), "Bibliothek: ",
+                "Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen"}));
+  EXPECT_EQ(server.err(), "");
+  EXPECT_FALSE(fs::exists(folder / "setup.json"));
+  EXPECT_EQ(test::http_exchange(server.port(), "GET", "/api/settings").body,
+            R"({"bits":24,"dither":true,"dsd":128,"dsd_hinf":1.45,"dsd_order":7,"family":"auto",)"
+            R"("filter":"nyquist","format":"dsf","gain":"auto","gapless":false,)"
+            R"("noise_shaping":true,"target":"8fs"})");
+}
+
+TEST(Startup, CommandLineFoldersServeOnlyWithoutASetupFile) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m1");
+  fs::create_directories(folder / "m2");
+  ServerProcess server(
+      args_in(folder, {"-l", (folder / "m1").string(), "--library", (folder / "m2").string() + "/",
+                       "-l", (folder / "m1").string(), "-o", (folder / "out").string()}),
+      in_temp(folder));
+  const std::string m1 = (folder / "m1").string();
+  EXPECT_EQ(printed(server), (std::vector<std::string>{
+                                 first_line(server.port()),
+                                 "Bibliothek: " + m1 + ", " + (folder / "m2").string() + ", " + m1,
+                                 "Ausgabe: " + (folder / "out").string()}));
+  EXPECT_TRUE(fs::is_directory(folder / "out"));
+  EXPECT_FALSE(fs::exists(folder / "setup.json"));
+  const test::HttpResponse setup = test::http_exchange(server.port(), "GET", "/api/setup");
+  EXPECT_NE(setup.body.find("\"path\":\"" + (folder / "m2").string() + "/\""), std::string::npos);
+}
+
+TEST(Startup, EnglishSetupFile) {
+  ScratchFolder folder;
+  write_text(
+      folder / "setup.json",
+      R"({"libraries": ["/nowhere"], "output": " ", "sprache": "en", "klang": {"dsd": 100}})");
+  ServerProcess server(args_in(folder, {"-l", "/ignored"}), in_temp(folder));
+  EXPECT_EQ(printed(server),
+            (std::vector<std::string>{
+                "Setup from " + (folder / "setup.json").string(), first_line(server.port()),
+                "Library: ", "Output: not set yet – open the Setup tab in the browser"}));
+  EXPECT_EQ(server.err(),
+            "Music folder not reachable, skipped: /nowhere (No such file or directory)\n");
+  // The stored settings fail the check: the start-up defaults, without a word.
+  EXPECT_NE(test::http_exchange(server.port(), "GET", "/api/settings").body.find("\"dsd\":128"),
+            std::string::npos);
+}
+
+TEST(Startup, UnreadableSetupFileGivesTheDefaultsAndIsKeptAtTheFirstSave) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string text = "{\"libraries\": [\"/mine\"], \"archiv\": \"x\"}";
+  write_text(folder / "setup.json", text);
+  ServerProcess server(args_in(folder, {"-l", (folder / "m").string()}), in_temp(folder));
+  EXPECT_EQ(server.err(), "Einrichtung in " + (folder / "setup.json").string() +
+                              " nicht lesbar, nehme die Vorgaben: missing field `output` at line 1 "
+                              "column 39\n");
+  EXPECT_EQ(printed(server)[1], "Bibliothek: " + (folder / "m").string());
+  EXPECT_EQ(test::read_file(folder / "setup.json"), text) << "nothing written at start";
+  EXPECT_EQ(
+      test::http_exchange(server.port(), "POST", "/api/language", "{\"path\": \"de\"}").status,
+      200u);
+  EXPECT_EQ(test::read_file(folder / "setup.json.defekt"), text);
+  EXPECT_NE(test::read_file(folder / "setup.json").find("\"sprache\": \"de\""), std::string::npos);
+  server.collect_for(std::chrono::milliseconds(300));
+  EXPECT_NE(
+      printed_text(server).find("Einrichtung in " + (folder / "setup.json").string() +
+                                " war nicht lesbar, aufbewahrt als " +
+                                (folder / "setup.json").string() + ".defekt\nSprache: Deutsch\n"),
+      std::string::npos);
+}
+
+TEST(Startup, FolderProblemsAreReportedAndLeftOut) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  fs::create_directories(folder / "blocked");
+  write_text(folder / "file", "x");
+  write_text(folder / "blocked" / "x", "x");
+  const std::string m = (folder / "m").string();
+  const std::string bad_target = " " + (folder / "file" / "out").string() + " ";
+  const std::string bad_archive = (folder / "file" / "arch").string();
+  write_text(folder / "setup.json",
+             nlohmann::json{{"libraries", {m, (folder / "file").string(), m}},
+                            {"output", bad_target},
+                            {"archiv", "  " + bad_archive}}
+                 .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  EXPECT_EQ(server.err(),
+            "Musikordner ist kein Ordner, übersprungen: " + (folder / "file").string() +
+                "\nZiel nicht erreichbar: " + bad_target +
+                " (Not a directory)\nArchiv nicht erreichbar: " + bad_archive +
+                " (Not a directory)\n");
+  EXPECT_EQ(printed(server)[2], "Bibliothek: " + m + ", " + m);
+}
+
+TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "lib" / "m");
+  const std::string m = (folder / "lib" / "m").string();
+  const std::string lib = (folder / "lib").string();
+  write_text(folder / "setup.json",
+             nlohmann::json{{"libraries", {m}}, {"output", lib}, {"archiv", m + "/archiv"}}.dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  EXPECT_EQ(server.err(),
+            "Ziel abgelehnt: " + lib + " (das Ziel " + lib + " enthält den Musikordner " + m +
+                ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk)\nArchiv abgelehnt: " + m +
+                "/archiv (das Archiv " + m + "/archiv und der Musikordner " + m +
+                " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS)\n");
+  EXPECT_EQ(printed(server).back(),
+            "Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen");
+  const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
+  EXPECT_NE(setup.find("\"output\":{\"disk\":null,\"ok\":false"), std::string::npos) << setup;
+  EXPECT_NE(setup.find("\"archive\":{\"auto\":false,\"disk\":null,\"ok\":false"),
+            std::string::npos);
+}
+
+TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
+  ScratchFolder folder;
+  const ServerProcess::Options options = in_temp(folder);
+  for (int i = 1; i <= 3; ++i) {
+    fs::create_directories(folder / "tmp" / core::stage_one_folder_name(2147483000, i) / "inner");
+  }
+  ServerProcess server(args_in(folder), options);
+  // Three, or more when a crashed run left some in /var/tmp as well.
+  const std::string note = lines_of(server.out()).front();
+  EXPECT_TRUE(note.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) << note;
+  EXPECT_GE(std::stoul(note), 3u) << note;
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+TEST(Startup, ExitStatuses) {
+  ScratchFolder folder;
+  const std::string binary = test::server_binary().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_out;
+    std::string in_err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Browser-Oberfläche für den Tessarine (nur fürs Heimnetz).", ""},
+      {{"--help"}, 0, "z. B. R:\\ (die RAM-Disk)", ""},
+      {{"-V"}, 0, "0.1.0", ""},
+      {{"--port", "65536"}, 2, "", "65536"},
+      {{"--port", "-1"}, 2, "", ""},
+      {{"--frobnicate"}, 2, "", "--frobnicate"},
+      {{"--library"}, 2, "", ""},
+      {{"--config", (folder / "s.json").string(), "--bind", "192.0.2.1", "--port", "0"},
+       1,
+       "",
+       "Error: Server auf 192.0.2.1:0: Cannot assign requested address\n"},
+      {{"--config", (folder / "s.json").string(), "--bind", "no-such-host.invalid", "--port", "0"},
+       1,
+       "",
+       "Error: Server auf no-such-host.invalid:0: "},
+  };
+  for (const Case& c : cases) {
+    const test::Outcome outcome =
+        test::run_shell(test::command_line(binary, c.args), folder.path());
+    EXPECT_EQ(outcome.status, c.status) << c.args.front();
+    EXPECT_NE(outcome.out.find(c.in_out), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find(c.in_err), std::string::npos) << outcome.err;
+  }
+}
+
+TEST(Startup, AnAddressInUseEndsWithStatusOneInTheStoredLanguage) {
+  ScratchFolder folder;
+  ServerProcess first(args_in(folder), in_temp(folder));
+  write_text(folder / "en.json", R"({"libraries": [], "output": "", "sprache": "en"})");
+  const std::string port = std::to_string(first.port());
+  for (const auto& [config, message] : std::vector<std::pair<std::string, std::string>>{
+           {"de.json", "Error: Server auf 127.0.0.1:" + port + ": Address already in use\n"},
+           {"en.json", "Error: server on 127.0.0.1:" + port + ": Address already in use\n"}}) {
+    ServerProcess::Options options = in_temp(folder);
+    options.wait_for_banner = false;
+    ServerProcess second(
+        {"--config", (folder / config).string(), "--bind", "127.0.0.1", "-p", port}, options);
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.err(), message);
+    EXPECT_EQ(second.out().find("läuft auf"), std::string::npos);
+  }
+  EXPECT_TRUE(first.running());
+}
+
+TEST(Startup, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  ScratchFolder folder;
+  ServerProcess::Options options = in_temp(folder);
+  options.max_open_files = 24;
+  ServerProcess server(args_in(folder), options);
+  {
+    // More idle connections than the server may hold descriptors for: its
+    // accept fails with EMFILE until some of them close.
+    std::vector<std::unique_ptr<test::HttpConnection>> idle;
+    for (int i = 0; i < 40; ++i)
+      idle.push_back(std::make_unique<test::HttpConnection>(server.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.running());
+  }
+  EXPECT_EQ(test::http_exchange(server.port(), "GET", "/api/settings").status, 200u);
+  EXPECT_TRUE(server.running());
+}
+
+TEST(Startup, HostNameTakesTheFirstThatApplies) {
+  ScratchFolder folder;
+  write_text(folder / "hostname", "  nas-1 \n");
+  write_text(folder / "blank", "\n");
+  Args args;
+  EXPECT_EQ(host_name(args, folder / "hostname"), "nas-1");
+  args.host_name = "";
+  EXPECT_EQ(host_name(args, folder / "hostname"), "");
+  args.host_name.reset();
+  const char* computer = std::getenv("COMPUTERNAME");
+  const char* host = std::getenv("HOSTNAME");
+  const std::optional<std::string> saved_computer =
+      computer ? std::optional<std::string>(computer) : std::nullopt;
+  const std::optional<std::string> saved_host =
+      host ? std::optional<std::string>(host) : std::nullopt;
+  ::unsetenv("COMPUTERNAME");
+  ::unsetenv("HOSTNAME");
+  EXPECT_EQ(host_name(args, folder / "blank"), "Tessarine");
+  ::setenv("HOSTNAME", "from-hostname", 1);
+  EXPECT_EQ(host_name(args, folder / "missing"), "from-hostname");
+  ::setenv("COMPUTERNAME", "", 1);
+  EXPECT_EQ(host_name(args, folder / "blank"), "");
+  ::setenv("COMPUTERNAME", "\xFF", 1);
+  EXPECT_EQ(host_name(args, folder / "blank"), "from-hostname");
+  ::unsetenv("COMPUTERNAME");
+  ::unsetenv("HOSTNAME");
+  if (saved_computer) ::setenv("COMPUTERNAME", saved_computer->c_str(), 1);
+  if (saved_host) ::setenv("HOSTNAME", saved_host->c_str(), 1);
+}
+
+TEST(Startup, SetupFileLiesBesideTheProgramUnlessConfigured) {
+  Args args;
+  EXPECT_EQ(setup_file_path(args),
+            fs::read_symlink("/proc/self/exe").parent_path() / "tessarine-einrichtung.json");
+  args.config = "relative/setup.json";
+  EXPECT_EQ(setup_file_path(args), fs::path("relative/setup.json"));
+}
+
+TEST(Startup, OptionsAndTheirDefaults) {
+  const auto parse = [](std::vector<std::string> words) {
+    return base::cmdline::parse(build_server_command(), words);
+  };
+  const Args defaults = args_from_parsed(parse({}).args);
+  EXPECT_EQ(defaults.port, 8484);
+  EXPECT_EQ(defaults.bind, "0.0.0.0");
+  EXPECT_TRUE(defaults.library.empty());
+  EXPECT_FALSE(defaults.output || defaults.config || defaults.host_name);
+  const Args given =
+      args_from_parsed(parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0",
+                              "--bind", "::1", "--host-name", "Wohnzimmer"})
+                           .args);
+  EXPECT_EQ(given.library, (std::vector<fs::path>{"a", "b"}));
+  EXPECT_EQ(given.output, std::optional<fs::path>("out"));
+  EXPECT_EQ(given.config, std::optional<fs::path>("c"));
+  EXPECT_EQ(given.port, 0);
+  EXPECT_EQ(given.bind, "::1");
+  EXPECT_EQ(given.host_name, std::optional<std::string>("Wohnzimmer"));
+  EXPECT_EQ(parse({"--port", "65535"}).kind, base::cmdline::ParseOutcome::Kind::Parsed);
+  EXPECT_EQ(parse({"--port", "65536"}).exit_status, 2);
+  EXPECT_EQ(parse({"--port", "80x"}).exit_status, 2);
+}
+
+}  // namespace
+}  // namespace tessarine::server

@@ -1,0 +1,128 @@
+// Test helper: a plain HTTP/1.1 client over a real socket on 127.0.0.1.
+//
+// `HttpConnection` sends raw request text (so tests can send any method, any
+// target byte for byte, pipelined requests or broken ones) and reads replies
+// with Beast's parser. Reads and writes time out after 10 s, so a test that
+// waits for a reply that never comes fails instead of hanging. Throws
+// std::runtime_error on connection failures. Not thread-safe; one per thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "server/http_io.h"
+
+namespace tessarine::test {
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // names as sent
+  std::string body;
+  bool keep_alive = false;
+
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// The raw text of one request; Content-Length is added when a body is given
+// (or when `always_length` is set).
+inline std::string request_text(
+    std::string_view method, std::string_view target, std::string_view body = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    bool always_length = false) {
+  std::string text =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  if (!body.empty() || always_length)
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port) : stream_(connect(port), std::chrono::seconds(10)) {}
+
+  void send(std::string_view raw) {
+    boost::system::error_code ec;
+    boost::beast::net::write(stream_, boost::asio::buffer(raw.data(), raw.size()), ec);
+    if (ec) throw std::runtime_error("send: " + ec.message());
+  }
+
+  HttpResponse receive() {
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    boost::beast::http::read(stream_, buffer_, parser, ec);
+    if (ec) throw std::runtime_error("receive: " + ec.message());
+    const auto& message = parser.get();
+    HttpResponse response;
+    response.status = message.result_int();
+    for (const auto& field : message) {
+      response.headers[std::string(field.name_string())] = std::string(field.value());
+    }
+    response.body = message.body();
+    response.keep_alive = message.keep_alive();
+    return response;
+  }
+
+  // True when the server closes the connection without sending anything more
+  // (a close with unread request bytes arrives as a reset).
+  bool closed_by_server() {
+    char byte = 0;
+    boost::system::error_code ec;
+    const std::size_t n = stream_.read_some(boost::asio::buffer(&byte, 1), ec);
+    return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+  }
+
+  HttpResponse exchange(std::string_view method, std::string_view target,
+                        std::string_view body = {},
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    send(request_text(method, target, body, headers));
+    return receive();
+  }
+
+ private:
+  static base::UniqueFd connect(std::uint16_t port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect to port " + std::to_string(port));
+    }
+    return fd;
+  }
+
+  server::SocketStream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// One request on a connection of its own.
+inline HttpResponse http_exchange(
+    std::uint16_t port, std::string_view method, std::string_view target,
+    std::string_view body = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  HttpConnection connection(port);
+  return connection.exchange(method, target, body, headers);
+}
+
+}  // namespace tessarine::test
