@@ -147,7 +147,7 @@ base::Error linux_ramdisk_message() {
       "as the target or run once as root: mount -t tmpfs -o size=12G tmpfs /mnt/ram"));
 }
 
-void create_ramdisk(const ramdisk::Request& request, const engine::SystemView& system) {
+void create_ramdisk(const Request& request, const engine::SystemView& system) {
   const engine::MemInfo memory = engine::read_meminfo(system);
   const std::uint64_t most = max_ramdisk_gb(memory.total_bytes);
   if (request.gb < 1 || request.gb > most) {
@@ -165,7 +165,7 @@ void create_ramdisk(const ramdisk::Request& request, const engine::SystemView& s
   throw linux_ramdisk_message();
 }
 
-void remove_ramdisk(const std::optional<fs::path>& output, const ramdisk::RemoveRequest& request,
+void remove_ramdisk(const std::optional<fs::path>& output, const RemoveRequest& request,
                     const engine::SystemView& system) {
   const std::string wanted =
       io::encode_utf8(io::trim_whitespace(io::decode_utf8_lossy(request.path)));

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "engine/memory_plan.h"
+#include "server/request_bodies.h"
 
 namespace tessarine::server {
 
@@ -29,18 +30,6 @@ struct TmpfsMount {
   std::string device;  // first field; kept, not reported
   bool operator==(const TmpfsMount&) const = default;
 };
-
-namespace ramdisk {
-// Body of POST "/api/ramdisk".
-struct Request {
-  std::uint64_t gb = 0;  // size asked for, in units of 2^30 bytes
-  std::string name;      // not used on Linux
-};
-// Body of POST "/api/ramdisk/remove".
-struct RemoveRequest {
-  std::string path;
-};
-}  // namespace ramdisk
 
 // A writable tmpfs mount line ("device mountpoint tmpfs options …" with "rw"
 // among the options), except mounts at or below /run, /sys, /proc and /dev
@@ -64,14 +53,14 @@ nlohmann::json ramdisk_status(const engine::SystemView& system = engine::real_sy
 base::Error linux_ramdisk_message();
 
 // Always throws: the range message, the free-memory message, or the refusal.
-[[noreturn]] void create_ramdisk(const ramdisk::Request& request,
+[[noreturn]] void create_ramdisk(const Request& request,
                                  const engine::SystemView& system = engine::real_system());
 
 // Always throws: the not-a-disk message, the target message (the output
 // folder lies on that mount), or the refusal. `output` comes from
 // `try_setup_output`.
 [[noreturn]] void remove_ramdisk(const std::optional<std::filesystem::path>& output,
-                                 const ramdisk::RemoveRequest& request,
+                                 const RemoveRequest& request,
                                  const engine::SystemView& system = engine::real_system());
 
 }  // namespace tessarine::server

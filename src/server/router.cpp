@@ -6,7 +6,14 @@
 #include "base/assert.h"
 #include "base/messages.h"
 #include "io/utf8.h"
+#include "server/browse.h"
+#include "server/copy.h"
+#include "server/covers.h"
+#include "server/dirs.h"
+#include "server/library.h"
+#include "server/listings.h"
 #include "server/page.h"
+#include "server/ramdisk.h"
 #include "server/request_bodies.h"
 #include "server/settings_api.h"
 #include "server/settings_json.h"
@@ -32,6 +39,43 @@ const std::vector<Route>& table() {
        })},
       {"POST", "/api/language", body_route<PathReq>([](const SharedState& s, const PathReq& r) {
          return set_language(*s, r);
+       })},
+      {"GET", "/api/browse",
+       query_route("path", [](const SharedState& s, std::string_view path) {
+         return browse_reply(*s, path);
+       })},
+      {"GET", "/api/search",
+       query_route("q", [](const SharedState& s, std::string_view q) { return search_reply(*s, q); })},
+      {"GET", "/api/cover",
+       image_route("path", [](const SharedState& s, std::string_view path) {
+         return cover_reply(*s, path);
+       })},
+      {"GET", "/api/dirs",
+       query_route("path", [](const SharedState&, std::string_view path) { return dirs_reply(path); })},
+      {"GET", "/api/output", plain_route([](const SharedState& s) { return list_output(*s); })},
+      {"GET", "/api/archive", plain_route([](const SharedState& s) { return list_archive(*s); })},
+      {"GET", "/api/ramdisk", plain_route([](const SharedState&) { return ramdisk_status(); })},
+      {"POST", "/api/output/delete",
+       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+         return delete_output_entry(*s, r.path);
+       })},
+      {"POST", "/api/archive/save",
+       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+         return archive_save(s, r.path);
+       })},
+      {"POST", "/api/archive/load",
+       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+         return archive_load(s, r.path);
+       })},
+      {"POST", "/api/ramdisk",
+       body_route<Request>([](const SharedState&, const Request& r) -> nlohmann::json {
+         create_ramdisk(r);
+       })},
+      // The output folder is asked for before the body is read.
+      {"POST", "/api/ramdisk/remove",
+       Handler([](const SharedState& s, const RouteInput& input) -> Reply {
+         const std::optional<std::filesystem::path> output = try_setup_output(*s);
+         remove_ramdisk(output, read_json_body<RemoveRequest>(input));
        })},
   };
   return routes;
