@@ -184,32 +184,25 @@ void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   log(quantisation_line(settings, ntf.has_value()));
   const QuantiserSetup setup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};
-  const fs::path part = prepare_part_file(output);
-  std::uint64_t clipped = 0;
-  try {
-    clipped = quantise_and_write_wav(stage1, setup, part, rate, progress);
-  } catch (const base::Cancelled&) {
-    // A stopped write leaves nothing behind, as a cancel before writing does.
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    throw;
-  }
+  io::PartFile part = open_part_file(output);
+  const std::uint64_t clipped =
+      quantise_and_write_wav(stage1, setup, part.target(), rate, progress);
   log_clipped(clipped, log);
-  finish_part_file(part, output);
+  part.commit();
 }
 
 // Steps 29–31 for FLAC: folder, part file, rename.
 void write_flac_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
                        const std::vector<std::vector<std::int32_t>>& samples,
                        const io::DecodedAudio& audio, const LogSink& log) {
-  const fs::path part = prepare_part_file(output);
+  io::PartFile part = open_part_file(output);
   const io::FlacWriteReport report =
-      io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
+      io::write_flac(part.target(), rate, settings.bits, samples, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
   std::vector<std::string> keys;
   for (std::size_t index : report.left_out_tags) keys.push_back(audio.tags[index].key);
   log_left_out_tags(keys, LeftOutOf::FlacFile, log);
-  finish_part_file(part, output);
+  part.commit();
 }
 
 TrackResult track_result(double gain, double seconds, Clock::time_point started,

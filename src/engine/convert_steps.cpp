@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/convert.h"
+#include "io/utf8.h"
 #include "io/write.h"
 
 namespace tessarine::engine {
@@ -40,20 +41,19 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 
 fs::path part_path(const fs::path& output) { return io::part_file_path(output); }
 
-fs::path prepare_part_file(const fs::path& output) {
+io::PartFile open_part_file(const fs::path& output) {
   const fs::path folder = output.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw base::Error(ec.message());
+    if (ec) {
+      base::Error error(ec.message());
+      error.add_context(base::tr("kann den Ordner {} nicht anlegen", "cannot create the folder {}",
+                                 io::utf8_lossy(folder.native())));
+      throw error;
+    }
   }
-  return part_path(output);
-}
-
-void finish_part_file(const fs::path& part, const fs::path& output) {
-  std::error_code ec;
-  fs::rename(part, output, ec);
-  if (ec) throw base::Error(ec.message());
+  return io::PartFile(output);
 }
 
 void check_level_finite(const GainMode& gain) {

@@ -6,12 +6,12 @@
 // every other channel must be exactly as long, which both writers check before
 // they create anything. The writers borrow the samples and keep nothing.
 //
-// Both writers create (or truncate) the file at `path` and complete it there:
-// open → write → finish (flush, sync, checked close). The conversion engine
-// passes a part-file path (`part_file_path`) and renames the part file to the
-// result only after the writer returned, so a writer that fails or is stopped never
-// leaves anything under the final name; a part file left behind by a failure
-// holds whatever was written.
+// Both writers fill their target (io/output_file.h: a path they create or
+// truncate, or an open part file) and complete it there: open → write →
+// finish (flush, sync, checked close). The conversion engine passes its part
+// file (io/part_file.h) and renames it to the result only after the writer
+// returned, so a writer that fails or is stopped never leaves anything under
+// the final name.
 //
 // Errors are `base::Error` values with English texts (see each function).
 // The writers never print. Both functions are safe to call concurrently for
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/output_file.h"
 #include "io/types.h"
 
 namespace tessarine::io {
@@ -60,9 +61,9 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
 //   "channel {} holds {} samples, channel 0 holds {}"
 //   "WAV cannot describe {} channels of {} bit at {} Hz" (block align or byte
 //     rate would overflow their header fields)
-//   the operating system's text when creating, writing or closing fails (the
-//     partly written file stays).
-void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+//   "cannot write {path}" around the operating system's text when creating,
+//     writing or closing fails (the partly written file stays).
+void write_wav(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels);
 
 // The same file written piece by piece, for a producer that finishes frames
@@ -76,8 +77,8 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::ui
 class WavWriter {
  public:
   // Errors as `write_wav` ("WAV output supports 24 or 32 bit", "WAV cannot
-  // describe …", the operating system's text when creating fails).
-  WavWriter(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+  // describe …", "cannot write {path}" when creating fails).
+  WavWriter(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
             std::uint32_t channel_count, std::uint64_t frames);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
@@ -152,9 +153,8 @@ inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
 //   "sample {} of channel {} does not fit {} bit"
 //   "FLAC config: {}" / "FLAC encoding failed: {}" with libFLAC's text
 //   "cannot write {}" (path) with the operating system's text as its cause.
-FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate_hz,
-                           std::uint32_t bits, std::span<const std::vector<std::int32_t>> channels,
-                           const TagList& tags, std::span<const Picture> pictures,
-                           const FlacOptions& options = {});
+FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
+                           std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                           std::span<const Picture> pictures, const FlacOptions& options = {});
 
 }  // namespace tessarine::io

@@ -1,0 +1,127 @@
+// The built tessarine-cli run as a child process against what lies in its
+// way: entries under the part file's name, a part file that another
+// conversion holds, write failures, sources that are also destinations,
+// output folders inside the input, memory limits and odd setup files.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "support/child_process.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using tessarine::test::cli_binary;
+using tessarine::test::Outcome;
+using tessarine::test::read_file;
+using tessarine::test::shell_quote;
+
+class Robustness : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = std::make_unique<tessarine::test::ScratchFolder>();
+    root_ = scratch_->path();
+    fs::create_directories(root_ / "src" / "A");
+    // Short noise, so that no output compresses below a few kilobytes.
+    const std::string make = "sox -q -n -r 44100 -b 16 -c 2 " +
+                             shell_quote((root_ / "src" / "A" / "01.flac").string()) +
+                             " synth 0.3 whitenoise vol 0.3";
+    ASSERT_TRUE(tessarine::test::run_quietly(make)) << make;
+  }
+  static void TearDownTestSuite() { scratch_.reset(); }
+
+  static fs::path src(const std::string& relative) { return root_ / "src" / relative; }
+  // Each test writes into its own output folder.
+  static fs::path out(const std::string& relative = "") {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return root_ / ("out_" + test) / relative;
+  }
+
+  // Runs the program; `prefix` goes before it on the shell's command line.
+  static Outcome cli(const std::vector<std::string>& args, const std::string& prefix = "") {
+    return tessarine::test::run_shell(prefix + tessarine::test::command_line(cli_binary(), args),
+                                      root_);
+  }
+
+  static inline std::unique_ptr<tessarine::test::ScratchFolder> scratch_;
+  static inline fs::path root_;
+};
+
+TEST_F(Robustness, EntriesUnderThePartFileNameAreNeverWrittenThrough) {
+  const fs::path outside = root_ / ("precious_" + out().filename().string());
+  std::ofstream(outside) << "keep me";
+  struct Case {
+    std::string format;
+    std::string name;  // what lies under the part file's name
+  };
+  const std::vector<Case> cases = {{"flac", "symlink"}, {"wav", "hardlink"}, {"dsf", "fifo"}};
+  for (const Case& c : cases) {
+    const fs::path folder = out(c.name) / "A";
+    fs::create_directories(folder);
+    const fs::path part = folder / "01.part";
+    if (c.name == "symlink") {
+      fs::create_symlink(outside, part);
+    } else if (c.name == "hardlink") {
+      fs::create_hard_link(outside, part);
+    } else {
+      ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    }
+    // A FIFO opened for writing would wait for a reader for ever.
+    const Outcome run =
+        cli({src("A").string(), "-o", out(c.name).string(), "-f", c.format, "-t", "2fs"},
+            "timeout 60 ");
+    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / ("01." + c.format)))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << c.name;
+  }
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+}
+
+TEST_F(Robustness, APartFileThatAnotherConversionHoldsIsLeftAlone) {
+  const fs::path folder = out("A");
+  fs::create_directories(folder);
+  const fs::path part = folder / "01.part";
+  std::ofstream(part) << "being written";
+  // This process stands for the other conversion: it holds the lock.
+  const tessarine::base::UniqueFd holder(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  const Outcome run = cli({src("A").string(), "-o", out().string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("  FEHLER: cannot write " + part.string() +
+                                 ": another conversion is writing this file\n"));
+  EXPECT_EQ(read_file(part), "being written");
+  EXPECT_FALSE(fs::exists(folder / "01.flac"));
+}
+
+TEST_F(Robustness, AFailedWriteNamesItsFileAndLeavesNoPartFile) {
+  // A file-size limit makes every write beyond 8 KiB fail ("File too large");
+  // the signal that would end the process is ignored, as a full disk sends none.
+  for (const std::string format : {"flac", "wav", "dsf"}) {
+    const Outcome run = cli({src("A").string(), "-o", out(format).string(), "-f", format},
+                            "trap '' XFSZ; ulimit -f 8; ");
+    const fs::path part = out(format) / "A" / "01.part";
+    EXPECT_EQ(run.status, 1) << format;
+    EXPECT_THAT(run.err, HasSubstr("  FEHLER: cannot write " + part.string() + ": File too large"))
+        << format;
+    EXPECT_FALSE(fs::exists(part)) << format;
+    EXPECT_FALSE(fs::exists(out(format) / "A" / ("01." + format))) << format;
+  }
+}
+
+}  // namespace
