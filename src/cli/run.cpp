@@ -89,20 +89,21 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
 
 // One job: the numbered line, the skip test, the conversion and its line.
 // Returns false when the track failed.
-bool run_job(std::size_t number, std::size_t count, const fs::path& source,
-             const fs::path& destination, const engine::Settings& settings,
+bool run_job(std::size_t number, std::size_t count, const engine::PathPair& job,
+             const engine::SourceSet& sources, const engine::Settings& settings,
              ExistingAction existing) {
+  const auto& [source, destination] = job;
   print_out("\n[{}/{}] {}\n", number, count, shown(source));
-  try {
-    // Refused whatever --existing says: the rename would destroy the source.
-    engine::check_not_source(source, destination);
-  } catch (const base::Error& error) {
-    print_err("  FEHLER: {}\n", error.short_text());
-    return false;
-  }
   if (exists_following_links(destination) && existing == ExistingAction::Skip) {
     print_out("  übersprungen, existiert schon: {}\n", shown(destination));
     return true;
+  }
+  try {
+    // A conversion that would replace a source of this run is refused.
+    engine::check_not_a_source(source, destination, sources);
+  } catch (const base::Error& error) {
+    print_err("  FEHLER: {}\n", error.short_text());
+    return false;
   }
   try {
     const engine::TrackResult result = convert_with_progress(source, destination, settings);
@@ -115,11 +116,12 @@ bool run_job(std::size_t number, std::size_t count, const fs::path& source,
   }
 }
 
-// Extras are copied only where nothing exists yet, into folders that exist;
-// a failed copy is passed over without a word.
-void copy_extras(const std::vector<engine::PathPair>& extras) {
+// Extras are copied only where nothing exists yet, into folders that exist,
+// and never onto a source of the run; a failed copy is passed over without a
+// word.
+void copy_extras(const std::vector<engine::PathPair>& extras, const engine::SourceSet& sources) {
   for (const auto& [source, destination] : extras) {
-    if (exists_following_links(destination)) continue;
+    if (exists_following_links(destination) || sources.contains(destination)) continue;
     std::error_code ec;
     fs::copy_file(source, destination, fs::copy_options::none, ec);
   }
@@ -171,12 +173,14 @@ void cli_main(const Args& args) {
   const engine::MemInfo memory = engine::read_meminfo();
   print_out("{}\n", memory_summary(plan.jobs.size(), memory.total_bytes, memory.available_bytes));
 
+  const engine::SourceSet sources(plan.jobs);
   std::size_t failed = 0;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    const auto& [source, destination] = plan.jobs[i];
-    if (!run_job(i + 1, plan.jobs.size(), source, destination, settings, args.existing)) ++failed;
+    if (!run_job(i + 1, plan.jobs.size(), plan.jobs[i], sources, settings, args.existing)) {
+      ++failed;
+    }
   }
-  copy_extras(plan.extras);
+  copy_extras(plan.extras, sources);
   if (failed > 0) {
     throw base::Error(base::tr("{} Titel fehlgeschlagen", "{} tracks failed", failed));
   }

@@ -40,6 +40,7 @@
 
 #include "base/progress.h"
 #include "core/reconstruct.h"
+#include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
 #include "io/part_file.h"
@@ -124,6 +125,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // Throws when the destination, or its part file, is the source file itself
 // (the final rename or the writer would destroy the source).
 void check_not_source(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// As check_not_source, and also throws when the destination or its part file
+// is any other source of the run ("Ziel wäre eine Quelldatei dieses Laufs: {}"
+// / "the destination would be a source file of this run: {}"): the final
+// rename, or the removal of a leftover under the part file's name, would
+// destroy a file that a later (or earlier) job reads.
+void check_not_a_source(const std::filesystem::path& input, const std::filesystem::path& output,
+                        const SourceSet& sources);
 
 // The linear PCM gain factor for a level mode and a stage-1 peak.
 double pcm_gain_factor(const GainMode& gain, double peak);

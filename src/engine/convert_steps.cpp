@@ -81,7 +81,18 @@ void check_not_source(const fs::path& input, const fs::path& output) {
     if (same_file(input, target)) {
       throw base::Error(base::tr("Ziel wäre die Quelldatei selbst: {}",
                                  "the destination would be the source file itself: {}",
-                                 target.string()));
+                                 io::utf8_lossy(target.native())));
+    }
+  }
+}
+
+void check_not_a_source(const fs::path& input, const fs::path& output, const SourceSet& sources) {
+  check_not_source(input, output);
+  for (const fs::path& target : {output, part_path(output)}) {
+    if (sources.contains(target)) {
+      throw base::Error(base::tr("Ziel wäre eine Quelldatei dieses Laufs: {}",
+                                 "the destination would be a source file of this run: {}",
+                                 io::utf8_lossy(target.native())));
     }
   }
 }

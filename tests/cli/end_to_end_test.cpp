@@ -238,15 +238,18 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
   EXPECT_EQ(rate.status, 1);
   EXPECT_THAT(rate.err, HasSubstr("  FEHLER: FLAC geht nur bis 384 kHz; für 768000 Hz WAV wählen"));
 
-  // FLAC into the source folder itself: refused, whatever --existing says.
+  // FLAC into the source folder itself: the existing destinations are skipped
+  // (nothing is destroyed), and overwriting them is refused.
   const std::string before = read_file(src("Album/CD1/01 - Eins.flac"));
-  for (const char* existing : {"skip", "overwrite"}) {
-    const Outcome same =
-        cli({src("Album").string(), "-o", src("").string(), "--existing", existing});
-    EXPECT_EQ(same.status, 1);
-    EXPECT_THAT(same.err, HasSubstr("  FEHLER: Ziel wäre die Quelldatei selbst"));
-    EXPECT_THAT(same.err, HasSubstr("Error: 3 Titel fehlgeschlagen"));
-  }
+  const Outcome skipped = cli({src("Album").string(), "-o", src("").string()});
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_THAT(skipped.out, HasSubstr("  übersprungen, existiert schon: " +
+                                     src("Album/CD1/01 - Eins.flac").string()));
+  const Outcome same =
+      cli({src("Album").string(), "-o", src("").string(), "--existing", "overwrite"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_THAT(same.err, HasSubstr("  FEHLER: Ziel wäre die Quelldatei selbst"));
+  EXPECT_THAT(same.err, HasSubstr("Error: 3 Titel fehlgeschlagen"));
   EXPECT_EQ(read_file(src("Album/CD1/01 - Eins.flac")), before);
 
   // A huge target rate ends the track with an error, not the process. The

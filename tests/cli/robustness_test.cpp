@@ -45,6 +45,11 @@ class Robustness : public ::testing::Test {
   static void TearDownTestSuite() { scratch_.reset(); }
 
   static fs::path src(const std::string& relative) { return root_ / "src" / relative; }
+
+ public:
+  static fs::path src_file(const std::string& relative) { return src(relative); }
+
+ protected:
   // Each test writes into its own output folder.
   static fs::path out(const std::string& relative = "") {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -122,6 +127,65 @@ TEST_F(Robustness, AFailedWriteNamesItsFileAndLeavesNoPartFile) {
     EXPECT_FALSE(fs::exists(part)) << format;
     EXPECT_FALSE(fs::exists(out(format) / "A" / ("01." + format))) << format;
   }
+}
+
+// Copies the source album into a folder of the test's own (sources that the
+// test may see replaced).
+fs::path own_copy(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(Robustness::src_file("A/01.flac"), folder / "01.flac");
+  return folder;
+}
+
+TEST_F(Robustness, NoConversionReplacesASourceOfTheRun) {
+  // A folder holding 01.flac and 01.wav, converted to FLAC into the folder
+  // that holds it: both jobs have A/01.flac as their destination.
+  const fs::path album = own_copy(out("in") / "A");
+  ASSERT_TRUE(tessarine::test::run_quietly("sox " + shell_quote((album / "01.flac").string()) +
+                                           " " + shell_quote((album / "01.wav").string())));
+  const std::string flac = read_file(album / "01.flac");
+  const std::string wav = read_file(album / "01.wav");
+
+  const Outcome over = cli({album.string(), "-o", out("in").string(), "--existing", "overwrite"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_THAT(over.err, HasSubstr("  FEHLER: Ziel wäre die Quelldatei selbst: " +
+                                  (album / "01.flac").string()));
+  EXPECT_THAT(over.err, HasSubstr("  FEHLER: Ziel wäre eine Quelldatei dieses Laufs: " +
+                                  (album / "01.flac").string()));
+  EXPECT_THAT(over.err, HasSubstr("Error: 2 Titel fehlgeschlagen"));
+  EXPECT_EQ(read_file(album / "01.flac"), flac);
+  EXPECT_EQ(read_file(album / "01.wav"), wav);
+
+  // With the default (skip) nothing is replaced either, and nothing fails:
+  // the destination exists.
+  const Outcome skip = cli({album.string(), "-o", out("in").string()});
+  EXPECT_EQ(skip.status, 0) << skip.err;
+  EXPECT_THAT(skip.out,
+              HasSubstr("  übersprungen, existiert schon: " + (album / "01.flac").string()));
+  EXPECT_EQ(read_file(album / "01.flac"), flac);
+}
+
+TEST_F(Robustness, TheCurrentFolderIsPlannedLikeItsFiles) {
+  const fs::path here = own_copy(out("here"));
+  const Outcome run = cli({"-o", out("result").string(), "01.flac", "."},
+                          "cd " + shell_quote(here.string()) + " && ");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(out("result/01.flac")));
+  EXPECT_FALSE(fs::exists(out("result/here")));
+  // The second job finds the first one's result.
+  EXPECT_THAT(run.out,
+              HasSubstr("  übersprungen, existiert schon: " + out("result/01.flac").string()));
+}
+
+TEST_F(Robustness, ARerunDoesNotTakeItsOwnResultsForSources) {
+  const fs::path album = own_copy(out("Album"));
+  for (int run = 0; run < 2; ++run) {
+    const Outcome again = cli({album.string(), "-o", (album / "out").string(), "-t", "2fs"});
+    EXPECT_EQ(again.status, 0) << run << "\n" << again.err;
+    EXPECT_THAT(again.out, HasSubstr("1 Titel, RAM")) << run;
+  }
+  EXPECT_TRUE(fs::exists(album / "out" / "Album" / "01.flac"));
+  EXPECT_FALSE(fs::exists(album / "out" / "Album" / "out"));
 }
 
 }  // namespace

@@ -143,6 +143,33 @@ TEST(ConvertSteps, DestinationThatIsTheSourceIsRefused) {
     EXPECT_THAT(e.short_text(), ::testing::HasSubstr("the destination would be the source file"));
   }
   EXPECT_NO_THROW(check_not_source(dir / "a.flac", dir / "out" / "a.flac"));
+
+  // Any other source of the run is refused too, as destination or part file.
+  std::ofstream(dir / "a.wav") << "x";
+  const std::vector<PathPair> jobs = {{dir / "a.flac", dir / "a.flac"},
+                                      {dir / "a.wav", dir / "a.flac"},
+                                      {dir / "b.part", dir / "out" / "b.flac"}};
+  const SourceSet sources(jobs);
+  struct Case {
+    fs::path input;
+    fs::path output;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {dir / "a.flac", dir / "a.flac", "the destination would be the source file itself: "},
+      {dir / "a.wav", dir / "a.flac", "the destination would be a source file of this run: "},
+      {dir / "a.wav", dir / "b.flac", "the destination would be a source file of this run: "},
+      {dir / "a.wav", dir / "out" / "a.flac", ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      check_not_a_source(c.input, c.output, sources);
+      EXPECT_EQ(c.refusal, "") << c.output;
+    } catch (const base::Error& e) {
+      EXPECT_THAT(e.short_text(), ::testing::StartsWith(c.refusal)) << c.output;
+      EXPECT_NE(c.refusal, "") << c.output;
+    }
+  }
 }
 
 TEST(ConvertSteps, EveryLeftOutPictureAndTagHasItsOwnLine) {
