@@ -18,6 +18,7 @@
 
 #include "base/assert.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace tessarine::core {
 
@@ -34,8 +35,11 @@ constexpr int kFolderAttempts = 1000;
 
 std::string system_text(int error) { return std::strerror(error); }
 
+// A path in a message: UTF-8, invalid bytes replaced.
+std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
 base::Error io_error(std::string_view action, const fs::path& path, int error) {
-  return base::Error(fmt::format("{} {}: {}", action, path.string(), system_text(error)));
+  return base::Error(fmt::format("{} {}: {}", action, shown(path), system_text(error)));
 }
 
 using base::UniqueFd;
@@ -156,7 +160,7 @@ fs::path make_stage_one_folder(const fs::path& parent) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) {
-    throw base::Error(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+    throw base::Error(fmt::format("cannot create {}: {}", shown(parent), ec.message()));
   }
   const auto pid = static_cast<std::uint64_t>(::getpid());
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
@@ -165,8 +169,8 @@ fs::path make_stage_one_folder(const fs::path& parent) {
     if (::mkdir(folder.c_str(), 0700) == 0) return folder;
     if (errno != EEXIST) throw io_error("cannot create", folder, errno);
   }
-  throw base::Error(fmt::format("cannot create a stage-1 folder in {}: {}", parent.string(),
-                                system_text(EEXIST)));
+  throw base::Error(
+      fmt::format("cannot create a stage-1 folder in {}: {}", shown(parent), system_text(EEXIST)));
 }
 
 }  // namespace
@@ -205,7 +209,7 @@ void PhaseReader::close() {
 
 std::optional<base::Error> PhaseReader::read(double& value) {
   value = 0.0;
-  if (fd_ < 0 || !buffer_) return base::Error(fmt::format("{} is closed", path_.string()));
+  if (fd_ < 0 || !buffer_) return base::Error(fmt::format("{} is closed", shown(path_)));
   while (end_ - begin_ < sizeof value) {
     if (begin_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -217,7 +221,7 @@ std::optional<base::Error> PhaseReader::read(double& value) {
       if (errno == EINTR) continue;
       return io_error("cannot read", path_, errno);
     }
-    if (got == 0) return base::Error(fmt::format("cannot read {}: file too short", path_.string()));
+    if (got == 0) return base::Error(fmt::format("cannot read {}: file too short", shown(path_)));
     end_ += static_cast<std::size_t>(got);
   }
   std::memcpy(&value, buffer_.get() + begin_, sizeof value);

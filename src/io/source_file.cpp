@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "base/error.h"
+#include "io/utf8.h"
 
 namespace tessarine::io {
 
 SourceFile SourceFile::open(const std::filesystem::path& path) {
   const auto fail = [&](std::string cause) {
-    return base::Error(std::move(cause)).add_context(fmt::format("cannot open {}", path.string()));
+    return base::Error(std::move(cause))
+        .add_context(fmt::format("cannot open {}", utf8_lossy(path.native())));
   };
   // Non-blocking, so that a FIFO given as a source fails here instead of
   // waiting for a writer; only regular files are read.
