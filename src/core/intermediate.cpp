@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -124,12 +125,14 @@ struct DiskSinkContext {
   std::vector<PhaseWriter>* writers = nullptr;
   std::optional<base::Error> error;
   bool out_of_order = false;
+  bool all_finite = true;
 };
 
 void disk_sink(void* context, std::uint64_t index, double value) {
   auto& sink = *static_cast<DiskSinkContext*>(context);
   if (sink.error || sink.out_of_order) return;
   if (index < sink.start || index - sink.start >= sink.count) return;
+  if (!std::isfinite(value)) sink.all_finite = false;
   const std::uint64_t offset = index - sink.start;
   PhaseWriter& writer = (*sink.writers)[offset % sink.phases];
   // Records are appended, so each file must receive its samples in time order.
@@ -232,15 +235,19 @@ std::optional<base::Error> PhaseReader::read(double& value) {
 // ---- DiskIntermediate ------------------------------------------------------------
 
 DiskIntermediate::DiskIntermediate(std::vector<PhaseReader> readers, std::filesystem::path folder,
-                                   std::uint64_t count)
-    : readers_(std::move(readers)), folder_(std::move(folder)), count_(count) {}
+                                   std::uint64_t count, bool all_finite)
+    : readers_(std::move(readers)),
+      folder_(std::move(folder)),
+      count_(count),
+      all_finite_(all_finite) {}
 
 DiskIntermediate::DiskIntermediate(DiskIntermediate&& other) noexcept
     : readers_(std::move(other.readers_)),
       folder_(std::move(other.folder_)),
       count_(other.count_),
       pos_(other.pos_),
-      read_error_(std::move(other.read_error_)) {
+      read_error_(std::move(other.read_error_)),
+      all_finite_(other.all_finite_) {
   other.readers_.clear();
   other.folder_.clear();
 }
@@ -253,6 +260,7 @@ DiskIntermediate& DiskIntermediate::operator=(DiskIntermediate&& other) noexcept
     count_ = other.count_;
     pos_ = other.pos_;
     read_error_ = std::move(other.read_error_);
+    all_finite_ = other.all_finite_;
     other.readers_.clear();
     other.folder_.clear();
   }
@@ -336,7 +344,7 @@ DiskIntermediate write_intermediate(const std::filesystem::path& parent, std::ui
     readers.push_back(open_phase_file(folder_fd.get(), folder, j));
   }
   guard.release();
-  return DiskIntermediate(std::move(readers), folder, count);
+  return DiskIntermediate(std::move(readers), folder, count, context.all_finite);
 }
 
 std::uint64_t resampler_phase_count(std::uint64_t frames, const ReconstructionPlan& plan) {

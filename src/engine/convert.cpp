@@ -114,12 +114,17 @@ std::uint64_t first_channel_frames(const io::DecodedAudio& audio) {
   return audio.channels.empty() ? 0 : audio.channels.front().size();
 }
 
-// Step 18: one pass per channel on the pool, then the largest of them.
+// Step 18: one pass per channel on the pool, then the largest of them; a
+// value that is not a finite number fails the track.
 double parallel_peak(const Channels& stage1) {
-  const std::vector<double> peaks = base::run_per_channel<double>(
-      stage1.size(), [&](std::size_t i) { return peak_of(std::span(&stage1[i], 1)); });
-  // Each channel's peak is a number (peak_of passes NaN over).
-  return peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
+  const std::vector<Stage1Scan> scans = base::run_per_channel<Stage1Scan>(
+      stage1.size(), [&](std::size_t i) { return scan_stage1(stage1[i]); });
+  double peak = 0.0;  // each channel's peak is a number (NaN is passed over)
+  for (const Stage1Scan& scan : scans) {
+    check_stage1_finite(scan.all_finite);
+    peak = std::max(peak, scan.peak);
+  }
+  return peak;
 }
 
 std::string quantisation_line(const Settings& settings, bool shaped) {
@@ -223,8 +228,9 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   io::DecodedAudio audio = io::decode_audio_file(input);
   throw_if_cancelled(progress);
   const bool dsf = settings.format == Format::Dsf;
-  // A DSF of more channels than the format holds is refused before any work.
+  // More channels than the output format holds are refused before any work.
   if (dsf) io::check_dsf_channels(audio.channels.size());
+  if (settings.format == Format::Flac) io::check_flac_channels(audio.channels.size());
 
   fill_tags(input, audio, log);
   add_folder_cover(input, audio, log);
@@ -232,6 +238,8 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   std::uint64_t frames = first_channel_frames(audio);
   double seconds = static_cast<double>(frames) / audio.rate_hz;
   const std::uint32_t rate = output_rate(settings, audio.rate_hz, log);
+  if (settings.format == Format::Wav)
+    io::check_wav_layout(rate, settings.bits, audio.channels.size());
   log_source_line(settings, audio, seconds, rate, log);
 
   const core::ReconstructionPlan plan =
@@ -277,7 +285,8 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
                seconds_since(stage1_started)));
 
-  const double peak = album_peak ? *album_peak : parallel_peak(stage1);
+  const double measured = parallel_peak(stage1);
+  const double peak = album_peak ? *album_peak : measured;
   if (dsf) {
     return convert_dsd_in_memory(settings, gain_mode, output, audio, std::move(stage1), rate, peak,
                                  seconds, window, carry.get(), progress, log, started);

@@ -155,6 +155,22 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
 // Largest absolute sample over all channels, NaN ignored, starting from 0.
 double peak_of(std::span<const std::vector<double>> channels);
 
+// One channel's stage-1 samples in one pass: the largest absolute value (NaN
+// ignored, from 0) and whether every value is a finite number.
+struct Stage1Scan {
+  double peak = 0.0;
+  bool all_finite = true;
+};
+Stage1Scan scan_stage1(std::span<const double> samples);
+
+// Throws when a stage-1 result holds a value that is infinite or not a number
+// (`all_finite` false): finite source samples near the largest 64-bit float
+// overflow the transform, and such a result is no signal that could be
+// written. "Stufe 1 ergibt ungültige Werte (unendlich oder keine Zahl): die
+// Samplewerte der Quelle sind zu groß" / "stage 1 gives invalid values
+// (infinite or not a number): the source's sample values are too large".
+void check_stage1_finite(bool all_finite);
+
 // Stage 1 of every channel: output samples [start − lead, start + count + tail)
 // of each input list. `Parallel` runs one pool task per channel, any other mode
 // channel after channel on the calling thread; `pairs` says whether each

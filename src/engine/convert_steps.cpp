@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <system_error>
 
@@ -140,6 +141,26 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
     log(base::tr("Angabe {} passt nicht {} und fehlt darin",
                  "Tag {} does not fit {} and was left out", name, left_out_place(place)));
   }
+}
+
+Stage1Scan scan_stage1(std::span<const double> samples) {
+  Stage1Scan scan;
+  for (double x : samples) {
+    const double a = std::fabs(x);
+    if (a > scan.peak) scan.peak = a;  // false for NaN, so NaN never wins
+    // Infinity and NaN alike fail this test (a NaN compares false).
+    if (!(a <= std::numeric_limits<double>::max())) scan.all_finite = false;
+  }
+  return scan;
+}
+
+void check_stage1_finite(bool all_finite) {
+  if (all_finite) return;
+  throw base::Error(
+      base::tr("Stufe 1 ergibt ungültige Werte (unendlich oder keine Zahl): die Samplewerte der "
+               "Quelle sind zu groß",
+               "stage 1 gives invalid values (infinite or not a number): the source's sample "
+               "values are too large"));
 }
 
 double peak_of(std::span<const std::vector<double>> channels) {

@@ -218,11 +218,13 @@ TrackResult convert_dsd_channelwise(
       core::DiskIntermediate disk =
           stage1_to_disk(sources[i], plan, first, span, *intermediate_folder, progress);
       std::vector<double>().swap(sources[i]);
+      check_stage1_finite(disk.all_finite());
       base::set_stage(progress, modulator_stage, stage2.factor * disk.count());
       result = modulate_from_disk(stage2, disk, i, window, carry, progress);
     } else {
       std::vector<double> stage1 = core::reconstruct_range(sources[i], plan, first, span);
       std::vector<double>().swap(sources[i]);
+      check_stage1_finite(scan_stage1(stage1).all_finite);
       base::set_stage(progress, modulator_stage, stage2.factor * stage1.size());
       result =
           core::modulate_channel(stage2, stage1, i, window.count, window.lead, carry, progress);

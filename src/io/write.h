@@ -42,6 +42,11 @@ std::filesystem::path part_file_path(const std::filesystem::path& output);
 // The header layout chosen for a given amount of sample data.
 enum class WavForm { Riff, Rf64 };
 
+// Refuses, with the texts of `write_wav`, a bit depth other than 24 or 32
+// and a layout whose block align or byte rate overflow their header fields;
+// callers check before any work that the writer would refuse at the end.
+void check_wav_layout(std::uint32_t rate_hz, std::uint32_t bits, std::uint64_t channel_count);
+
 // RIFF while data_bytes + 60 fits the RIFF size field with the margin WAVE
 // readers expect (<= 0xFFFFFFBF), RF64 beyond.
 WavForm wav_form(std::uint64_t data_bytes);
@@ -129,6 +134,13 @@ struct FlacWriteReport {
   std::vector<std::size_t> left_out_pictures;
 };
 
+// Channels a FLAC stream holds at most.
+inline constexpr std::size_t kFlacMaxChannels = 8;
+
+// Throws "FLAC output supports 1 to 8 channels" for any other count; the
+// engine checks before any work, `write_flac` again.
+void check_flac_channels(std::size_t channel_count);
+
 // The largest rate a FLAC frame header can carry (65 535 × 10 Hz).
 inline constexpr std::uint32_t kFlacMaxRateHz = 655'350;
 // Samples per channel in every frame but the last.
@@ -145,6 +157,7 @@ inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
 // carries the MD5 of the samples. The whole file is built in memory and
 // written at the end, so no file is created when encoding fails.
 // Errors:
+//   "FLAC output supports 1 to 8 channels"
 //   "FLAC output supports at most 24 bit; use WAV for 32 bit"
 //   "FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz"
 //   "FLAC needs a sample rate of at least 1 Hz"

@@ -259,11 +259,19 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
 #if !defined(__SANITIZE_ADDRESS__)
   const Outcome huge = shell("ulimit -v 4000000; " + shell_quote(cli_binary().string()) + " " +
                              shell_quote(src("single.wav").string()) + " -o " +
-                             shell_quote(out().string()) + " -f wav -t 4000000000");
+                             shell_quote(out().string()) + " -f wav -t 700000000");
   EXPECT_EQ(huge.status, 1) << huge.err;
   EXPECT_THAT(huge.err, HasSubstr("  FEHLER: Nicht genug Arbeitsspeicher für diesen Titel"));
   EXPECT_THAT(huge.err, HasSubstr("Error: 1 Titel fehlgeschlagen"));
 #endif
+  // A rate whose byte rate the WAV header cannot hold is refused before any
+  // work, with the writer's message.
+  const Outcome wide =
+      cli({src("single.wav").string(), "-o", out().string(), "-f", "wav", "-t", "4000000000"});
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_THAT(wide.err,
+              HasSubstr("  FEHLER: WAV cannot describe 2 channels of 24 bit at 4000000000 Hz"));
+  EXPECT_THAT(wide.out, Not(HasSubstr("Speicherbedarf")));
 }
 
 TEST_F(EndToEnd, ExistingFolderAndFailedFolder) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "io/source_files.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 
@@ -186,6 +188,54 @@ TEST_F(Robustness, ARerunDoesNotTakeItsOwnResultsForSources) {
   }
   EXPECT_TRUE(fs::exists(album / "out" / "Album" / "01.flac"));
   EXPECT_FALSE(fs::exists(album / "out" / "Album" / "out"));
+}
+
+TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
+  // A 64-bit float WAV whose samples are finite but near the largest double:
+  // the whole-track transform overflows them.
+  const fs::path source = out("huge.wav");
+  fs::create_directories(out());
+  std::vector<double> samples(4410, 0.0);
+  for (std::size_t i = 0; i < samples.size(); i += 7) samples[i] = i % 2 == 0 ? 1.7e308 : -1.7e308;
+  std::vector<std::uint8_t> data(samples.size() * sizeof(double));
+  std::memcpy(data.data(), samples.data(), data.size());
+  tessarine::io::testing::write_wav(source, 3, 1, 44100, 64, data);
+  fs::create_directories(out("tmp"));
+
+  struct Case {
+    std::string env;
+    std::vector<std::string> format;
+  };
+  const std::vector<Case> cases = {
+      {"", {"-f", "flac"}},
+      {"", {"-f", "wav"}},
+      {"", {"-f", "dsf"}},
+      {"TESSARINE_KANALWEISE=1 ", {"-f", "dsf"}},
+      {"TESSARINE_AUSLAGERN=1 ", {"-f", "dsf", "-g", "-3"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {source.string(), "-o", out("result").string()};
+    args.insert(args.end(), c.format.begin(), c.format.end());
+    const Outcome run = cli(args, "env -u TESSARINE_KANALWEISE -u TESSARINE_AUSLAGERN TMPDIR=" +
+                                      shell_quote(out("tmp").string()) + " " + c.env);
+    EXPECT_EQ(run.status, 1) << c.env << c.format[1] << "\n" << run.out;
+    EXPECT_THAT(run.err, HasSubstr("  FEHLER: Stufe 1 ergibt ungültige Werte (unendlich oder keine "
+                                   "Zahl): die Samplewerte der Quelle sind zu groß\n"))
+        << c.env << c.format[1];
+  }
+  EXPECT_FALSE(fs::exists(out("result")));
+}
+
+TEST_F(Robustness, AChannelCountTheFormatCannotHoldIsRefusedBeforeAnyWork) {
+  const fs::path nine = out("nine.wav");
+  fs::create_directories(out());
+  ASSERT_TRUE(tessarine::test::run_quietly("sox -n -r 44100 -b 16 -c 9 " +
+                                           shell_quote(nine.string()) + " synth 0.2 sine 440"));
+  const Outcome run = cli({nine.string(), "-o", out("result").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("  FEHLER: FLAC output supports 1 to 8 channels\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Stufe 1")));
+  EXPECT_THAT(run.out, Not(HasSubstr("Quelle:")));
 }
 
 }  // namespace
