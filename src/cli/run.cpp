@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/pool.h"
 #include "base/progress.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
@@ -62,17 +64,33 @@ fs::path executable_path() {
   return path;
 }
 
+// The body of the progress thread. The line is only a display: when drawing
+// it runs out of memory the thread ends quietly (nothing ends the process);
+// any other failure is handed to the main thread after the join.
+void progress_thread(const base::Progress& progress, const TrackEnd& track_end,
+                     std::exception_ptr& failure) {
+  try {
+    progress_loop(progress, track_end, terminal_progress_io());
+  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 // Runs one conversion with the progress thread beside it; the thread is joined
-// before this returns, whatever the conversion did.
+// before this returns, whatever the conversion did. When the system refuses
+// to start the thread (no room for its stack), the track is converted
+// without the line rather than the run ended.
 engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
                                           const engine::Settings& settings) {
   base::Progress progress;
-  std::atomic<bool> track_done{false};
+  TrackEnd track_end;
+  std::exception_ptr thread_failure;
   std::thread thread;
   try {
-    thread = std::thread([&] { progress_loop(progress, track_done, terminal_progress_io()); });
+    thread = std::thread(progress_thread, std::cref(progress), std::cref(track_end),
+                         std::ref(thread_failure));
   } catch (const std::system_error&) {
-    throw base::InternalError("failed to spawn thread");
   }
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
@@ -81,9 +99,10 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
   } catch (...) {
     outcome_error = std::current_exception();
   }
-  track_done.store(true, std::memory_order_relaxed);
-  thread.join();
+  track_end.set();
+  if (thread.joinable()) thread.join();
   if (outcome_error) std::rethrow_exception(outcome_error);
+  if (thread_failure) std::rethrow_exception(thread_failure);
   return *result;
 }
 
@@ -189,6 +208,8 @@ void cli_main(const Args& args) {
 int run_program(int argc, const char* const* argv) {
   const Args args = parse_cli_args(argc, argv);
   try {
+    // The worker threads start now, while memory is plenty (base/pool.h).
+    base::start_pool();
     cli_main(args);
     return 0;
   } catch (const base::Error& error) {

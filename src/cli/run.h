@@ -6,8 +6,11 @@
 // progress line; standard error the per-track failure lines and the final
 // error. Exit statuses: 0 when every track was converted or skipped (and after
 // help or version), 2 for a usage error, 1 for every other failure. An
-// internal failure (a thread that cannot be started, a broken invariant) ends
-// with status 101, never 0, 1 or 2.
+// internal failure (a broken invariant) ends with status 101, never 0, 1 or
+// 2. A shortage of memory fails the track it hits ("Nicht genug
+// Arbeitsspeicher für diesen Titel"), and the run goes on; a progress thread
+// that the system refuses to start leaves the track without its progress
+// line.
 #pragma once
 
 #include <filesystem>

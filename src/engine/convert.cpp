@@ -349,6 +349,12 @@ TrackResult convert_track(const fs::path& input, const fs::path& output, const S
   } catch (const std::length_error&) {
     throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
                                "not enough memory for this track"));
+  } catch (const std::system_error& error) {
+    // A thread of the conversion that the system refused to start: its stack
+    // did not fit either.
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
+                               "not enough memory for this track"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,77 @@ TEST_F(Robustness, AChannelCountTheFormatCannotHoldIsRefusedBeforeAnyWork) {
   EXPECT_THAT(run.err, HasSubstr("  FEHLER: FLAC output supports 1 to 8 channels\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("Stufe 1")));
   EXPECT_THAT(run.out, Not(HasSubstr("Quelle:")));
+}
+
+// Under an address-space limit every allocation can fail: the FFT library's
+// own (which would abort the process), a worker thread's stack, the output.
+// Whatever the limit, a shortage fails the track it hits and the run goes on
+// with the next one. (The address sanitizer does not run under such limits.)
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Robustness, AMemoryShortageFailsTheTrackNotTheProcess) {
+  const fs::path long_track = out("long.flac");
+  const fs::path short_track = out("short.flac");
+  fs::create_directories(out("tmp"));
+  ASSERT_TRUE(tessarine::test::run_quietly(
+      "sox -n -r 44100 -b 16 -c 2 " + shell_quote(long_track.string()) +
+      " synth 30 sine 440 vol 0.5 && sox -n -r 44100 -b 16 -c 2 " +
+      shell_quote(short_track.string()) + " synth 0.2 sine 440 vol 0.5"));
+  struct Case {
+    std::string env;
+    std::vector<std::string> options;
+    int first_kib, last_kib;
+  };
+  const std::vector<Case> cases = {
+      {"", {"-t", "8fs"}, 250'000, 600'000},
+      {"TESSARINE_AUSLAGERN=1", {"-f", "dsf"}, 250'000, 350'000},
+  };
+  int recovered = 0;  // runs in which the long track failed and the short one was converted
+  for (const Case& c : cases) {
+    for (int kib = c.first_kib; kib <= c.last_kib; kib += 50'000) {
+      std::vector<std::string> args = {long_track.string(),    short_track.string(), "-o",
+                                       out("result").string(), "--existing",         "overwrite"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const std::string where = c.env + " " + std::to_string(kib) + " KiB";
+      const Outcome run = cli(args, "ulimit -v " + std::to_string(kib) + "; env TMPDIR=" +
+                                        shell_quote(out("tmp").string()) + " " + c.env + " ");
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << where << ": " << run.status << run.err;
+      EXPECT_THAT(run.err, Not(HasSubstr("terminate"))) << where;
+      EXPECT_THAT(run.err, Not(HasSubstr("fftw"))) << where;
+      EXPECT_THAT(run.err, Not(HasSubstr("internal error"))) << where;
+      for (std::size_t at = run.err.find("FEHLER: "); at != std::string::npos;
+           at = run.err.find("FEHLER: ", at + 1)) {
+        EXPECT_EQ(run.err.substr(at, run.err.find('\n', at) - at),
+                  "FEHLER: Nicht genug Arbeitsspeicher für diesen Titel")
+            << where;
+      }
+      const bool long_failed = run.out.find("[2/2]") != std::string::npos &&
+                               run.err.find("FEHLER") != std::string::npos &&
+                               run.err.find("FEHLER") == run.err.rfind("FEHLER");
+      const bool short_done = run.out.find("short.") != run.out.rfind("short.");
+      if (long_failed && short_done) ++recovered;
+    }
+  }
+  EXPECT_GT(recovered, 0);
+}
+#endif
+
+TEST_F(Robustness, EachTrackEndsWhenItsConversionDoes) {
+  // Ten tracks of 0.05 s: the progress thread of each one used to sleep its
+  // half second out before the result line, five seconds in all.
+  const fs::path album = out("Ten");
+  fs::create_directories(album);
+  ASSERT_TRUE(tessarine::test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
+                                           shell_quote((album / "00.flac").string()) +
+                                           " synth 0.05 sine 440"));
+  for (int i = 1; i < 10; ++i) {
+    fs::copy_file(album / "00.flac", album / ("0" + std::to_string(i) + ".flac"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome run = cli({album.string(), "-o", out("result").string(), "-t", "2fs"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[10/10]"));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
 }  // namespace
