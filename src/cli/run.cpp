@@ -25,6 +25,7 @@
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
+#include "io/source_file.h"
 #include "io/utf8.h"
 
 namespace tessarine::cli {
@@ -149,12 +150,9 @@ void copy_extras(const std::vector<engine::PathPair>& extras, const engine::Sour
 }  // namespace
 
 std::optional<std::string> read_language(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  if (!io::is_valid_utf8(text)) return std::nullopt;
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::optional<std::string> text = io::read_small_file(path, kSetupFileMaxBytes);
+  if (!text || !io::is_valid_utf8(*text)) return std::nullopt;
+  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto it = json.find("sprache");
   if (it == json.end() || !it->is_string()) return std::nullopt;

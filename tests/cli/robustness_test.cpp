@@ -310,4 +310,29 @@ TEST_F(Robustness, EachTrackEndsWhenItsConversionDoes) {
   EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
+TEST_F(Robustness, AnOddSetupFileBesideTheProgramIsNoError) {
+  // Folder, FIFO and a link to an endless device under the setup file's name:
+  // the run goes on in German, at once.
+  for (const std::string kind : {"folder", "fifo", "zero"}) {
+    const fs::path bin = out("bin_" + kind);
+    fs::create_directories(bin);
+    fs::copy_file(cli_binary(), bin / "tessarine-cli");
+    const fs::path setup = bin / "tessarine-einrichtung.json";
+    if (kind == "folder") {
+      fs::create_directories(setup);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(setup.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", setup);
+    }
+    const Outcome run = tessarine::test::run_shell(
+        "ulimit -v 4000000; timeout 20 " +
+            tessarine::test::command_line(bin / "tessarine-cli",
+                                          {src("A").string(), "-o", out(kind).string()}),
+        root_);
+    EXPECT_EQ(run.status, 0) << kind << "\n" << run.err;
+    EXPECT_THAT(run.out, HasSubstr("1 Titel, RAM")) << kind;
+  }
+}
+
 }  // namespace
