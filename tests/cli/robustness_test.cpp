@@ -335,4 +335,24 @@ TEST_F(Robustness, AnOddSetupFileBesideTheProgramIsNoError) {
   }
 }
 
+TEST_F(Robustness, AnAlbumEntryThatCannotBeReadIsSkipped) {
+  // Every listing of the album folder meets one entry that cannot be read.
+  const fs::path album = out("Album");
+  fs::create_directories(album);
+  for (const char* name : {"01.flac", "02.flac"}) {
+    ASSERT_TRUE(tessarine::test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
+                                             shell_quote((album / name).string()) +
+                                             " synth 0.3 sine 440 vol 0.5"));
+  }
+  const Outcome run =
+      cli({(album / "01.flac").string(), (album / "02.flac").string(), "-o", out("result").string(),
+           "--gapless", "-t", "2fs"},
+          "env ASAN_OPTIONS=verify_asan_link_order=0 TESSARINE_TEST_UNREADABLE_FOLDER=Album "
+          "LD_PRELOAD=" +
+              shell_quote(TESSARINE_READDIR_FAULT) + " ");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Album am Stück: 2 Stücke vermessen"));
+  EXPECT_THAT(run.out, HasSubstr("Album am Stück: Stück 2 von 2"));
+}
+
 }  // namespace
