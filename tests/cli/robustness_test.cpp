@@ -28,22 +28,20 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using tessarine::test::cli_binary;
-using tessarine::test::Outcome;
-using tessarine::test::read_file;
-using tessarine::test::shell_quote;
+namespace test = tessarine::test;
+using test::Outcome;
 
 class Robustness : public ::testing::Test {
  protected:
+  // One scratch folder for the suite: the sources, and one output folder per test.
   static void SetUpTestSuite() {
-    scratch_ = std::make_unique<tessarine::test::ScratchFolder>();
-    root_ = scratch_->path();
+    root_ = (scratch_ = std::make_unique<test::ScratchFolder>())->path();
     fs::create_directories(root_ / "src" / "A");
     // Short noise, so that no output compresses below a few kilobytes.
     const std::string make = "sox -q -n -r 44100 -b 16 -c 2 " +
-                             shell_quote((root_ / "src" / "A" / "01.flac").string()) +
+                             test::shell_quote((root_ / "src" / "A" / "01.flac").string()) +
                              " synth 0.3 whitenoise vol 0.3";
-    ASSERT_TRUE(tessarine::test::run_quietly(make)) << make;
+    ASSERT_TRUE(test::run_quietly(make)) << make;
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
@@ -61,11 +59,10 @@ class Robustness : public ::testing::Test {
 
   // Runs the program; `prefix` goes before it on the shell's command line.
   static Outcome cli(const std::vector<std::string>& args, const std::string& prefix = "") {
-    return tessarine::test::run_shell(prefix + tessarine::test::command_line(cli_binary(), args),
-                                      root_);
+    return test::run_shell(prefix + test::command_line(test::cli_binary(), args), root_);
   }
 
-  static inline std::unique_ptr<tessarine::test::ScratchFolder> scratch_;
+  static inline std::unique_ptr<test::ScratchFolder> scratch_;
   static inline fs::path root_;
 };
 
@@ -96,7 +93,7 @@ TEST_F(Robustness, EntriesUnderThePartFileNameAreNeverWrittenThrough) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / ("01." + c.format)))) << c.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << c.name;
   }
-  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_EQ(test::read_file(outside), "keep me");
   EXPECT_EQ(fs::hard_link_count(outside), 1u);
 }
 
@@ -113,7 +110,7 @@ TEST_F(Robustness, APartFileThatAnotherConversionHoldsIsLeftAlone) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("  FEHLER: cannot write " + part.string() +
                                  ": another conversion is writing this file\n"));
-  EXPECT_EQ(read_file(part), "being written");
+  EXPECT_EQ(test::read_file(part), "being written");
   EXPECT_FALSE(fs::exists(folder / "01.flac"));
 }
 
@@ -144,10 +141,10 @@ TEST_F(Robustness, NoConversionReplacesASourceOfTheRun) {
   // A folder holding 01.flac and 01.wav, converted to FLAC into the folder
   // that holds it: both jobs have A/01.flac as their destination.
   const fs::path album = own_copy(out("in") / "A");
-  ASSERT_TRUE(tessarine::test::run_quietly("sox " + shell_quote((album / "01.flac").string()) +
-                                           " " + shell_quote((album / "01.wav").string())));
-  const std::string flac = read_file(album / "01.flac");
-  const std::string wav = read_file(album / "01.wav");
+  ASSERT_TRUE(test::run_quietly("sox " + test::shell_quote((album / "01.flac").string()) + " " +
+                                test::shell_quote((album / "01.wav").string())));
+  const std::string flac = test::read_file(album / "01.flac");
+  const std::string wav = test::read_file(album / "01.wav");
 
   const Outcome over = cli({album.string(), "-o", out("in").string(), "--existing", "overwrite"});
   EXPECT_EQ(over.status, 1);
@@ -156,8 +153,8 @@ TEST_F(Robustness, NoConversionReplacesASourceOfTheRun) {
   EXPECT_THAT(over.err, HasSubstr("  FEHLER: Ziel wäre eine Quelldatei dieses Laufs: " +
                                   (album / "01.flac").string()));
   EXPECT_THAT(over.err, HasSubstr("Error: 2 Titel fehlgeschlagen"));
-  EXPECT_EQ(read_file(album / "01.flac"), flac);
-  EXPECT_EQ(read_file(album / "01.wav"), wav);
+  EXPECT_EQ(test::read_file(album / "01.flac"), flac);
+  EXPECT_EQ(test::read_file(album / "01.wav"), wav);
 
   // With the default (skip) nothing is replaced either, and nothing fails:
   // the destination exists.
@@ -165,13 +162,13 @@ TEST_F(Robustness, NoConversionReplacesASourceOfTheRun) {
   EXPECT_EQ(skip.status, 0) << skip.err;
   EXPECT_THAT(skip.out,
               HasSubstr("  übersprungen, existiert schon: " + (album / "01.flac").string()));
-  EXPECT_EQ(read_file(album / "01.flac"), flac);
+  EXPECT_EQ(test::read_file(album / "01.flac"), flac);
 }
 
 TEST_F(Robustness, TheCurrentFolderIsPlannedLikeItsFiles) {
   const fs::path here = own_copy(out("here"));
   const Outcome run = cli({"-o", out("result").string(), "01.flac", "."},
-                          "cd " + shell_quote(here.string()) + " && ");
+                          "cd " + test::shell_quote(here.string()) + " && ");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(fs::exists(out("result/01.flac")));
   EXPECT_FALSE(fs::exists(out("result/here")));
@@ -218,7 +215,7 @@ TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
     std::vector<std::string> args = {source.string(), "-o", out("result").string()};
     args.insert(args.end(), c.format.begin(), c.format.end());
     const Outcome run = cli(args, "env -u TESSARINE_KANALWEISE -u TESSARINE_AUSLAGERN TMPDIR=" +
-                                      shell_quote(out("tmp").string()) + " " + c.env);
+                                      test::shell_quote(out("tmp").string()) + " " + c.env);
     EXPECT_EQ(run.status, 1) << c.env << c.format[1] << "\n" << run.out;
     EXPECT_THAT(run.err, HasSubstr("  FEHLER: Stufe 1 ergibt ungültige Werte (unendlich oder keine "
                                    "Zahl): die Samplewerte der Quelle sind zu groß\n"))
@@ -230,8 +227,8 @@ TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
 TEST_F(Robustness, AChannelCountTheFormatCannotHoldIsRefusedBeforeAnyWork) {
   const fs::path nine = out("nine.wav");
   fs::create_directories(out());
-  ASSERT_TRUE(tessarine::test::run_quietly("sox -n -r 44100 -b 16 -c 9 " +
-                                           shell_quote(nine.string()) + " synth 0.2 sine 440"));
+  ASSERT_TRUE(test::run_quietly("sox -n -r 44100 -b 16 -c 9 " + test::shell_quote(nine.string()) +
+                                " synth 0.2 sine 440"));
   const Outcome run = cli({nine.string(), "-o", out("result").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("  FEHLER: FLAC output supports 1 to 8 channels\n"));
@@ -248,10 +245,10 @@ TEST_F(Robustness, AMemoryShortageFailsTheTrackNotTheProcess) {
   const fs::path long_track = out("long.flac");
   const fs::path short_track = out("short.flac");
   fs::create_directories(out("tmp"));
-  ASSERT_TRUE(tessarine::test::run_quietly(
-      "sox -n -r 44100 -b 16 -c 2 " + shell_quote(long_track.string()) +
-      " synth 30 sine 440 vol 0.5 && sox -n -r 44100 -b 16 -c 2 " +
-      shell_quote(short_track.string()) + " synth 0.2 sine 440 vol 0.5"));
+  ASSERT_TRUE(
+      test::run_quietly("sox -n -r 44100 -b 16 -c 2 " + test::shell_quote(long_track.string()) +
+                        " synth 30 sine 440 vol 0.5 && sox -n -r 44100 -b 16 -c 2 " +
+                        test::shell_quote(short_track.string()) + " synth 0.2 sine 440 vol 0.5"));
   struct Case {
     std::string env;
     std::vector<std::string> options;
@@ -269,7 +266,7 @@ TEST_F(Robustness, AMemoryShortageFailsTheTrackNotTheProcess) {
       args.insert(args.end(), c.options.begin(), c.options.end());
       const std::string where = c.env + " " + std::to_string(kib) + " KiB";
       const Outcome run = cli(args, "ulimit -v " + std::to_string(kib) + "; env TMPDIR=" +
-                                        shell_quote(out("tmp").string()) + " " + c.env + " ");
+                                        test::shell_quote(out("tmp").string()) + " " + c.env + " ");
       EXPECT_TRUE(run.status == 0 || run.status == 1) << where << ": " << run.status << run.err;
       EXPECT_THAT(run.err, Not(HasSubstr("terminate"))) << where;
       EXPECT_THAT(run.err, Not(HasSubstr("fftw"))) << where;
@@ -296,9 +293,9 @@ TEST_F(Robustness, EachTrackEndsWhenItsConversionDoes) {
   // half second out before the result line, five seconds in all.
   const fs::path album = out("Ten");
   fs::create_directories(album);
-  ASSERT_TRUE(tessarine::test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
-                                           shell_quote((album / "00.flac").string()) +
-                                           " synth 0.05 sine 440"));
+  ASSERT_TRUE(test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
+                                test::shell_quote((album / "00.flac").string()) +
+                                " synth 0.05 sine 440"));
   for (int i = 1; i < 10; ++i) {
     fs::copy_file(album / "00.flac", album / ("0" + std::to_string(i) + ".flac"));
   }
@@ -316,7 +313,7 @@ TEST_F(Robustness, AnOddSetupFileBesideTheProgramIsNoError) {
   for (const std::string kind : {"folder", "fifo", "zero"}) {
     const fs::path bin = out("bin_" + kind);
     fs::create_directories(bin);
-    fs::copy_file(cli_binary(), bin / "tessarine-cli");
+    fs::copy_file(test::cli_binary(), bin / "tessarine-cli");
     const fs::path setup = bin / "tessarine-einrichtung.json";
     if (kind == "folder") {
       fs::create_directories(setup);
@@ -325,11 +322,11 @@ TEST_F(Robustness, AnOddSetupFileBesideTheProgramIsNoError) {
     } else {
       fs::create_symlink("/dev/zero", setup);
     }
-    const Outcome run = tessarine::test::run_shell(
-        "ulimit -v 4000000; timeout 20 " +
-            tessarine::test::command_line(bin / "tessarine-cli",
-                                          {src("A").string(), "-o", out(kind).string()}),
-        root_);
+    const Outcome run =
+        test::run_shell("ulimit -v 4000000; timeout 20 " +
+                            test::command_line(bin / "tessarine-cli",
+                                               {src("A").string(), "-o", out(kind).string()}),
+                        root_);
     EXPECT_EQ(run.status, 0) << kind << "\n" << run.err;
     EXPECT_THAT(run.out, HasSubstr("1 Titel, RAM")) << kind;
   }
@@ -340,16 +337,16 @@ TEST_F(Robustness, AnAlbumEntryThatCannotBeReadIsSkipped) {
   const fs::path album = out("Album");
   fs::create_directories(album);
   for (const char* name : {"01.flac", "02.flac"}) {
-    ASSERT_TRUE(tessarine::test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
-                                             shell_quote((album / name).string()) +
-                                             " synth 0.3 sine 440 vol 0.5"));
+    ASSERT_TRUE(test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
+                                  test::shell_quote((album / name).string()) +
+                                  " synth 0.3 sine 440 vol 0.5"));
   }
   const Outcome run =
       cli({(album / "01.flac").string(), (album / "02.flac").string(), "-o", out("result").string(),
            "--gapless", "-t", "2fs"},
           "env ASAN_OPTIONS=verify_asan_link_order=0 TESSARINE_TEST_UNREADABLE_FOLDER=Album "
           "LD_PRELOAD=" +
-              shell_quote(TESSARINE_READDIR_FAULT) + " ");
+              test::shell_quote(TESSARINE_READDIR_FAULT) + " ");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Album am Stück: 2 Stücke vermessen"));
   EXPECT_THAT(run.out, HasSubstr("Album am Stück: Stück 2 von 2"));

@@ -59,8 +59,9 @@ static int take_mark(DIR* listing) {
   return 0;
 }
 
-struct dirent* readdir(DIR* listing) {
-  struct dirent* (*real)(DIR*) = (struct dirent * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir");
+// The next entry through the C library's `symbol`, or the one failure.
+static void* next_entry(DIR* listing, const char* symbol) {
+  void* (*real)(DIR*) = (void* (*)(DIR*))dlsym(RTLD_NEXT, symbol);
   if (take_mark(listing)) {
     errno = EIO;
     return NULL;
@@ -68,11 +69,6 @@ struct dirent* readdir(DIR* listing) {
   return real(listing);
 }
 
-struct dirent64* readdir64(DIR* listing) {
-  struct dirent64* (*real)(DIR*) = (struct dirent64 * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir64");
-  if (take_mark(listing)) {
-    errno = EIO;
-    return NULL;
-  }
-  return real(listing);
-}
+struct dirent* readdir(DIR* listing) { return next_entry(listing, "readdir"); }
+
+struct dirent64* readdir64(DIR* listing) { return next_entry(listing, "readdir64"); }
