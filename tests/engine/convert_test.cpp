@@ -2,15 +2,18 @@
 // cancellation and the part file.
 #include "engine/convert.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +25,13 @@
 #include "io/decode.h"
 #include "io/write.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/file_bytes.h"
 #include "support/images.h"
 #include "support/language.h"
+#include "support/noise_bands.h"
 #include "support/scratch_folder.h"
+#include "support/sine_file.h"
 
 namespace tessarine::engine {
 namespace {
@@ -198,6 +204,121 @@ TEST_F(ConvertTrack, DitherIsSeededByTheChannelIndex) {
     EXPECT_EQ(samples[c], expected.samples) << "channel " << c;
   }
   EXPECT_NE(samples[0], samples[1]);
+}
+
+// The stage-1 values of every channel of `source` at `rate_hz` with the
+// default filter, computed on their own (the oracle of the PCM tests).
+std::vector<std::vector<double>> stage1_of(const fs::path& source, std::uint32_t rate_hz) {
+  const io::DecodedAudio audio = io::decode_audio_file(source);
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(audio.rate_hz, rate_hz, filter_transition(Filter::Nyquist));
+  std::vector<std::vector<double>> stage1;
+  for (const std::vector<double>& channel : audio.channels) {
+    stage1.push_back(
+        core::reconstruct_range(channel, plan, 0, core::output_length(channel.size(), plan)));
+  }
+  return stage1;
+}
+
+// Quantisation error in LSB of 24 bit: integers minus the exact values.
+std::vector<double> error_lsb(std::span<const double> written, std::span<const double> exact) {
+  std::vector<double> error(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    error[i] = std::round(written[i] * 8388608.0) - exact[i] * 8388608.0;
+  }
+  return error;
+}
+
+TEST_F(ConvertTrack, NoiseShapingMovesTheNoiseAboveTheAudioBandOnEveryRoute) {
+  // Each band of the shaped error against the plain TPDF quantiser's error of
+  // the same stage-1 values and seed. The filter keeps the band up to 24 kHz
+  // quiet and pushes the noise far above it: a band edge in the wrong place
+  // (2.4 kHz instead of 24 kHz) leaves 20 to 24 kHz noisier than the plain
+  // quantiser.
+  constexpr std::uint32_t kRate = 352'800;
+  const std::vector<double> edges = {0, 2'400, 20'000, 24'000, 60'000, kRate / 2.0};
+  // Shaped against plain, in dB (this fixture measures about −85, −78, −72,
+  // +9 and +20). An order of 5 or an H∞ bound of 3 breaks them too.
+  struct Limit {
+    const char* band;
+    double low_db;
+    double high_db;
+  };
+  const std::vector<Limit> limits = {{"0 to 2.4 kHz", -300.0, -75.0},
+                                     {"2.4 to 20 kHz", -300.0, -70.0},
+                                     {"20 to 24 kHz", -300.0, -65.0},
+                                     {"24 to 60 kHz", 3.0, 15.0},
+                                     {"60 kHz to Nyquist", 15.0, 25.0}};
+  const std::vector<std::vector<double>> stage1 = stage1_of(source_, kRate);
+  for (const Format format : {Format::Flac, Format::Wav}) {
+    const fs::path out = dir_ / (format == Format::Flac ? "ns.flac" : "ns.wav");
+    convert(settings(format, "8fs"), out);
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const core::QuantizedChannel flat = core::quantize_channel(
+          stage1[c], 24, core::Dither::Triangular, nullptr, core::kDitherSeed + c, 1.0);
+      std::vector<double> flat_values(flat.samples.begin(), flat.samples.end());
+      for (double& v : flat_values) v /= 8388608.0;
+      const std::vector<double> shaped_power =
+          test::band_powers(error_lsb(written.channels[c], stage1[c]), kRate, edges);
+      const std::vector<double> flat_power =
+          test::band_powers(error_lsb(flat_values, stage1[c]), kRate, edges);
+      for (std::size_t b = 0; b < limits.size(); ++b) {
+        const double db = 10.0 * std::log10(shaped_power[b] / flat_power[b]);
+        EXPECT_GT(db, limits[b].low_db) << limits[b].band << ", channel " << c;
+        EXPECT_LT(db, limits[b].high_db) << limits[b].band << ", channel " << c;
+      }
+    }
+  }
+}
+
+TEST_F(ConvertTrack, TheLevelComesFromTheLoudestChannel) {
+  // Left quiet, right near full scale: the automatic level follows the right
+  // channel on every route and in every memory mode. A level taken from the
+  // first channel alone would keep the gain at 0 dB and clip the right one.
+  const fs::path source = dir_ / "Quelle" / "loud right.wav";
+  const double amplitudes[] = {0.3, 0.999};
+  test::write_sine_file(source, 44'100, amplitudes, 4'410);
+  struct Case {
+    Format format;
+    const char* extension;
+    const char* switch_name;  // a memory-plan switch, or none
+    double ceiling;           // of the automatic level
+  };
+  const Case cases[] = {
+      {Format::Flac, "flac", "", kAutoLevelCeiling},
+      {Format::Wav, "wav", "", kAutoLevelCeiling},
+      {Format::Dsf, "dsf", "", 0.9},
+      {Format::Dsf, "dsf", "TESSARINE_KANALWEISE", 0.9},
+      {Format::Dsf, "dsf", "TESSARINE_AUSLAGERN", 0.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + c.switch_name);
+    const test::ScopedEnvironment memory_switch(c.switch_name, "1");
+    lines_.clear();
+    Settings s = settings(c.format, "2fs");
+    s.dsd = 64;
+    const fs::path out = dir_ / fmt::format("level {}.{}", c.switch_name, c.extension);
+    const TrackResult result = convert_from(source, s, out);
+    // The reconstructed peak of the right channel lies a hair above 0.999.
+    EXPECT_LT(result.gain_db, 20.0 * std::log10(c.ceiling / 0.999));
+    EXPECT_GT(result.gain_db, 20.0 * std::log10(c.ceiling / 1.001));
+    EXPECT_THAT(lines_, Not(Contains(HasSubstr("clipped"))));
+    if (*c.switch_name != '\0') {
+      EXPECT_THAT(lines_, Contains(HasSubstr("(channels one by one")));
+    }
+    if (c.format == Format::Dsf) continue;
+    EXPECT_THAT(lines_, Contains(HasSubstr("Peak after reconstruction -0.01 dBFS")));
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    const double gain = std::pow(10.0, result.gain_db / 20.0);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      double peak = 0.0;
+      for (double x : written.channels[ch]) peak = std::max(peak, std::fabs(x));
+      EXPECT_NEAR(peak, amplitudes[ch] * gain, 0.002) << "channel " << ch;
+    }
+  }
 }
 
 TEST_F(ConvertTrack, DsdRateFamily) {

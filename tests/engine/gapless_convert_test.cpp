@@ -24,7 +24,9 @@
 #include "io/dsf.h"
 #include "io/write.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/scratch_folder.h"
+#include "support/sine_file.h"
 
 namespace tessarine::engine {
 namespace {
@@ -272,6 +274,47 @@ TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
         convert(root_ / "album" / "01.flac", root_ / "out" / fmt::format("alone.{}", c.extension),
                 settings);
     EXPECT_EQ(alone.gain_db, 0.0);
+  }
+}
+
+TEST_F(GaplessConvert, TheLoudestChannelOfTheAlbumSetsTheLevel) {
+  // Stereo tracks whose loud channel is not the first: the album's peak is
+  // that of the right channel of track 2, so every track is lowered alike. A
+  // level taken over the first channels only (0.5 at most) would leave every
+  // gain at 0 dB and clip track 2.
+  const double levels[3][2] = {{0.3, 0.3}, {0.3, 0.999}, {0.5, 0.2}};
+  for (int k = 0; k < 3; ++k) {
+    test::write_sine_file(root_ / "album" / fmt::format("0{}.flac", k + 1), kRate, levels[k],
+                          8'820);
+  }
+  struct Case {
+    Format format;
+    const char* extension;
+    const char* switch_name;
+    double ceiling;
+  };
+  const Case cases[] = {{Format::Flac, "flac", "", kAutoLevelCeiling},
+                        {Format::Dsf, "dsf", "", 0.9},
+                        {Format::Dsf, "dsf", "TESSARINE_KANALWEISE", 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + c.switch_name);
+    const test::ScopedEnvironment memory_switch(c.switch_name, "1");
+    clear_gapless_lists();
+    lines_.clear();
+    Settings settings;
+    settings.format = c.format;
+    settings.target = "2fs";
+    settings.dsd = 64;
+    settings.gapless = true;  // level "auto"
+    for (int k = 1; k <= 3; ++k) {
+      const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
+      const fs::path output =
+          root_ / "out" / c.switch_name / fmt::format("0{}.{}", k, c.extension);
+      const double gain_db = convert(source, output, settings).gain_db;
+      EXPECT_LT(gain_db, 20.0 * std::log10(c.ceiling / 0.999)) << "track " << k;
+      EXPECT_GT(gain_db, 20.0 * std::log10(c.ceiling / 1.01)) << "track " << k;
+    }
+    EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("begrenzt"))));
   }
 }
 
