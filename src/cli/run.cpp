@@ -22,6 +22,7 @@
 #include "base/progress.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
+#include "engine/convert_steps.h"
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
@@ -96,7 +97,11 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
   try {
-    result = engine::convert_track(source, destination, settings, progress, print_log_line);
+    result = engine::convert_track(engine::TrackJob{.source = source,
+                                                    .destination = destination,
+                                                    .settings = settings,
+                                                    .progress = progress,
+                                                    .log = print_log_line});
   } catch (...) {
     outcome_error = std::current_exception();
   }

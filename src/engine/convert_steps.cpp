@@ -1,5 +1,7 @@
 // The pure steps of a track conversion, kept apart from convert.cpp so that
 // they can be tested without the decoders and writers.
+#include "engine/convert_steps.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "base/error.h"
 #include "base/messages.h"
-#include "engine/convert.h"
 #include "io/utf8.h"
 #include "io/write.h"
 

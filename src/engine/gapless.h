@@ -17,12 +17,14 @@
 // (std::uint64_t); window fields are stage-1 output samples; rates in Hz;
 // peaks linear (full scale 1.0).
 //
-// State: two process-wide lists, each under its own mutex and holding at most
-// 8 entries (the oldest goes first): `album_cache` (album key and file list →
-// shared, read-only `AlbumMeasure`) and `carried_states` (end states of the
-// last modulated tracks). Nothing is written to disk. Every function here may
-// be called from any thread; the lists' locks are held only for a look-up or
-// a replacement, never while decoding or resampling.
+// State: two lists in a `GaplessLists` object, each under its own mutex and
+// holding at most 8 entries (the oldest goes first): `album_cache` (album key
+// and file list → shared, read-only `AlbumMeasure`) and `carried_states` (end
+// states of the last modulated tracks). A conversion uses the lists its job
+// names: those of the process (`process_gapless_lists`) unless the caller
+// brings its own. Nothing is written to disk. Every function here may be
+// called from any thread; the lists' locks are held only for a look-up or a
+// replacement, never while decoding or resampling.
 //
 // Failure: base::Error (the operating system's error when the folder cannot
 // be listed; a decoding error of any album track fails the conversion);
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +44,8 @@
 #include "base/progress.h"
 #include "core/dsd.h"
 #include "core/reconstruct.h"
-#include "engine/convert.h"
 #include "engine/settings.h"
+#include "engine/track_job.h"
 #include "io/types.h"
 
 namespace tessarine::engine {
@@ -156,22 +159,51 @@ std::string album_key(const std::filesystem::path& folder, const Settings& setti
 // dsd_order, dsd_hinf.
 std::string carry_key(const std::filesystem::path& folder, const Settings& settings);
 
-// The measurement stored under `key` for exactly these paths, or null.
-std::shared_ptr<const AlbumMeasure> find_album_measure(
-    const std::string& key, std::span<const std::filesystem::path> paths);
+// The album measurements and the carried modulator states that conversions
+// share. A fresh object holds nothing. Thread-safe; not copyable.
+class GaplessLists {
+ public:
+  GaplessLists() = default;
+  GaplessLists(const GaplessLists&) = delete;
+  GaplessLists& operator=(const GaplessLists&) = delete;
 
-// Appends an entry, first dropping the oldest when the list is full.
-void add_album_measure(std::string key, std::shared_ptr<const AlbumMeasure> measure);
+  // The measurement stored under `key` for exactly these paths, or null.
+  std::shared_ptr<const AlbumMeasure> find_album_measure(
+      const std::string& key, std::span<const std::filesystem::path> paths) const;
 
-// Removes the entry that holds exactly this measurement (if still there).
-void drop_album_measure(const std::shared_ptr<const AlbumMeasure>& measure);
+  // Appends an entry, first dropping the oldest when the list is full.
+  void add_album_measure(std::string key, std::shared_ptr<const AlbumMeasure> measure);
 
-// Entries now in the lists (for observers and tests).
-std::size_t album_cache_size();
-std::size_t carried_states_size();
+  // Removes the entry that holds exactly this measurement (if still there).
+  void drop_album_measure(const std::shared_ptr<const AlbumMeasure>& measure);
 
-// Empties both lists (tests; a fresh process starts empty).
-void clear_gapless_lists();
+  // The carry of track `index`: the end states of track index − 1 when they
+  // are in `carried_states` with as many states as `channels` (removed from
+  // the list); else none, with the previous-state-missing line for index > 0.
+  core::GaplessCarry take_state(const std::filesystem::path& folder, const Settings& settings,
+                                std::uint64_t index, std::size_t channels, NextTrack next,
+                                const LogSink& log);
+
+  // Keeps the channels' end states (moved out of `results`) under the carry's
+  // key and index when `save_end` is set and every channel has one, replacing
+  // an earlier entry of that key and index. Otherwise stores nothing.
+  void store_state(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results);
+
+  // Entries now in the lists (for observers and tests).
+  std::size_t album_cache_size() const;
+  std::size_t carried_states_size() const;
+
+ private:
+  struct AlbumEntry {
+    std::string key;
+    std::shared_ptr<const AlbumMeasure> measure;
+  };
+
+  mutable std::mutex album_mutex_;
+  std::vector<AlbumEntry> albums_;  // oldest first
+  mutable std::mutex states_mutex_;
+  std::vector<CarriedState> states_;  // oldest first
+};
 
 // ---- The album --------------------------------------------------------------
 
@@ -193,30 +225,23 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const std::filesyste
                                                   AlbumLevel level, base::Progress& progress,
                                                   const LogSink& log);
 
-// The album treatment of one track (see the file comment). `audio` is the
-// decoded track; its channels are replaced by the extended ones when the
-// track is treated. `factor` is dsd / 16 (read for DSF only). Returns nothing
-// when the track is to be computed on its own: no folder, no audio file or
-// the input not among them, one track only, tracks of different formats.
-std::optional<AlbumTreatment> convert_gapless(const std::filesystem::path& input,
-                                              io::DecodedAudio& audio, const Settings& settings,
+// What the gapless album treatment returns for a track it treats.
+struct AlbumTreatment {
+  std::optional<double> album_peak;  // with the automatic level
+  OutputWindow window;
+  std::shared_ptr<core::GaplessCarry> carry;  // DSD only; null for PCM
+  double seconds = 0.0;
+};
+
+// The album treatment of the job's source (see the file comment), measured
+// and carried through the job's gapless lists. `audio` is the decoded track;
+// its channels are replaced by the extended ones when the track is treated.
+// DSF output (`output`) puts the boundaries on the block grid of the job's
+// `dsd` setting. Returns nothing when the track is to be computed on its own:
+// no folder, no audio file or the source not among them, one track only,
+// tracks of different formats.
+std::optional<AlbumTreatment> convert_gapless(const TrackJob& job, io::DecodedAudio& audio,
                                               const core::ReconstructionPlan& plan,
-                                              AlbumOutput output, std::uint64_t factor,
-                                              AlbumLevel level, base::Progress& progress,
-                                              const LogSink& log);
-
-// ---- Modulator states across tracks (DSF) ----------------------------------
-
-// The carry of track `index`: the end states of track index − 1 when they are
-// in `carried_states` with as many states as `channels` (removed from the
-// list); else none, with the previous-state-missing line for index > 0.
-core::GaplessCarry take_gapless_state(const std::filesystem::path& folder, const Settings& settings,
-                                      std::uint64_t index, std::size_t channels, NextTrack next,
-                                      const LogSink& log);
-
-// Keeps the channels' end states (moved out of `results`) under the carry's
-// key and index when `save_end` is set and every channel has one, replacing
-// an earlier entry of that key and index. Otherwise stores nothing.
-void store_gapless_state(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results);
+                                              AlbumOutput output, AlbumLevel level);
 
 }  // namespace tessarine::engine

@@ -249,7 +249,7 @@ std::string channel_mode_text(ChannelMode mode) {
 }
 
 MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& switches,
-                              const FolderChooser& choose_folder, const PlanLog& log) {
+                              const FolderChooser& choose_folder, const LogSink& log) {
   const std::uint64_t frames = figures.frames;
   const std::uint64_t channels = figures.channels;
   const std::uint64_t length = figures.output_samples;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/reconstruct.h"
+#include "engine/track_job.h"
 
 namespace tessarine::engine {
 
@@ -137,7 +138,6 @@ struct PlanSwitches {
 // The switches as set in the environment (presence alone counts).
 PlanSwitches read_plan_switches(const SystemView& system = real_system());
 
-using PlanLog = std::function<void(std::string)>;
 using FolderChooser = std::function<std::filesystem::path(std::uint64_t bytes)>;
 
 // The decision itself, from figures alone. `choose_folder` is called only for
@@ -145,13 +145,13 @@ using FolderChooser = std::function<std::filesystem::path(std::uint64_t bytes)>;
 // plan. Logs, in order: the disk line (disk mode only), the memory line, and
 // the swap note when the need exceeds 9/10 of the available memory.
 MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& switches,
-                              const FolderChooser& choose_folder, const PlanLog& log);
+                              const FolderChooser& choose_folder, const LogSink& log);
 
 // The plan step of a conversion: L and E from the reconstruction plan, the
 // available memory, the switches and the folder choice from `system`.
 MemoryPlan plan_memory(std::uint64_t frames, std::uint64_t channels,
                        const core::ReconstructionPlan& plan, std::uint32_t dsd, OutputKind output,
-                       const PlanLog& log, const SystemView& system = real_system());
+                       const LogSink& log, const SystemView& system = real_system());
 
 // "Kanäle parallel" / "channels in parallel" …, by the language switch.
 std::string channel_mode_text(ChannelMode mode);

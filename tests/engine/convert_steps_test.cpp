@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/messages.h"
-#include "engine/convert.h"
+#include "engine/convert_steps.h"
 #include "io/output_file.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"

@@ -21,6 +21,8 @@
 #include "base/messages.h"
 #include "core/quantize.h"
 #include "core/reconstruct.h"
+#include "engine/convert_steps.h"
+#include "engine/gapless.h"
 #include "io/cover.h"
 #include "io/decode.h"
 #include "io/write.h"
@@ -76,10 +78,23 @@ class ConvertTrack : public ::testing::Test {
   // Converts `source`, collecting the log lines and setting the cancel flag
   // once a line starting with `cancel_after_` has been logged.
   TrackResult convert_from(const fs::path& source, const Settings& s, const fs::path& output) {
-    return convert_track(source, output, s, progress_, [this](std::string line) {
-      lines_.push_back(line);
-      if (cancel_after_ && line.starts_with(*cancel_after_)) progress_.cancel = true;
-    });
+    return convert_track(job(source, output, s));
+  }
+
+  // A job with this fixture's progress record, log and gapless lists.
+  TrackJob job(const fs::path& source, const fs::path& output, const Settings& s) {
+    return TrackJob{.source = source,
+                    .destination = output,
+                    .settings = s,
+                    .progress = progress_,
+                    .log =
+                        [this](std::string line) {
+                          lines_.push_back(line);
+                          if (cancel_after_ && line.starts_with(*cancel_after_)) {
+                            progress_.cancel = true;
+                          }
+                        },
+                    .gapless_lists = lists_};
   }
 
   test::Language language_{true};
@@ -87,6 +102,7 @@ class ConvertTrack : public ::testing::Test {
   fs::path dir_ = scratch_.path();
   fs::path source_;
   base::Progress progress_;
+  GaplessLists lists_;
   std::vector<std::string> lines_;
   std::optional<std::string> cancel_after_;
 };
@@ -117,9 +133,9 @@ TEST_F(ConvertTrack, CancelBeforeTheStartIsKeptWhenTheCallerAsks) {
   progress_.cancel = true;
   const fs::path out = dir_ / "kept" / "a.flac";
   try {
-    convert_track(source_, out, settings(Format::Flac, "2fs"), progress_,
-                  [this](std::string line) { lines_.push_back(std::move(line)); },
-                  CancelAtStart::Keep);
+    TrackJob keep = job(source_, out, settings(Format::Flac, "2fs"));
+    keep.cancel_at_start = CancelAtStart::Keep;
+    convert_track(keep);
     ADD_FAILURE() << "converted despite the cancel request";
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.is_cancelled()) << e.short_text();
@@ -183,7 +199,7 @@ TEST_F(ConvertTrack, DitherIsSeededByTheChannelIndex) {
   write_sine_wav(twin, 44100, +1);
   Settings s = settings(Format::Wav, "2fs");
   const fs::path out = dir_ / "twin.wav";
-  convert_track(twin, out, s, progress_, [](std::string) {});
+  convert_from(twin, s, out);
 
   // Oracle: each channel resampled on its own and quantised with the seed
   // 0x5EED + its index, at unity gain (the peak is below the ceiling).

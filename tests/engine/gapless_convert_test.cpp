@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "base/messages.h"
 #include "engine/convert.h"
+#include "engine/convert_steps.h"
 #include "engine/gapless.h"
 #include "io/decode.h"
 #include "io/dsf.h"
@@ -44,9 +46,7 @@ class GaplessConvert : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "album");
     fs::create_directories(root_ / "whole");
-    clear_gapless_lists();
   }
-  void TearDown() override { clear_gapless_lists(); }
 
   // A 24-bit mono FLAC of samples [first, first + frames) of a sine.
   static void write_sine(const fs::path& path, double amplitude, std::int64_t first,
@@ -94,8 +94,13 @@ class GaplessConvert : public ::testing::Test {
   }
 
   TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings) {
-    return convert_track(input, output, settings, progress_,
-                         [&](std::string line) { lines_.push_back(std::move(line)); });
+    return convert_track(
+        TrackJob{.source = input,
+                 .destination = output,
+                 .settings = settings,
+                 .progress = progress_,
+                 .log = [&](std::string line) { lines_.push_back(std::move(line)); },
+                 .gapless_lists = *lists_});
   }
 
   static std::vector<double> decode_mono(const fs::path& path) {
@@ -159,7 +164,11 @@ class GaplessConvert : public ::testing::Test {
 
   test::ScratchFolder scratch_;
   fs::path root_ = scratch_.path();
+  // Lists of this test's own; a fresh set forgets every album measured.
+  void forget_albums() { lists_ = std::make_unique<GaplessLists>(); }
+
   base::Progress progress_;
+  std::unique_ptr<GaplessLists> lists_ = std::make_unique<GaplessLists>();
   std::vector<std::string> lines_;
 };
 
@@ -209,6 +218,27 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   EXPECT_LT(max_error(separate, whole, middle - near, middle + near), 1e-4 / kLsb);
 }
 
+TEST_F(GaplessConvert, AJobMeasuresIntoItsOwnListsOrThoseOfTheProcess) {
+  write_split_sine();
+  Settings settings = flac_8fs(Dither::Off);
+  settings.gapless = true;
+  const std::size_t process_albums = process_gapless_lists().album_cache_size();
+  convert(root_ / "album" / "01.flac", root_ / "out" / "own.flac", settings);
+  EXPECT_EQ(lists_->album_cache_size(), 1u);
+  EXPECT_EQ(process_gapless_lists().album_cache_size(), process_albums);
+
+  // A job that names no lists measures into those of the process.
+  const TrackJob plain{.source = root_ / "album" / "02.flac",
+                       .destination = root_ / "out" / "process.flac",
+                       .settings = settings,
+                       .progress = progress_,
+                       .log = [](std::string) {}};
+  EXPECT_EQ(&plain.gapless_lists, &process_gapless_lists());
+  convert_track(plain);
+  EXPECT_EQ(process_gapless_lists().album_cache_size(), process_albums + 1);
+  EXPECT_EQ(lists_->album_cache_size(), 1u);
+}
+
 TEST_F(GaplessConvert, DitheredTracksJoinWithinTheDithersNoise) {
   write_split_sine();
   Settings settings = flac_8fs(Dither::Tpdf);
@@ -248,7 +278,7 @@ TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
   };
   for (const Case c : {Case{Format::Flac, "flac", 0.9942600748}, Case{Format::Dsf, "dsf", 0.9}}) {
     SCOPED_TRACE(c.extension);
-    clear_gapless_lists();
+    forget_albums();
     lines_.clear();
     Settings settings;
     settings.format = c.format;
@@ -299,7 +329,7 @@ TEST_F(GaplessConvert, TheLoudestChannelOfTheAlbumSetsTheLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.extension) + " " + c.switch_name);
     const test::ScopedEnvironment memory_switch(c.switch_name, "1");
-    clear_gapless_lists();
+    forget_albums();
     lines_.clear();
     Settings settings;
     settings.format = c.format;
@@ -308,8 +338,7 @@ TEST_F(GaplessConvert, TheLoudestChannelOfTheAlbumSetsTheLevel) {
     settings.gapless = true;  // level "auto"
     for (int k = 1; k <= 3; ++k) {
       const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
-      const fs::path output =
-          root_ / "out" / c.switch_name / fmt::format("0{}.{}", k, c.extension);
+      const fs::path output = root_ / "out" / c.switch_name / fmt::format("0{}.{}", k, c.extension);
       const double gain_db = convert(source, output, settings).gain_db;
       EXPECT_LT(gain_db, 20.0 * std::log10(c.ceiling / 0.999)) << "track " << k;
       EXPECT_GT(gain_db, 20.0 * std::log10(c.ceiling / 1.01)) << "track " << k;
@@ -416,7 +445,7 @@ TEST_F(GaplessConvert, DsfChannelByChannelCarriesTheSameStates) {
     return files;
   };
   const auto in_memory = album("memory");
-  clear_gapless_lists();
+  forget_albums();
   lines_.clear();
   struct ChannelWise {
     ChannelWise() { ::setenv("TESSARINE_KANALWEISE", "1", 1); }

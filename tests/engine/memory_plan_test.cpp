@@ -495,7 +495,7 @@ TEST(PlanMemory, FiguresFromThePlanAndTheMachine) {
   FakeMachine machine;
   machine.meminfo = "MemTotal: 200000000 kB\nMemAvailable: 97656250 kB\n";  // 100.0 GB
   std::vector<std::string> lines;
-  const PlanLog log = [&](std::string line) { lines.push_back(std::move(line)); };
+  const LogSink log = [&](std::string line) { lines.push_back(std::move(line)); };
   Language english(true);
 
   MemoryPlan result = plan_memory(kFrames, 2, plan, 128, OutputKind::Pcm, log, machine.view());

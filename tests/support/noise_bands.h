@@ -21,13 +21,13 @@ inline std::vector<double> band_powers(std::span<const double> signal, double ra
   const std::size_t n = signal.size();
   std::vector<double> windowed(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double hann =
-        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                             static_cast<double>(n));
     windowed[i] = signal[i] * hann;
   }
   std::vector<fftw_complex> spectrum(n / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), windowed.data(), spectrum.data(),
-                                        FFTW_ESTIMATE);
+  fftw_plan plan =
+      fftw_plan_dft_r2c_1d(static_cast<int>(n), windowed.data(), spectrum.data(), FFTW_ESTIMATE);
   fftw_execute(plan);
   fftw_destroy_plan(plan);
   std::vector<double> powers(edges_hz.empty() ? 0 : edges_hz.size() - 1, 0.0);

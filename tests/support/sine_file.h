@@ -19,8 +19,8 @@ namespace tessarine::test {
 
 struct SineShape {
   double frequency_hz = 1000.0;
-  double phase = 0.0;       // radians at frame 0
-  std::int64_t first = 0;   // index of the first frame written
+  double phase = 0.0;      // radians at frame 0
+  std::int64_t first = 0;  // index of the first frame written
 };
 
 inline void write_sine_file(const std::filesystem::path& path, std::uint32_t rate_hz,
