@@ -32,6 +32,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/unique_fd.h"
 #include "core/fftw.h"
 #include "core/intermediate.h"
 #include "core/reconstruct.h"
@@ -666,10 +667,10 @@ TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
       const std::vector<double> ten(10, 0.25);
       out.write(reinterpret_cast<const char*>(ten.data()), 80);
     }
-    const int fd = ::open((folder / "0").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    base::UniqueFd fd(::open((folder / "0").c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0);
     std::vector<core::PhaseReader> readers;
-    readers.emplace_back(fd, folder / "0");
+    readers.emplace_back(std::move(fd), folder / "0");
     core::DiskIntermediate disk(std::move(readers), folder, 100);
 
     base::Progress progress;
