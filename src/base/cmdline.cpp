@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/assert.h"
@@ -445,24 +444,28 @@ ParseOutcome parse(const Command& command, std::span<const std::string> args) {
   return Parser(command, args).run();
 }
 
-ParsedArgs parse_or_exit(const Command& command, int argc, const char* const* argv) {
+std::vector<std::string> arguments_of(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ParseOutcome outcome = parse(command, args);
+  return args;
+}
+
+std::optional<int> print_unless_parsed(const ParseOutcome& outcome, std::FILE* out,
+                                       std::FILE* err) {
   switch (outcome.kind) {
     case ParseOutcome::Kind::Parsed:
-      return std::move(outcome.args);
+      return std::nullopt;
     case ParseOutcome::Kind::Help:
     case ParseOutcome::Kind::Version:
-      std::fputs(outcome.output.c_str(), stdout);
-      std::fflush(stdout);
-      std::exit(0);
+      std::fputs(outcome.output.c_str(), out);
+      std::fflush(out);
+      return 0;
     case ParseOutcome::Kind::UsageError:
-      std::fputs(outcome.output.c_str(), stderr);
-      std::fflush(stderr);
-      std::exit(outcome.exit_status);
+      std::fputs(outcome.output.c_str(), err);
+      std::fflush(err);
+      return outcome.exit_status;
   }
-  std::exit(2);
+  return 2;
 }
 
 }  // namespace tessarine::base::cmdline

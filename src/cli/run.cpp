@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -209,7 +210,10 @@ void cli_main(const Args& args) {
 }
 
 int run_program(int argc, const char* const* argv) {
-  const Args args = parse_cli_args(argc, argv);
+  const base::cmdline::ParseOutcome parsed =
+      base::cmdline::parse(cli_command(), base::cmdline::arguments_of(argc, argv));
+  if (const std::optional<int> status = base::cmdline::print_unless_parsed(parsed)) return *status;
+  const Args args = args_from_parsed(parsed.args);
   try {
     // The worker threads start now, while memory is plenty (base/pool.h).
     base::start_pool();

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <numeric>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -329,22 +326,7 @@ std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& in
 
 TrackResult convert_track(const TrackJob& job) {
   const SteadyTime started = Clock::now();
-  try {
-    return convert(job, started);
-  } catch (const std::bad_alloc&) {
-    // Everything the track held is freed by now; the next track may fit.
-    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
-                               "not enough memory for this track"));
-  } catch (const std::length_error&) {
-    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
-                               "not enough memory for this track"));
-  } catch (const std::system_error& error) {
-    // A thread of the conversion that the system refused to start: its stack
-    // did not fit either.
-    if (error.code() != std::errc::resource_unavailable_try_again) throw;
-    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
-                               "not enough memory for this track"));
-  }
+  return with_memory_error([&] { return convert(job, started); });
 }
 
 }  // namespace tessarine::engine

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <system_error>
 
@@ -173,6 +174,21 @@ double peak_of(std::span<const std::vector<double>> channels) {
     }
   }
   return peak;
+}
+
+TrackResult with_memory_error(const std::function<TrackResult()>& convert) {
+  const auto shortage = [] {
+    return base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
+                                "not enough memory for this track"));
+  };
+  try {
+    return convert();
+  } catch (const std::bad_alloc&) {
+    throw shortage();
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+    throw shortage();
+  }
 }
 
 }  // namespace tessarine::engine

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,5 +106,14 @@ Stage1Scan scan_stage1(std::span<const double> samples);
 // Samplewerte der Quelle sind zu groß" / "stage 1 gives invalid values
 // (infinite or not a number): the source's sample values are too large".
 void check_stage1_finite(bool all_finite);
+
+// Runs `convert` and turns a shortage of memory into the track's error
+// "Nicht genug Arbeitsspeicher für diesen Titel" / "not enough memory for this
+// track": std::bad_alloc, and a thread of the conversion that the system
+// refused to start (std::system_error with EAGAIN: its stack did not fit
+// either). Whatever the track held is freed by then, so the next track may
+// fit. Every other exception passes unchanged; a std::length_error (a size
+// that no container can hold) is a broken invariant, not a shortage.
+TrackResult with_memory_error(const std::function<TrackResult()>& convert);
 
 }  // namespace tessarine::engine

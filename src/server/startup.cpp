@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -296,8 +297,10 @@ int run_server(const Args& args) {
 }
 
 int server_main(int argc, const char* const* argv) {
-  const Args args = args_from_parsed(cmd::parse_or_exit(build_server_command(), argc, argv));
-  return run_server(args);
+  const cmd::ParseOutcome parsed =
+      cmd::parse(build_server_command(), cmd::arguments_of(argc, argv));
+  if (const std::optional<int> status = cmd::print_unless_parsed(parsed)) return *status;
+  return run_server(args_from_parsed(parsed.args));
 }
 
 }  // namespace tessarine::server
