@@ -77,8 +77,7 @@ double peak_pass(std::span<const std::vector<double>> channels,
   const SteadyTime began = std::chrono::steady_clock::now();
   double peak = 0.0;
   for (const std::vector<double>& channel : channels) {
-    double channel_peak = 0.0;
-    core::reconstruct_stream(channel, plan, core::peak_sink(&channel_peak), nullptr);
+    const double channel_peak = core::reconstruct_peak(channel, plan, nullptr);
     if (channel_peak > peak) peak = channel_peak;  // false for NaN
   }
   log(base::tr("Spitzenpegel {:+.2f} dBFS, gesucht in {:.1f} s",

@@ -114,8 +114,7 @@ double edged_peak(const io::DecodedAudio* previous, const io::DecodedAudio& curr
   list.insert(list.end(), before.begin(), before.end());
   list.insert(list.end(), current.channels[c].begin(), current.channels[c].end());
   list.insert(list.end(), after.begin(), after.end());
-  double peak = 0.0;
-  core::reconstruct_stream(list, plan, core::peak_sink(&peak), &progress.cancel);
+  const double peak = core::reconstruct_peak(list, plan, &progress.cancel);
   // A cancelled pass delivered only part of the samples: its peak is useless.
   if (progress.cancelled()) throw base::Cancelled();
   return peak;
@@ -393,7 +392,7 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const fs::path> path
       const io::DecodedAudio* before = previous ? &*previous : nullptr;
       const io::DecodedAudio* after = next ? &*next : nullptr;
       for (std::size_t c = 0; c < channels; ++c) {
-        // peak_sink passes NaN over, so the channel's peak is a number.
+        // reconstruct_peak passes NaN over, so the channel's peak is a number.
         peak = std::max(peak, edged_peak(before, *current, after, c, edge, plan, progress));
       }
     }

@@ -194,32 +194,33 @@ TEST_F(ConvertTrack, NoiseShapingOnlyFromEightTimes44k1) {
 }
 
 TEST_F(ConvertTrack, DitherIsSeededByTheChannelIndex) {
-  // Both channels carry the same samples; only their dither seeds differ.
+  // Both channels carry the same samples; only their dither seeds differ, on
+  // the FLAC route and on the WAV route alike.
   const fs::path twin = dir_ / "Quelle" / "twin.wav";
   write_sine_wav(twin, 44100, +1);
-  Settings s = settings(Format::Wav, "2fs");
-  const fs::path out = dir_ / "twin.wav";
-  convert_from(twin, s, out);
-
   // Oracle: each channel resampled on its own and quantised with the seed
   // 0x5EED + its index, at unity gain (the peak is below the ceiling).
   const io::DecodedAudio source = io::decode_audio_file(twin);
   const core::ReconstructionPlan plan =
       core::plan_reconstruction(44100, 88200, filter_transition(Filter::Nyquist));
-  const io::DecodedAudio written = io::decode_audio_file(out);
-  ASSERT_EQ(written.channels.size(), 2u);
-  std::vector<std::vector<std::int32_t>> samples(2);
-  for (std::size_t c = 0; c < 2; ++c) {
-    for (double x : written.channels[c]) {
-      samples[c].push_back(static_cast<std::int32_t>(std::lround(x * 8388608.0)));
+  for (const Format format : {Format::Wav, Format::Flac}) {
+    const fs::path out = dir_ / (format == Format::Wav ? "twin.wav" : "twin.flac");
+    convert_from(twin, settings(format, "2fs"), out);
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    std::vector<std::vector<std::int32_t>> samples(2);
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (double x : written.channels[c]) {
+        samples[c].push_back(static_cast<std::int32_t>(std::lround(x * 8388608.0)));
+      }
+      const std::vector<double> stage1 = core::reconstruct_range(
+          source.channels[c], plan, 0, core::output_length(source.channels[c].size(), plan));
+      const core::QuantizedChannel expected =
+          core::quantize_channel(stage1, 24, core::Dither::Triangular, nullptr, 0x5EED + c, 1.0);
+      EXPECT_EQ(samples[c], expected.samples) << out.filename() << ", channel " << c;
     }
-    const std::vector<double> stage1 = core::reconstruct_range(
-        source.channels[c], plan, 0, core::output_length(source.channels[c].size(), plan));
-    const core::QuantizedChannel expected =
-        core::quantize_channel(stage1, 24, core::Dither::Triangular, nullptr, 0x5EED + c, 1.0);
-    EXPECT_EQ(samples[c], expected.samples) << "channel " << c;
+    EXPECT_NE(samples[0], samples[1]) << out.filename();
   }
-  EXPECT_NE(samples[0], samples[1]);
 }
 
 // The stage-1 values of every channel of `source` at `rate_hz` with the
