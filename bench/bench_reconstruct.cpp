@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/pool.h"
+#include "base/release.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
 #include "core/reconstruct.h"
@@ -147,7 +148,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   const std::uint64_t peak = hwm_after - (peak_reset ? resident_before : hwm_before);
   double checksum = 0.0;
   for (std::uint64_t i = 0; i < out.size(); i += 4099) checksum += out[i];
-  std::vector<double>().swap(out);
+  tessarine::base::release(out);
 
   // The same range with the phase pairs as pool tasks (the engine's Parallel
   // mode); the values must be the same bits, so the checksum must match.
@@ -161,7 +162,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
       status_bytes("VmHWM") - (pool_peak_reset ? pool_resident_before : pool_hwm_before);
   double pool_checksum = 0.0;
   for (std::uint64_t i = 0; i < out.size(); i += 4099) pool_checksum += out[i];
-  std::vector<double>().swap(out);
+  tessarine::base::release(out);
 
   // The same transform as the peak pass of the DSD stage and the album
   // measurement (reconstruct_peak).

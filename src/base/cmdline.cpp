@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -12,8 +11,6 @@
 
 namespace tessarine::base::cmdline {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string option_display(const OptionSpec& option) {
   std::string out = option.long_flag.empty() ? fmt::format("-{}", option.short_flag)
@@ -375,14 +372,7 @@ class Parser {
 }  // namespace
 
 std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
+  return try_parse_digits(text, max);
 }
 
 std::optional<double> read_float(std::string_view text) { return try_parse_float(text); }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/parse.h"
 #include "io/names.h"
 #include "io/tag_readers.h"
 #include "io/utf8.h"
@@ -108,16 +108,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// A plain decimal number without sign; leading zeros allowed.
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (text.front() == '-' || text.front() == '+') return std::nullopt;
-  return value;
-}
-
 // Adds a field of a standard kind; false when its value does not fit the
 // kind (the caller then keeps it as a raw field).
 bool add_standard(TagList& tags, const StandardKind& kind, std::string_view value) {
@@ -126,7 +116,7 @@ bool add_standard(TagList& tags, const StandardKind& kind, std::string_view valu
     return true;
   }
   const std::string_view text = trim_blanks(value);
-  if (const auto number = parse_number(text)) {
+  if (const auto number = base::try_parse_digits(text)) {
     add_tag(tags, numeric_tag(std::string(kind.key), *number));
     return true;
   }
@@ -134,9 +124,9 @@ bool add_standard(TagList& tags, const StandardKind& kind, std::string_view valu
   // "3/12": number and total.
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
-  const auto number = parse_number(trim_blanks(text.substr(0, slash)));
+  const auto number = base::try_parse_digits(trim_blanks(text.substr(0, slash)));
   const std::string_view total_text = trim_blanks(text.substr(slash + 1));
-  const auto total = parse_number(total_text);
+  const auto total = base::try_parse_digits(total_text);
   if (!number || (!total && !total_text.empty())) return false;
   add_tag(tags, numeric_tag(std::string(kind.key), *number));
   if (total) add_tag(tags, numeric_tag(std::string(kind.total_key), *total));
