@@ -225,8 +225,7 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
   fill_tags(job.source, audio, log);
   add_folder_cover(job.source, audio, log);
 
-  std::uint64_t frames = audio.frames();
-  track.seconds = static_cast<double>(frames) / audio.rate_hz;
+  track.seconds = static_cast<double>(audio.frames()) / audio.rate_hz;
   const std::uint32_t rate = output_rate(settings, audio.rate_hz, log);
   track.stage1_rate_hz = rate;
   if (settings.format == Format::Wav) {
@@ -236,7 +235,7 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
 
   const core::ReconstructionPlan plan =
       core::plan_reconstruction(audio.rate_hz, rate, filter_transition(settings.filter));
-  track.window = OutputWindow{0, core::output_length(frames, plan), 0, 0};
+  track.window = OutputWindow{0, core::output_length(audio.frames(), plan), 0, 0};
   std::shared_ptr<core::GaplessCarry> carry;  // for the DSD stage; null outside DSF albums
   if (std::optional<AlbumTreatment> album = album_treatment(job, audio, plan, track.gain)) {
     track.window = album->window;
@@ -244,10 +243,10 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
     track.album_peak = album->album_peak;
     carry = album->carry;
     track.carry = carry.get();
-    frames = audio.frames();
   }
 
-  const MemoryPlan memory = plan_memory(frames, audio.channels.size(), plan, settings.dsd,
+  // The plan counts the channels as they are now: with an album's neighbours.
+  const MemoryPlan memory = plan_memory(audio.frames(), audio.channels.size(), plan, settings.dsd,
                                         dsf ? OutputKind::Dsf : OutputKind::Pcm, log);
   if (memory.mode == ChannelMode::ChannelWise || memory.mode == ChannelMode::ChannelWiseOnDisk) {
     const std::optional<fs::path> folder =

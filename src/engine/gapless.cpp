@@ -183,7 +183,7 @@ std::optional<std::uint64_t> dsf_block_grid(const core::ReconstructionPlan& plan
   if (plan.down == 0) return std::nullopt;
   const std::uint64_t bits = plan.up * factor;
   if (bits < plan.down || bits % plan.down != 0) return std::nullopt;
-  const std::uint64_t per_sample = bits / plan.down;  // B
+  const std::uint64_t per_sample = bits / plan.down;  // DSD bits per source sample
   const std::uint64_t grid = kDsfBlockBits / per_sample;
   if (grid * per_sample != kDsfBlockBits) return std::nullopt;
   return grid;

@@ -52,9 +52,10 @@ namespace tessarine::engine {
 
 // ---- Constants ----------------------------------------------------------------
 
-// Neighbour edge E, in seconds of source samples.
+// The neighbour edge: seconds of each neighbour's source samples added
+// around a track.
 inline constexpr std::uint64_t kNeighbourEdgeSeconds = 2;
-// Stage-1 samples behind the margin M added before a track.
+// Stage-1 samples behind the margin added before a track.
 inline constexpr std::uint64_t kMarginStage1Samples = 8'192;
 // One DSF block per channel, in DSD bits (4 096 bytes).
 inline constexpr std::uint64_t kDsfBlockBits = 32'768;
@@ -93,15 +94,16 @@ struct CarriedState {
 
 // ---- Boundary and window arithmetic (pure) --------------------------------
 
-// E: source samples of each neighbour added around a track (2 seconds).
+// Source samples of each neighbour added around a track (2 seconds).
 std::uint64_t neighbour_edge(std::uint32_t source_rate_hz);
 
-// M: ⌈8192 · down / up⌉ + 1 source samples, the source behind 8192 stage-1
-// samples plus one.
+// The margin before a track: ⌈8192 · down / up⌉ + 1 source samples, the
+// source behind 8192 stage-1 samples plus one.
 std::uint64_t album_margin(const core::ReconstructionPlan& plan);
 
-// G, the DSF block grid in source samples: present when B = up · factor / down
-// DSD bits per source sample is whole and G · B = 32 768 for G = 32 768 / B.
+// The DSF block grid in source samples: present when the DSD bits per source
+// sample (up · factor / down) are whole and divide the 32 768 bits of a block;
+// the grid is then 32 768 divided by them.
 std::optional<std::uint64_t> dsf_block_grid(const core::ReconstructionPlan& plan,
                                             std::uint64_t factor);
 
@@ -114,18 +116,18 @@ std::vector<std::uint64_t> album_ends(std::span<const std::uint64_t> lengths,
 // Track `index`'s own part of the album, in source samples.
 struct TrackSpan {
   std::uint64_t index = 0;
-  std::uint64_t tracks = 0;     // n, tracks of the album
-  std::uint64_t raw_start = 0;  // p: sum of the earlier tracks' lengths
+  std::uint64_t tracks = 0;     // of the album
+  std::uint64_t raw_start = 0;  // the sum of the earlier tracks' lengths
   std::uint64_t length = 0;     // lengths[index]
-  std::uint64_t delay = 0;      // d: own output begins this much after p
-  std::uint64_t extension = 0;  // e: own output reaches this far into the next track
+  std::uint64_t delay = 0;      // own output begins this much after raw_start
+  std::uint64_t extension = 0;  // own output reaches this far into the next track
   std::uint64_t own_length() const { return length + extension - delay; }
   bool has_previous() const { return index > 0; }
   bool has_next() const { return index + 1 < tracks; }
   bool operator==(const TrackSpan&) const = default;
 };
 
-// Asserts equal, non-empty lists and index < n.
+// Asserts equal, non-empty lists and an index inside them.
 TrackSpan track_span(std::span<const std::uint64_t> lengths, std::span<const std::uint64_t> ends,
                      std::uint64_t index);
 

@@ -190,7 +190,7 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   const std::size_t join1 = static_cast<std::size_t>(kLengths[0]) * kUp;
   const std::size_t join2 = static_cast<std::size_t>(kLengths[0] + kLengths[1]) * kUp;
   const std::size_t near = 400 * kUp;  // 400 source samples around each join
-  // Track 2's neighbours are shorter than the edge E (2 s), so its extended
+  // Track 2's neighbours are shorter than the neighbour edge (2 s), so its extended
   // input is the whole album and its integers are those of the whole album,
   // exactly. Tracks 1 and 3 are extended by their one neighbour only: the far
   // track, 20 000 samples away, adds less than 1e-10 to the whole album's
