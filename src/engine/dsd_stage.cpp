@@ -163,7 +163,7 @@ TrackResult convert_dsd_in_memory(const TrackJob& job, const PlannedTrack& track
   std::vector<ChannelBits> pairs =
       take_end_states(job.gapless_lists, track.carry, std::move(results));
   const std::uint64_t samples_per_channel = stage2.factor * window.count;
-  return finish_dsd(job, track, std::move(stage2), audio, samples_per_channel, std::move(pairs));
+  return finish_dsd(job, track, stage2, audio, samples_per_channel, std::move(pairs));
 }
 
 core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskIntermediate& disk,
@@ -243,12 +243,12 @@ TrackResult convert_dsd_channelwise(const TrackJob& job, const PlannedTrack& tra
   std::vector<ChannelBits> pairs =
       take_end_states(job.gapless_lists, track.carry, std::move(results));
   const std::uint64_t samples_per_channel = stage2.factor * window.count;
-  return finish_dsd(job, track, std::move(stage2), audio, samples_per_channel, std::move(pairs));
+  return finish_dsd(job, track, stage2, audio, samples_per_channel, std::move(pairs));
 }
 
-TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track, core::DsdStage2 stage2,
-                       const io::DecodedAudio& audio, std::uint64_t samples_per_channel,
-                       std::vector<ChannelBits> channels) {
+TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
+                       const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                       std::uint64_t samples_per_channel, std::vector<ChannelBits> channels) {
   const LogSink& log = job.log;
   std::uint64_t resets = 0;
   for (const ChannelBits& channel : channels) resets += channel.resets;

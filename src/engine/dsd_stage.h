@@ -103,9 +103,9 @@ std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t l
 // channel, the tags and pictures of `audio`) to the part file and renames it
 // to the job's destination, creating its parent folders first. Logs a line
 // for every picture (and text frame) left out of the ID3 tag.
-TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track, core::DsdStage2 stage2,
-                       const io::DecodedAudio& audio, std::uint64_t samples_per_channel,
-                       std::vector<ChannelBits> channels);
+TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
+                       const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                       std::uint64_t samples_per_channel, std::vector<ChannelBits> channels);
 
 // Hands the end states to `lists` (`GaplessLists::store_state`) when `carry`
 // is present, and returns the (bits, resets) of each channel in channel

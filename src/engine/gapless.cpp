@@ -397,8 +397,7 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const fs::path> path
       }
     }
     previous = std::move(current);
-    current = std::move(next);
-    next.reset();
+    current = std::exchange(next, std::nullopt);
   }
   if (level == AlbumLevel::Automatic) measure->album_peak = peak;
   measure->ends = album_ends(measure->lengths, grid);

@@ -48,22 +48,10 @@ int read_packet(void* opaque, std::uint8_t* buffer, int size) {
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
   auto* cursor = static_cast<SourceCursor*>(opaque);
-  SourceCursor::Origin origin = SourceCursor::Origin::Start;
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return static_cast<std::int64_t>(cursor->file().size());
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      origin = SourceCursor::Origin::Current;
-      break;
-    case SEEK_END:
-      origin = SourceCursor::Origin::End;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (!cursor->seek(offset, origin)) return AVERROR(EINVAL);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(cursor->file().size());
+  const std::optional<SourceCursor::Origin> origin = SourceCursor::origin_of(whence);
+  if (!origin || !cursor->seek(offset, *origin)) return AVERROR(EINVAL);
   return static_cast<std::int64_t>(cursor->position());
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -56,6 +57,19 @@ bool SourceCursor::seek(std::int64_t offset, Origin origin) noexcept {
   }
   position_ = static_cast<std::uint64_t>(from + offset);
   return true;
+}
+
+std::optional<SourceCursor::Origin> SourceCursor::origin_of(int whence) noexcept {
+  switch (whence) {
+    case SEEK_SET:
+      return Origin::Start;
+    case SEEK_CUR:
+      return Origin::Current;
+    case SEEK_END:
+      return Origin::End;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::int64_t SourceCursor::read(void* buffer, std::size_t size) noexcept {

@@ -62,6 +62,10 @@ class SourceCursor {
   // Moves the position; false (and no move) for a refused target.
   bool seek(std::int64_t offset, Origin origin) noexcept;
 
+  // The origin of a C library's `whence` (SEEK_SET, SEEK_CUR, SEEK_END);
+  // none for any other value.
+  static std::optional<Origin> origin_of(int whence) noexcept;
+
   // Reads up to `size` bytes at the position and advances it by the count
   // read; returns the count (0 at the end of the file) or -1 on a read error.
   std::int64_t read(void* buffer, std::size_t size) noexcept;

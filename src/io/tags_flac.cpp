@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,55 +16,28 @@ namespace tessarine::io {
 
 namespace {
 
-// libFLAC's reader over a source cursor; `at_end` is set by a read that met
-// the end of the file and cleared by a seek.
-struct FlacCursor {
-  explicit FlacCursor(const SourceFile& file) : cursor(file) {}
-  SourceCursor cursor;
-  bool at_end = false;
-};
-
 size_t flac_read(void* buffer, size_t size, size_t count, FLAC__IOHandle handle) {
-  auto* flac = static_cast<FlacCursor*>(handle);
+  auto* cursor = static_cast<SourceCursor*>(handle);
   if (size == 0 || count == 0) return 0;
   const std::size_t wanted = size * count;
   std::size_t got = 0;
   while (got < wanted) {
-    const std::int64_t n = flac->cursor.read(static_cast<char*>(buffer) + got, wanted - got);
-    if (n <= 0) {
-      flac->at_end = (n == 0);
-      break;
-    }
+    const std::int64_t n = cursor->read(static_cast<char*>(buffer) + got, wanted - got);
+    if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   return got / size;
 }
 
 int flac_seek(FLAC__IOHandle handle, FLAC__int64 offset, int whence) {
-  auto* flac = static_cast<FlacCursor*>(handle);
-  SourceCursor::Origin origin = SourceCursor::Origin::Start;
-  switch (whence) {
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      origin = SourceCursor::Origin::Current;
-      break;
-    case SEEK_END:
-      origin = SourceCursor::Origin::End;
-      break;
-    default:
-      return -1;
-  }
-  if (!flac->cursor.seek(offset, origin)) return -1;
-  flac->at_end = false;
-  return 0;
+  auto* cursor = static_cast<SourceCursor*>(handle);
+  const std::optional<SourceCursor::Origin> origin = SourceCursor::origin_of(whence);
+  return origin && cursor->seek(offset, *origin) ? 0 : -1;
 }
 
 FLAC__int64 flac_tell(FLAC__IOHandle handle) {
-  return static_cast<FLAC__int64>(static_cast<FlacCursor*>(handle)->cursor.position());
+  return static_cast<FLAC__int64>(static_cast<SourceCursor*>(handle)->position());
 }
-
-int flac_eof(FLAC__IOHandle handle) { return static_cast<FlacCursor*>(handle)->at_end ? 1 : 0; }
 
 struct ChainDeleter {
   void operator()(FLAC__Metadata_Chain* chain) const noexcept {
@@ -82,8 +56,9 @@ void read_flac_tags(const SourceFile& file, SourceTags& out) {
   std::unique_ptr<FLAC__Metadata_Chain, ChainDeleter> chain(FLAC__metadata_chain_new());
   std::unique_ptr<FLAC__Metadata_Iterator, IteratorDeleter> iterator(FLAC__metadata_iterator_new());
   if (!chain || !iterator) return;
-  FlacCursor cursor(file);
-  const FLAC__IOCallbacks callbacks{flac_read, nullptr, flac_seek, flac_tell, flac_eof, nullptr};
+  SourceCursor cursor(file);
+  // Reading a chain takes read, seek and tell only.
+  const FLAC__IOCallbacks callbacks{flac_read, nullptr, flac_seek, flac_tell, nullptr, nullptr};
   if (!FLAC__metadata_chain_read_with_callbacks(chain.get(), &cursor, callbacks)) return;
   FLAC__metadata_iterator_init(iterator.get(), chain.get());
   do {

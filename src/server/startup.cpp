@@ -122,7 +122,7 @@ std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::p
   const std::string trimmed = trim_text(setup.output);
   if (trimmed.empty()) return std::nullopt;
   std::error_code ec;
-  const std::optional<fs::path> target = create_and_resolve(trimmed, ec);
+  std::optional<fs::path> target = create_and_resolve(trimmed, ec);
   if (!target) {
     print_error_line(base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
                               setup.output, ec.message()));
@@ -143,7 +143,7 @@ std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::
   const std::string trimmed = trim_text(*setup.archiv);
   if (trimmed.empty()) return std::nullopt;
   std::error_code ec;
-  const std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
+  std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
   if (!archive) {
     print_error_line(base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
                               trimmed, ec.message()));

@@ -223,6 +223,33 @@ TEST_F(ConvertTrack, DitherIsSeededByTheChannelIndex) {
   }
 }
 
+TEST_F(ConvertTrack, WithoutDitherEverySampleIsTheRoundedStage1Value) {
+  // The setting reaches both routes: no dither, no noise shaping below 8fs.
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(44100, 88200, filter_transition(Filter::Nyquist));
+  const io::DecodedAudio source = io::decode_audio_file(source_);
+  for (const Format format : {Format::Wav, Format::Flac}) {
+    const fs::path out = dir_ / (format == Format::Wav ? "plain.wav" : "plain.flac");
+    Settings s = settings(format, "2fs");
+    s.dither = false;
+    convert(s, out);
+    EXPECT_THAT(lines_, Contains("Quantisation: 24 bit, no dither, no noise shaping"));
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::vector<double> stage1 = core::reconstruct_range(
+          source.channels[c], plan, 0, core::output_length(source.channels[c].size(), plan));
+      const core::QuantizedChannel expected =
+          core::quantize_channel(stage1, 24, core::Dither::Off, nullptr, 0, 1.0);
+      std::vector<std::int32_t> samples;
+      for (double x : written.channels[c]) {
+        samples.push_back(static_cast<std::int32_t>(std::lround(x * 8388608.0)));
+      }
+      EXPECT_EQ(samples, expected.samples) << out.filename() << ", channel " << c;
+    }
+  }
+}
+
 // The stage-1 values of every channel of `source` at `rate_hz` with the
 // default filter, computed on their own (the oracle of the PCM tests).
 std::vector<std::vector<double>> stage1_of(const fs::path& source, std::uint32_t rate_hz) {
@@ -440,7 +467,7 @@ TEST_F(ConvertTrack, FlacLogsEveryPictureItLeavesOut) {
   // A folder cover of 16 MiB is read (the cover limit), but its PICTURE block
   // (32 bytes of fields, the MIME type and the data) passes the 16 MiB − 1
   // that a FLAC metadata block holds.
-  test::write_bytes(dir_ / "Quelle" / "cover.png", test::png_image(2, 3, io::max_cover_bytes));
+  test::write_bytes(dir_ / "Quelle" / "cover.png", test::png_image(2, 3, io::kMaxCoverBytes));
 
   const fs::path out = dir_ / "g.flac";
   convert(settings(Format::Flac, "2fs"), out);

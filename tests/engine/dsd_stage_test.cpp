@@ -309,7 +309,7 @@ TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
   io::DecodedAudio audio;
   audio.tags = {{"TITLE", "Groß"}};
   io::Picture small{"image/png", std::vector<std::uint8_t>(100, 7), 3, 1, 1};
-  io::Picture huge{"image/jpeg", std::vector<std::uint8_t>(io::id3_max_frames_bytes, 0), 3, 1, 1};
+  io::Picture huge{"image/jpeg", std::vector<std::uint8_t>(io::kId3MaxFramesBytes, 0), 3, 1, 1};
   audio.pictures.push_back(std::move(small));
   audio.pictures.push_back(std::move(huge));  // not copied: 256 MiB
   base::Progress progress;

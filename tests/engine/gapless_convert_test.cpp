@@ -344,6 +344,12 @@ TEST_F(GaplessConvert, TheLoudestChannelOfTheAlbumSetsTheLevel) {
       EXPECT_GT(gain_db, 20.0 * std::log10(c.ceiling / 1.01)) << "track " << k;
     }
     EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("begrenzt"))));
+    if (c.format == Format::Flac) {
+      // Every track logs the album's peak, the quiet ones too.
+      EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                           "Spitzenpegel nach Rekonstruktion -0.01 dBFS, Verstärkung -0.04 dB"),
+                3);
+    }
   }
 }
 
@@ -370,7 +376,7 @@ TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
     std::vector<std::uint8_t> data = dsf_data(out, &samples);
     EXPECT_EQ(samples, own[k - 1] * 64);
     if (k < 3) {  // no padded block but in the last track
-      EXPECT_EQ(samples % (8 * io::dsf_block_bytes), 0u);
+      EXPECT_EQ(samples % (8 * io::kDsfBlockBytes), 0u);
     }
     joined.insert(joined.end(), data.begin(), data.end());
     joined_samples += samples;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +79,15 @@ TEST(SourceCursor, ReadsAdvanceAndGiveNothingPastTheEnd) {
   ASSERT_TRUE(cursor.seek(10, Origin::End));
   EXPECT_EQ(cursor.read(buffer.data(), buffer.size()), 0);
   EXPECT_EQ(cursor.position(), 110u);
+}
+
+TEST(SourceCursor, TheCLibrariesWhenceNamesTheOrigin) {
+  // The demuxer's and libFLAC's callbacks both take their origin from here.
+  EXPECT_EQ(SourceCursor::origin_of(SEEK_SET), Origin::Start);
+  EXPECT_EQ(SourceCursor::origin_of(SEEK_CUR), Origin::Current);
+  EXPECT_EQ(SourceCursor::origin_of(SEEK_END), Origin::End);
+  EXPECT_EQ(SourceCursor::origin_of(3), std::nullopt);
+  EXPECT_EQ(SourceCursor::origin_of(-1), std::nullopt);
 }
 
 TEST(SourceStream, TagLibSeeksByTheSameRule) {
