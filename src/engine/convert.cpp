@@ -219,13 +219,14 @@ TrackResult track_result(double gain, double seconds, Clock::time_point started,
 }
 
 TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings,
-                    base::Progress& progress, const LogSink& log, Clock::time_point started) {
+                    base::Progress& progress, const LogSink& log, CancelAtStart cancel_at_start,
+                    Clock::time_point started) {
   check_settings(settings);
   const GainMode gain_mode = parse_gain(settings.gain);
   check_level_finite(gain_mode);
   check_not_source(input, output);
 
-  progress.cancel.store(false, std::memory_order_relaxed);
+  if (cancel_at_start == CancelAtStart::Clear) progress.cancel.store(false, std::memory_order_relaxed);
   enter_stage(progress, TrackStage::Reading);
   io::DecodedAudio audio = io::decode_audio_file(input);
   throw_if_cancelled(progress);
@@ -336,10 +337,11 @@ std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& in
 }
 
 TrackResult convert_track(const fs::path& input, const fs::path& output, const Settings& settings,
-                          base::Progress& progress, const LogSink& log) {
+                          base::Progress& progress, const LogSink& log,
+                          CancelAtStart cancel_at_start) {
   const Clock::time_point started = Clock::now();
   try {
-    return convert(input, output, settings, progress, log, started);
+    return convert(input, output, settings, progress, log, cancel_at_start, started);
   } catch (const std::bad_alloc&) {
     // Everything the track held is freed by now; the next track may fit.
     throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",

@@ -13,7 +13,7 @@
 // Arguments are borrowed for the call; everything allocated is freed before
 // it returns. Log lines go only through `log`, never to the terminal; stage
 // texts and the cancel flag through `progress` (cancel is cleared after the
-// settings check, tested after decoding, before stage 1, before quantising
+// settings check unless the caller asks to keep it, tested after decoding, before stage 1, before quantising
 // and before writing; for WAV, whose quantisers and writer overlap
 // (engine/wav_pipeline.h), also while they run, and a stopped write removes
 // its part file).
@@ -156,7 +156,15 @@ std::vector<std::vector<double>> run_stage1(
     const OutputWindow& window, ChannelMode mode,
     core::PairParallelism pairs = core::PairParallelism::CallingThread);
 
+// What the conversion does with a cancel request made before it starts.
+// `Clear`: forgets it (a fresh conversion of the command-line program). `Keep`:
+// honours it at the first test, for a caller that clears the flag itself when
+// the job begins and may be asked to stop while it still prepares (the
+// server's job worker).
+enum class CancelAtStart { Clear, Keep };
+
 TrackResult convert_track(const std::filesystem::path& input, const std::filesystem::path& output,
-                          const Settings& settings, base::Progress& progress, const LogSink& log);
+                          const Settings& settings, base::Progress& progress, const LogSink& log,
+                          CancelAtStart cancel_at_start = CancelAtStart::Clear);
 
 }  // namespace tessarine::engine

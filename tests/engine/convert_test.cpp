@@ -105,6 +105,24 @@ TEST_F(ConvertTrack, WavAt96kLogsEveryStep) {
   EXPECT_EQ(base::stage_text(progress_), "Writing");
 }
 
+TEST_F(ConvertTrack, CancelBeforeTheStartIsKeptWhenTheCallerAsks) {
+  // The server's worker clears the flag itself when it takes a job; a request
+  // made while it still prepares must stop the conversion at its first test.
+  progress_.cancel = true;
+  const fs::path out = dir_ / "kept" / "a.flac";
+  try {
+    convert_track(source_, out, settings(Format::Flac, "2fs"), progress_,
+                  [this](std::string line) { lines_.push_back(std::move(line)); },
+                  CancelAtStart::Keep);
+    ADD_FAILURE() << "converted despite the cancel request";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.is_cancelled()) << e.short_text();
+  }
+  EXPECT_EQ(base::stage_text(progress_), "Reading");
+  EXPECT_TRUE(progress_.cancelled());
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(ConvertTrack, FlacRateLimitAndFixedGain) {
   try {
     convert(settings(Format::Flac, "16fs"), dir_ / "b.flac");
