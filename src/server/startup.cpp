@@ -23,6 +23,7 @@
 #include "server/setup_api.h"
 #include "server/setup_file.h"
 #include "server/text.h"
+#include "server/worker.h"
 
 namespace tessarine::server {
 
@@ -279,6 +280,7 @@ int run_server(const Args& args) {
   const SharedState state = build_state(args);
   remove_leftover_intermediates(*state);
   start_library_scan(state);
+  start_worker(state);
   std::optional<Listener> listener;
   try {
     listener = Listener::open(args.bind, args.port);
