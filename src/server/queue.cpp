@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,10 +84,25 @@ Job job_for_track(const engine::PathPair& track, const engine::Settings& setting
   return job;
 }
 
-bool destination_active(const std::vector<Job>& queue, const fs::path& destination) {
-  return std::any_of(queue.begin(), queue.end(), [&](const Job& job) {
-    return is_active(job.state) && engine::same_path(job.destination, destination);
-  });
+// A text that two paths share exactly when they are equal component by
+// component (engine::same_path): the components joined by NUL, which no
+// component holds.
+std::string destination_key(const fs::path& destination) {
+  std::string key;
+  for (const std::string& part : engine::path_components(destination)) {
+    key += part;
+    key += '\0';
+  }
+  return key;
+}
+
+// The destinations of the "wartet" and "laeuft" jobs.
+std::unordered_set<std::string> active_destinations(const std::vector<Job>& queue) {
+  std::unordered_set<std::string> keys;
+  for (const Job& job : queue) {
+    if (is_active(job.state)) keys.insert(destination_key(job.destination));
+  }
+  return keys;
 }
 
 }  // namespace
@@ -108,17 +124,24 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   copy_missing_extras(plan.extras);
   const std::string label = target_label(settings);
   std::vector<Job> jobs;
+  std::vector<std::string> keys;
   jobs.reserve(plan.jobs.size());
-  for (const engine::PathPair& track : plan.jobs) jobs.push_back(job_for_track(track, settings, label));
+  keys.reserve(plan.jobs.size());
+  for (const engine::PathPair& track : plan.jobs) {
+    jobs.push_back(job_for_track(track, settings, label));
+    keys.push_back(destination_key(track.second));
+  }
 
   std::uint64_t added = 0;
   {
     const std::lock_guard lock(state.queue_mutex);
+    std::unordered_set<std::string> active = active_destinations(state.queue);
     state.queue.reserve(state.queue.size() + jobs.size());
-    for (Job& job : jobs) {
-      if (destination_active(state.queue, job.destination)) continue;
-      job.id = state.next_id.fetch_add(1);
-      state.queue.push_back(std::move(job));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (active.contains(keys[i])) continue;
+      if (is_active(jobs[i].state)) active.insert(std::move(keys[i]));
+      jobs[i].id = state.next_id.fetch_add(1);
+      state.queue.push_back(std::move(jobs[i]));
       ++added;
     }
     state.queue_signal.notify_all();

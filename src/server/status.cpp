@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/messages.h"
 #include "base/progress.h"
@@ -65,14 +66,30 @@ json copy_json(const AppState& state) {
               {"total", state.copy->total}};
 }
 
-json newest_log_lines(const AppState& state) {
-  json lines = json::array();
+std::vector<std::string> newest_log_lines(const AppState& state) {
   const std::lock_guard lock(state.log_mutex);
-  const std::size_t skip = state.log.size() - std::min(state.log.size(), kStatusLogLines);
-  for (auto it = state.log.begin() + static_cast<std::ptrdiff_t>(skip); it != state.log.end(); ++it) {
-    lines.push_back(*it);
-  }
-  return lines;
+  const std::size_t kept = std::min(state.log.size(), kStatusLogLines);
+  return {state.log.end() - static_cast<std::ptrdiff_t>(kept), state.log.end()};
+}
+
+// What the reply shows of the queue and the log, copied under one hold of
+// the queue lock (the worker records an outcome and logs it in one hold).
+struct QueueView {
+  bool running = false;
+  std::vector<Job> jobs;
+  json copy;
+  std::vector<std::string> log;
+};
+
+QueueView queue_view(AppState& state) {
+  QueueView view;
+  const std::lock_guard lock(state.queue_mutex);
+  view.running = std::any_of(state.queue.begin(), state.queue.end(),
+                             [](const Job& job) { return job.state == JobState::Laeuft; });
+  view.jobs = state.queue;
+  view.copy = copy_json(state);
+  view.log = newest_log_lines(state);
+  return view;
 }
 
 }  // namespace
@@ -91,19 +108,19 @@ json status_reply(AppState& state) {
       {"setup_needed", !setup.output || !setup.has_music},
       {"ui", page_fingerprint()},
   };
-  const std::lock_guard lock(state.queue_mutex);
-  const bool running = std::any_of(state.queue.begin(), state.queue.end(),
-                                   [](const Job& job) { return job.state == JobState::Laeuft; });
-  reply["current"] = running ? json{{"eta", optional_number(sample.eta)},
-                                    {"fraction", optional_number(sample.fraction)},
-                                    {"stage", sample.stage}}
-                             : json(nullptr);
+  // Copied under the lock, turned into JSON after it: the lock is held only
+  // for the copies.
+  QueueView view = queue_view(state);
+  reply["current"] = view.running ? json{{"eta", optional_number(sample.eta)},
+                                         {"fraction", optional_number(sample.fraction)},
+                                         {"stage", sample.stage}}
+                                  : json(nullptr);
   json queue = json::array();
-  for (const Job& job : state.queue) queue.push_back(job_json(job));
+  for (const Job& job : view.jobs) queue.push_back(job_json(job));
   reply["queue"] = std::move(queue);
   reply["quiet"] = state.quiet.load();
-  reply["kopie"] = copy_json(state);
-  reply["log"] = newest_log_lines(state);
+  reply["kopie"] = std::move(view.copy);
+  reply["log"] = std::move(view.log);
   return reply;
 }
 
