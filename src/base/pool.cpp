@@ -4,6 +4,13 @@
 #include <oneapi/tbb/task_group.h>
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "base/address_space.h"
+
 namespace tessarine::base {
 
 std::size_t usable_processors() {
@@ -18,12 +25,51 @@ std::size_t usable_processors() {
 
 namespace {
 
+// Runs one task per thread of the arena, each waiting until all have begun,
+// so that every worker thread has been started. Gives up after two seconds
+// (a loaded machine); the workers that did not come then start on demand.
+void start_workers(tbb::task_arena& arena, std::size_t threads) {
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  arena.execute([&] {
+    tbb::task_group group;
+    for (std::size_t i = 0; i < threads; ++i) {
+      group.run([&] {
+        arrived.fetch_add(1, std::memory_order_acq_rel);
+        while (arrived.load(std::memory_order_acquire) < threads &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+      });
+    }
+    group.wait();
+  });
+}
+
+// Address space that one worker thread may take: its stack and the malloc
+// arena that glibc reserves for a new thread (64 MiB on 64-bit systems).
+constexpr std::uint64_t kThreadAddressSpace = std::uint64_t{8 + 64} << 20;
+
+// The usable processors, or fewer when the address space (under a limit)
+// cannot hold that many worker threads: a thread that oneTBB cannot start
+// would end the process.
+std::size_t pool_threads() {
+  std::size_t threads = usable_processors();
+  while (threads > 1 && !can_map((threads - 1) * kThreadAddressSpace)) --threads;
+  return threads;
+}
+
 tbb::task_arena& arena() {
-  static tbb::task_arena instance(static_cast<int>(usable_processors()));
+  static const std::size_t threads = pool_threads();
+  static tbb::task_arena instance(static_cast<int>(threads));
+  static const bool started = (start_workers(instance, threads), true);
+  static_cast<void>(started);
   return instance;
 }
 
 }  // namespace
+
+void start_pool() { arena(); }
 
 void for_each_channel(std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;

@@ -6,6 +6,15 @@
 // before it returns, and when tasks threw, rethrows the exception of the lowest
 // channel after all of them ended (no task is abandoned half-way by another's
 // failure). Safe to call from any thread, also from inside a pool task.
+//
+// Worker threads: oneTBB starts its workers on demand, and a worker starts
+// further workers itself; when the system refuses a thread there (a thread
+// stack does not fit under an address-space limit), oneTBB throws from a
+// worker thread and the process ends. So the pool starts every worker when it
+// is made and waits (up to two seconds) until all of them run; later work
+// only wakes them. Under an address-space limit that cannot hold a thread per
+// processor the pool has fewer threads. Programs call `start_pool` early,
+// while memory is plenty.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +27,10 @@ namespace tessarine::base {
 
 // Processors in this process's affinity mask (at least 1).
 std::size_t usable_processors();
+
+// Makes the pool and starts all its worker threads now; later calls do
+// nothing. Any use of the pool does the same on first use.
+void start_pool();
 
 // Runs task(i) for i in [0, count) on the pool and waits for all of them.
 void for_each_channel(std::size_t count, const std::function<void(std::size_t)>& task);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "base/messages.h"
 
@@ -21,9 +20,8 @@ constexpr std::string_view kFinishedLabel = "fertig";
 class TerminalIo final : public ProgressIo {
  public:
   ProgressClock::time_point now() override { return ProgressClock::now(); }
-  void sleep(std::chrono::milliseconds duration) override {
-    // sleep_for resumes after signals until the whole time has passed.
-    std::this_thread::sleep_for(duration);
+  void wait(const TrackEnd& end, std::chrono::milliseconds duration) override {
+    end.wait_for(duration);
   }
   void write(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -37,6 +35,30 @@ double fraction_of(std::uint64_t done, std::uint64_t total) {
 }
 
 }  // namespace
+
+void TrackEnd::set() {
+  {
+    const std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TrackEnd::clear() {
+  const std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool TrackEnd::is_set() const {
+  const std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool TrackEnd::wait_for(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  // Spurious wake-ups and signals go on waiting for the rest of the time.
+  return changed_.wait_for(lock, duration, [&] { return set_; });
+}
 
 ProgressIo& terminal_progress_io() {
   static TerminalIo io;
@@ -65,9 +87,8 @@ void draw_progress_line(double fraction, std::string_view label, ProgressClock::
   io.write(progress_line_text(fraction, label, elapsed));
 }
 
-void progress_loop(const base::Progress& progress, const std::atomic<bool>& track_done,
-                   ProgressIo& io) {
-  if (track_done.load(std::memory_order_relaxed)) return;
+void progress_loop(const base::Progress& progress, const TrackEnd& track_end, ProgressIo& io) {
+  if (track_end.is_set()) return;
   bool line_active = false;
   ProgressClock::time_point start{};
   do {
@@ -86,8 +107,8 @@ void progress_loop(const base::Progress& progress, const std::atomic<bool>& trac
       }
       draw_progress_line(fraction, base::stage_text(progress), start, io);
     }
-    io.sleep(kProgressInterval);
-  } while (!track_done.load(std::memory_order_relaxed));
+    io.wait(track_end, kProgressInterval);
+  } while (!track_end.is_set());
 
   if (!line_active) return;
   // The last draw names the running stage only while it still counts its work.

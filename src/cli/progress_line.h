@@ -8,17 +8,20 @@
 //
 // with a bar of 30 characters. A stage without a count ends an open line with
 // the label "fertig" at 100 % and a line feed; so does the end of the track
-// (`track_done`), with the label of the running stage when it still counts,
-// else "fertig". A stage without a count never appears as a label, and nothing
-// is drawn for a track whose stages never count (every PCM conversion).
+// (`TrackEnd`), with the label of the running stage when it still counts,
+// else "fertig". The thread waits for the end of the track between its
+// redraws, so it ends as soon as the track does, not up to 0.5 s later. A stage without a count
+// never appears as a label, and nothing is drawn for a track whose stages never count (every PCM
+// conversion).
 //
 // Time and output go through `ProgressIo` so that tests can run the loop
 // against a fake clock and a captured terminal. The loop only reads the
 // `Progress` (counters without its lock, the stage text through stage_text).
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,18 +31,35 @@ namespace tessarine::cli {
 
 using ProgressClock = std::chrono::steady_clock;
 
-// Clock, sleep and terminal of the progress thread.
+// The end of a track: set once by the main thread when the conversion has
+// returned; the progress thread waits on it. Thread-safe.
+class TrackEnd {
+ public:
+  void set();
+  // Unset again, for a new track.
+  void clear();
+  bool is_set() const;
+  // Waits until it is set or `duration` has passed; true when set.
+  bool wait_for(std::chrono::milliseconds duration) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// Clock, waiting and terminal of the progress thread.
 class ProgressIo {
  public:
   virtual ~ProgressIo() = default;
   virtual ProgressClock::time_point now() = 0;
-  // Sleeps the whole duration (an interrupted sleep goes on for the rest).
-  virtual void sleep(std::chrono::milliseconds duration) = 0;
+  // Waits `duration`, or less when `end` is set meanwhile.
+  virtual void wait(const TrackEnd& end, std::chrono::milliseconds duration) = 0;
   // Writes the text whole to standard output and flushes (errors ignored).
   virtual void write(std::string_view text) = 0;
 };
 
-// The monotonic clock, the real sleep and standard output.
+// The monotonic clock, a real wait and standard output.
 ProgressIo& terminal_progress_io();
 
 // Redraw interval of the loop.
@@ -56,8 +76,7 @@ std::string progress_line_text(double fraction, std::string_view label, double e
 void draw_progress_line(double fraction, std::string_view label, ProgressClock::time_point start,
                         ProgressIo& io);
 
-// The body of the progress thread; returns once `track_done` has been seen.
-void progress_loop(const base::Progress& progress, const std::atomic<bool>& track_done,
-                   ProgressIo& io);
+// The body of the progress thread; returns once `track_end` has been seen.
+void progress_loop(const base::Progress& progress, const TrackEnd& track_end, ProgressIo& io);
 
 }  // namespace tessarine::cli

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -17,12 +18,14 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/pool.h"
 #include "base/progress.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
+#include "io/source_file.h"
 #include "io/utf8.h"
 
 namespace tessarine::cli {
@@ -62,17 +65,33 @@ fs::path executable_path() {
   return path;
 }
 
+// The body of the progress thread. The line is only a display: when drawing
+// it runs out of memory the thread ends quietly (nothing ends the process);
+// any other failure is handed to the main thread after the join.
+void progress_thread(const base::Progress& progress, const TrackEnd& track_end,
+                     std::exception_ptr& failure) {
+  try {
+    progress_loop(progress, track_end, terminal_progress_io());
+  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 // Runs one conversion with the progress thread beside it; the thread is joined
-// before this returns, whatever the conversion did.
+// before this returns, whatever the conversion did. When the system refuses
+// to start the thread (no room for its stack), the track is converted
+// without the line rather than the run ended.
 engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
                                           const engine::Settings& settings) {
   base::Progress progress;
-  std::atomic<bool> track_done{false};
+  TrackEnd track_end;
+  std::exception_ptr thread_failure;
   std::thread thread;
   try {
-    thread = std::thread([&] { progress_loop(progress, track_done, terminal_progress_io()); });
+    thread = std::thread(progress_thread, std::cref(progress), std::cref(track_end),
+                         std::ref(thread_failure));
   } catch (const std::system_error&) {
-    throw base::InternalError("failed to spawn thread");
   }
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
@@ -81,28 +100,30 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
   } catch (...) {
     outcome_error = std::current_exception();
   }
-  track_done.store(true, std::memory_order_relaxed);
-  thread.join();
+  track_end.set();
+  if (thread.joinable()) thread.join();
   if (outcome_error) std::rethrow_exception(outcome_error);
+  if (thread_failure) std::rethrow_exception(thread_failure);
   return *result;
 }
 
 // One job: the numbered line, the skip test, the conversion and its line.
 // Returns false when the track failed.
-bool run_job(std::size_t number, std::size_t count, const fs::path& source,
-             const fs::path& destination, const engine::Settings& settings,
+bool run_job(std::size_t number, std::size_t count, const engine::PathPair& job,
+             const engine::SourceSet& sources, const engine::Settings& settings,
              ExistingAction existing) {
+  const auto& [source, destination] = job;
   print_out("\n[{}/{}] {}\n", number, count, shown(source));
-  try {
-    // Refused whatever --existing says: the rename would destroy the source.
-    engine::check_not_source(source, destination);
-  } catch (const base::Error& error) {
-    print_err("  FEHLER: {}\n", error.short_text());
-    return false;
-  }
   if (exists_following_links(destination) && existing == ExistingAction::Skip) {
     print_out("  übersprungen, existiert schon: {}\n", shown(destination));
     return true;
+  }
+  try {
+    // A conversion that would replace a source of this run is refused.
+    engine::check_not_a_source(source, destination, sources);
+  } catch (const base::Error& error) {
+    print_err("  FEHLER: {}\n", error.short_text());
+    return false;
   }
   try {
     const engine::TrackResult result = convert_with_progress(source, destination, settings);
@@ -115,11 +136,12 @@ bool run_job(std::size_t number, std::size_t count, const fs::path& source,
   }
 }
 
-// Extras are copied only where nothing exists yet, into folders that exist;
-// a failed copy is passed over without a word.
-void copy_extras(const std::vector<engine::PathPair>& extras) {
+// Extras are copied only where nothing exists yet, into folders that exist,
+// and never onto a source of the run; a failed copy is passed over without a
+// word.
+void copy_extras(const std::vector<engine::PathPair>& extras, const engine::SourceSet& sources) {
   for (const auto& [source, destination] : extras) {
-    if (exists_following_links(destination)) continue;
+    if (exists_following_links(destination) || sources.contains(destination)) continue;
     std::error_code ec;
     fs::copy_file(source, destination, fs::copy_options::none, ec);
   }
@@ -128,12 +150,9 @@ void copy_extras(const std::vector<engine::PathPair>& extras) {
 }  // namespace
 
 std::optional<std::string> read_language(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  if (!io::is_valid_utf8(text)) return std::nullopt;
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::optional<std::string> text = io::read_small_file(path, kSetupFileMaxBytes);
+  if (!text || !io::is_valid_utf8(*text)) return std::nullopt;
+  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto it = json.find("sprache");
   if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -171,12 +190,14 @@ void cli_main(const Args& args) {
   const engine::MemInfo memory = engine::read_meminfo();
   print_out("{}\n", memory_summary(plan.jobs.size(), memory.total_bytes, memory.available_bytes));
 
+  const engine::SourceSet sources(plan.jobs);
   std::size_t failed = 0;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    const auto& [source, destination] = plan.jobs[i];
-    if (!run_job(i + 1, plan.jobs.size(), source, destination, settings, args.existing)) ++failed;
+    if (!run_job(i + 1, plan.jobs.size(), plan.jobs[i], sources, settings, args.existing)) {
+      ++failed;
+    }
   }
-  copy_extras(plan.extras);
+  copy_extras(plan.extras, sources);
   if (failed > 0) {
     throw base::Error(base::tr("{} Titel fehlgeschlagen", "{} tracks failed", failed));
   }
@@ -185,6 +206,8 @@ void cli_main(const Args& args) {
 int run_program(int argc, const char* const* argv) {
   const Args args = parse_cli_args(argc, argv);
   try {
+    // The worker threads start now, while memory is plenty (base/pool.h).
+    base::start_pool();
     cli_main(args);
     return 0;
   } catch (const base::Error& error) {

@@ -6,10 +6,14 @@
 // progress line; standard error the per-track failure lines and the final
 // error. Exit statuses: 0 when every track was converted or skipped (and after
 // help or version), 2 for a usage error, 1 for every other failure. An
-// internal failure (a thread that cannot be started, a broken invariant) ends
-// with status 101, never 0, 1 or 2.
+// internal failure (a broken invariant) ends with status 101, never 0, 1 or
+// 2. A shortage of memory fails the track it hits ("Nicht genug
+// Arbeitsspeicher für diesen Titel"), and the run goes on; a progress thread
+// that the system refuses to start leaves the track without its progress
+// line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,9 +28,15 @@ inline constexpr const char* kSetupFileName = "tessarine-einrichtung.json";
 // Exit status of an internal failure.
 inline constexpr int kInternalFailureStatus = 101;
 
+// Setup files larger than this are not read (a setup file holds a few
+// kilobytes).
+inline constexpr std::uint64_t kSetupFileMaxBytes = 1 << 20;
+
 // The text value of the top-level key "sprache" of the JSON file at `path`;
-// nothing when the file cannot be read, is not valid UTF-8 or not JSON, is no
-// object, lacks the key, or the value is no string. Never fails.
+// nothing when the file cannot be read, is no regular file (a folder, a FIFO,
+// a device: never read, never waited on) or larger than kSetupFileMaxBytes,
+// is not valid UTF-8 or not JSON, is no object, lacks the key, or the value
+// is no string. Never fails.
 std::optional<std::string> read_language(const std::filesystem::path& path);
 
 // The setup file beside an executable (the empty path for a bare name).

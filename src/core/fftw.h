@@ -12,19 +12,44 @@
 // the first plan (every function here calls it), after which plans may be made
 // and destroyed from several threads at once; executing one plan on its own
 // arrays is always thread-safe.
+//
+// Memory: FFTW allocates working memory of its own while planning (twiddle
+// tables; for lengths with a prime factor above 7 also the buffers of its
+// prime-length algorithms) and, for such lengths, while executing; when one
+// of those allocations fails it aborts the whole process. So every planning
+// step first maps and unmaps as much address space as FFTW may take
+// (`fftw_working_bytes`), and so does every execution; both under one
+// process-wide lock that the allocation of
+// `FftwArray` buffers and of other large transform outputs
+// (`lock_transform_memory`) also takes, so that no transform's buffer takes
+// the room between the test and FFTW's own allocation. A shortage thus throws
+// std::bad_alloc here, before FFTW runs.
 // Failure: a plan FFTW cannot make throws base::InternalError with the given
-// text; allocation failure ends the program (std::bad_alloc).
+// text; a shortage of memory throws std::bad_alloc.
 #pragma once
 
 #include <fftw3.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace tessarine::core {
 
 // Installs FFTW's planner lock; idempotent and cheap after the first call.
 void make_fftw_planner_thread_safe();
+
+// The address space FFTW may allocate on its own for a transform of `n`
+// points, in bytes: for planning and for one execution.
+struct FftwWorkingBytes {
+  std::uint64_t planning = 0;
+  std::uint64_t executing = 0;
+};
+FftwWorkingBytes fftw_working_bytes(std::uint64_t n);
+
+// Held while a large buffer that runs beside transforms is allocated (not
+// while it is filled).
+std::unique_lock<std::mutex> lock_transform_memory();
 
 // An fftw_malloc array of `size` values of T (double or fftw_complex),
 // uninitialised. Move-only.
@@ -73,21 +98,32 @@ using ComplexArray = FftwArray<fftw_complex>;
 class FftwPlan {
  public:
   FftwPlan() = default;
-  explicit FftwPlan(fftw_plan plan) : plan_(plan) {}
+  // `executing_bytes`: what one execution may allocate (0: nothing).
+  explicit FftwPlan(fftw_plan plan, std::uint64_t executing_bytes = 0)
+      : plan_(plan), executing_bytes_(executing_bytes) {}
   FftwPlan(const FftwPlan&) = delete;
   FftwPlan& operator=(const FftwPlan&) = delete;
-  FftwPlan(FftwPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
+  FftwPlan(FftwPlan&& other) noexcept
+      : plan_(other.plan_), executing_bytes_(other.executing_bytes_) {
+    other.plan_ = nullptr;
+  }
   FftwPlan& operator=(FftwPlan&& other) noexcept;
   ~FftwPlan();
 
   fftw_plan get() const { return plan_; }
-  void execute() const { fftw_execute(plan_); }
+  // Both throw std::bad_alloc when the plan's execution needs memory that is
+  // not there (see the header comment).
+  void execute() const;
   // Runs an in-place complex plan on another buffer of the same length and
   // alignment (both from fftw_malloc).
-  void execute_in_place(fftw_complex* buffer) const { fftw_execute_dft(plan_, buffer, buffer); }
+  void execute_in_place(fftw_complex* buffer) const;
 
  private:
+  // Tests, under the transform-memory lock, that an execution's memory is there.
+  void make_room_to_execute() const;
+
   fftw_plan plan_ = nullptr;
+  std::uint64_t executing_bytes_ = 0;
 };
 
 // Unnormalised forward real-to-complex transform of length n (even), in place:

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 
 #include "base/assert.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace tessarine::core {
 
@@ -34,8 +36,11 @@ constexpr int kFolderAttempts = 1000;
 
 std::string system_text(int error) { return std::strerror(error); }
 
+// A path in a message: UTF-8, invalid bytes replaced.
+std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
 base::Error io_error(std::string_view action, const fs::path& path, int error) {
-  return base::Error(fmt::format("{} {}: {}", action, path.string(), system_text(error)));
+  return base::Error(fmt::format("{} {}: {}", action, shown(path), system_text(error)));
 }
 
 using base::UniqueFd;
@@ -120,12 +125,14 @@ struct DiskSinkContext {
   std::vector<PhaseWriter>* writers = nullptr;
   std::optional<base::Error> error;
   bool out_of_order = false;
+  bool all_finite = true;
 };
 
 void disk_sink(void* context, std::uint64_t index, double value) {
   auto& sink = *static_cast<DiskSinkContext*>(context);
   if (sink.error || sink.out_of_order) return;
   if (index < sink.start || index - sink.start >= sink.count) return;
+  if (!std::isfinite(value)) sink.all_finite = false;
   const std::uint64_t offset = index - sink.start;
   PhaseWriter& writer = (*sink.writers)[offset % sink.phases];
   // Records are appended, so each file must receive its samples in time order.
@@ -156,7 +163,7 @@ fs::path make_stage_one_folder(const fs::path& parent) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) {
-    throw base::Error(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+    throw base::Error(fmt::format("cannot create {}: {}", shown(parent), ec.message()));
   }
   const auto pid = static_cast<std::uint64_t>(::getpid());
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
@@ -165,8 +172,8 @@ fs::path make_stage_one_folder(const fs::path& parent) {
     if (::mkdir(folder.c_str(), 0700) == 0) return folder;
     if (errno != EEXIST) throw io_error("cannot create", folder, errno);
   }
-  throw base::Error(fmt::format("cannot create a stage-1 folder in {}: {}", parent.string(),
-                                system_text(EEXIST)));
+  throw base::Error(
+      fmt::format("cannot create a stage-1 folder in {}: {}", shown(parent), system_text(EEXIST)));
 }
 
 }  // namespace
@@ -205,7 +212,7 @@ void PhaseReader::close() {
 
 std::optional<base::Error> PhaseReader::read(double& value) {
   value = 0.0;
-  if (fd_ < 0 || !buffer_) return base::Error(fmt::format("{} is closed", path_.string()));
+  if (fd_ < 0 || !buffer_) return base::Error(fmt::format("{} is closed", shown(path_)));
   while (end_ - begin_ < sizeof value) {
     if (begin_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
@@ -217,7 +224,7 @@ std::optional<base::Error> PhaseReader::read(double& value) {
       if (errno == EINTR) continue;
       return io_error("cannot read", path_, errno);
     }
-    if (got == 0) return base::Error(fmt::format("cannot read {}: file too short", path_.string()));
+    if (got == 0) return base::Error(fmt::format("cannot read {}: file too short", shown(path_)));
     end_ += static_cast<std::size_t>(got);
   }
   std::memcpy(&value, buffer_.get() + begin_, sizeof value);
@@ -228,15 +235,19 @@ std::optional<base::Error> PhaseReader::read(double& value) {
 // ---- DiskIntermediate ------------------------------------------------------------
 
 DiskIntermediate::DiskIntermediate(std::vector<PhaseReader> readers, std::filesystem::path folder,
-                                   std::uint64_t count)
-    : readers_(std::move(readers)), folder_(std::move(folder)), count_(count) {}
+                                   std::uint64_t count, bool all_finite)
+    : readers_(std::move(readers)),
+      folder_(std::move(folder)),
+      count_(count),
+      all_finite_(all_finite) {}
 
 DiskIntermediate::DiskIntermediate(DiskIntermediate&& other) noexcept
     : readers_(std::move(other.readers_)),
       folder_(std::move(other.folder_)),
       count_(other.count_),
       pos_(other.pos_),
-      read_error_(std::move(other.read_error_)) {
+      read_error_(std::move(other.read_error_)),
+      all_finite_(other.all_finite_) {
   other.readers_.clear();
   other.folder_.clear();
 }
@@ -249,6 +260,7 @@ DiskIntermediate& DiskIntermediate::operator=(DiskIntermediate&& other) noexcept
     count_ = other.count_;
     pos_ = other.pos_;
     read_error_ = std::move(other.read_error_);
+    all_finite_ = other.all_finite_;
     other.readers_.clear();
     other.folder_.clear();
   }
@@ -332,7 +344,7 @@ DiskIntermediate write_intermediate(const std::filesystem::path& parent, std::ui
     readers.push_back(open_phase_file(folder_fd.get(), folder, j));
   }
   guard.release();
-  return DiskIntermediate(std::move(readers), folder, count);
+  return DiskIntermediate(std::move(readers), folder, count, context.all_finite);
 }
 
 std::uint64_t resampler_phase_count(std::uint64_t frames, const ReconstructionPlan& plan) {

@@ -76,7 +76,7 @@ class PhaseReader {
 class DiskIntermediate {
  public:
   DiskIntermediate(std::vector<PhaseReader> readers, std::filesystem::path folder,
-                   std::uint64_t count);
+                   std::uint64_t count, bool all_finite = true);
   DiskIntermediate(DiskIntermediate&& other) noexcept;
   DiskIntermediate& operator=(DiskIntermediate&& other) noexcept;
   DiskIntermediate(const DiskIntermediate&) = delete;
@@ -90,6 +90,9 @@ class DiskIntermediate {
   const std::filesystem::path& folder() const { return folder_; }
   // The first failed read, if any.
   const std::optional<base::Error>& read_error() const { return read_error_; }
+  // False when a value written was infinite or not a number (a source whose
+  // samples overflowed the transform): such a result is no signal.
+  bool all_finite() const { return all_finite_; }
 
   friend double next_sample(DiskIntermediate& d);
   friend void drop_disk_intermediate(DiskIntermediate& d);
@@ -100,6 +103,7 @@ class DiskIntermediate {
   std::uint64_t count_ = 0;
   std::uint64_t pos_ = 0;
   std::optional<base::Error> read_error_;
+  bool all_finite_ = true;
 };
 
 // Resamples `samples` with `plan` and keeps output samples start ..

@@ -302,8 +302,16 @@ class RangeEmitter final : public Emitter {
   }
 
  private:
+  // The output may be the largest allocation of a track; it is made under the
+  // transform-memory lock (core/fftw.h) and filled outside it.
   void allocate() {
-    if (values_.empty()) values_.assign(static_cast<std::size_t>(end_ - start_), 0.0);
+    if (!values_.empty()) return;
+    const auto count = static_cast<std::size_t>(end_ - start_);
+    {
+      const std::unique_lock lock = lock_transform_memory();
+      values_.reserve(count);
+    }
+    values_.assign(count, 0.0);
   }
 
   void store(const PhaseGroup& group, std::uint64_t i, std::uint64_t m,

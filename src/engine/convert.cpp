@@ -114,12 +114,17 @@ std::uint64_t first_channel_frames(const io::DecodedAudio& audio) {
   return audio.channels.empty() ? 0 : audio.channels.front().size();
 }
 
-// Step 18: one pass per channel on the pool, then the largest of them.
+// Step 18: one pass per channel on the pool, then the largest of them; a
+// value that is not a finite number fails the track.
 double parallel_peak(const Channels& stage1) {
-  const std::vector<double> peaks = base::run_per_channel<double>(
-      stage1.size(), [&](std::size_t i) { return peak_of(std::span(&stage1[i], 1)); });
-  // Each channel's peak is a number (peak_of passes NaN over).
-  return peaks.empty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end());
+  const std::vector<Stage1Scan> scans = base::run_per_channel<Stage1Scan>(
+      stage1.size(), [&](std::size_t i) { return scan_stage1(stage1[i]); });
+  double peak = 0.0;  // each channel's peak is a number (NaN is passed over)
+  for (const Stage1Scan& scan : scans) {
+    check_stage1_finite(scan.all_finite);
+    peak = std::max(peak, scan.peak);
+  }
+  return peak;
 }
 
 std::string quantisation_line(const Settings& settings, bool shaped) {
@@ -184,32 +189,25 @@ void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   log(quantisation_line(settings, ntf.has_value()));
   const QuantiserSetup setup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};
-  const fs::path part = prepare_part_file(output);
-  std::uint64_t clipped = 0;
-  try {
-    clipped = quantise_and_write_wav(stage1, setup, part, rate, progress);
-  } catch (const base::Cancelled&) {
-    // A stopped write leaves nothing behind, as a cancel before writing does.
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    throw;
-  }
+  io::PartFile part = open_part_file(output);
+  const std::uint64_t clipped =
+      quantise_and_write_wav(stage1, setup, part.target(), rate, progress);
   log_clipped(clipped, log);
-  finish_part_file(part, output);
+  part.commit();
 }
 
 // Steps 29–31 for FLAC: folder, part file, rename.
 void write_flac_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
                        const std::vector<std::vector<std::int32_t>>& samples,
                        const io::DecodedAudio& audio, const LogSink& log) {
-  const fs::path part = prepare_part_file(output);
+  io::PartFile part = open_part_file(output);
   const io::FlacWriteReport report =
-      io::write_flac(part, rate, settings.bits, samples, audio.tags, audio.pictures);
+      io::write_flac(part.target(), rate, settings.bits, samples, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
   std::vector<std::string> keys;
   for (std::size_t index : report.left_out_tags) keys.push_back(audio.tags[index].key);
   log_left_out_tags(keys, LeftOutOf::FlacFile, log);
-  finish_part_file(part, output);
+  part.commit();
 }
 
 TrackResult track_result(double gain, double seconds, Clock::time_point started,
@@ -231,8 +229,9 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   io::DecodedAudio audio = io::decode_audio_file(input);
   throw_if_cancelled(progress);
   const bool dsf = settings.format == Format::Dsf;
-  // A DSF of more channels than the format holds is refused before any work.
+  // More channels than the output format holds are refused before any work.
   if (dsf) io::check_dsf_channels(audio.channels.size());
+  if (settings.format == Format::Flac) io::check_flac_channels(audio.channels.size());
 
   fill_tags(input, audio, log);
   add_folder_cover(input, audio, log);
@@ -240,6 +239,8 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   std::uint64_t frames = first_channel_frames(audio);
   double seconds = static_cast<double>(frames) / audio.rate_hz;
   const std::uint32_t rate = output_rate(settings, audio.rate_hz, log);
+  if (settings.format == Format::Wav)
+    io::check_wav_layout(rate, settings.bits, audio.channels.size());
   log_source_line(settings, audio, seconds, rate, log);
 
   const core::ReconstructionPlan plan =
@@ -285,7 +286,8 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
                seconds_since(stage1_started)));
 
-  const double peak = album_peak ? *album_peak : parallel_peak(stage1);
+  const double measured = parallel_peak(stage1);
+  const double peak = album_peak ? *album_peak : measured;
   if (dsf) {
     return convert_dsd_in_memory(settings, gain_mode, output, audio, std::move(stage1), rate, peak,
                                  seconds, window, carry.get(), progress, log, started);
@@ -347,6 +349,12 @@ TrackResult convert_track(const fs::path& input, const fs::path& output, const S
     throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
                                "not enough memory for this track"));
   } catch (const std::length_error&) {
+    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
+                               "not enough memory for this track"));
+  } catch (const std::system_error& error) {
+    // A thread of the conversion that the system refused to start: its stack
+    // did not fit either.
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
     throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
                                "not enough memory for this track"));
   }

@@ -5,7 +5,8 @@
 // resamples every channel over the whole track (stage 1), sets the level,
 // requantises one pool task per channel, and writes FLAC or WAV (WAV while
 // the quantisers run) under the part-file name (extension "part") before
-// renaming it to the destination.
+// renaming it to the destination (a failed or cancelled conversion removes
+// its own part file, and never touches one that another conversion writes).
 // DSF output goes from stage 1 (at 16 times the base rate) to the DSD output
 // stage (engine/dsd_stage.h); with the setting `gapless` the album treatment
 // (engine/gapless.h) may widen the computed window and fix the level first.
@@ -15,8 +16,7 @@
 // texts and the cancel flag through `progress` (cancel is cleared after the
 // settings check unless the caller asks to keep it, tested after decoding, before stage 1, before quantising
 // and before writing; for WAV, whose quantisers and writer overlap
-// (engine/wav_pipeline.h), also while they run, and a stopped write removes
-// its part file).
+// (engine/wav_pipeline.h), also while they run).
 //
 // Failure: base::Error (context chain as the layer below made it); a
 // cancelled conversion throws base::Cancelled. Running out of memory ends the
@@ -40,8 +40,10 @@
 
 #include "base/progress.h"
 #include "core/reconstruct.h"
+#include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
+#include "io/part_file.h"
 #include "io/types.h"
 
 namespace tessarine::core {
@@ -102,14 +104,15 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 // The part-file path: the extension replaced by "part" (appended without one).
 std::filesystem::path part_path(const std::filesystem::path& output);
 
-// Creates the folder of the destination `output` (when it names one) and
-// returns the part-file path that the writer is to fill. Throws base::Error
-// with the operating system's message when the folder cannot be made.
-std::filesystem::path prepare_part_file(const std::filesystem::path& output);
-
-// Renames the finished part file to the destination, replacing a file there.
-// Throws base::Error with the operating system's message on failure.
-void finish_part_file(const std::filesystem::path& part, const std::filesystem::path& output);
+// Creates the folder of the destination `output` (when it names one, with its
+// parents) and the destination's part file (io/part_file.h), which the writer
+// fills and `commit` renames to the destination; a part file dropped without
+// its commit (a failed or cancelled conversion) is removed. Throws base::Error:
+// "kann den Ordner {} nicht anlegen" / "cannot create the folder {}" around the
+// operating system's message, or the part file's own errors (another
+// conversion writing the same destination, a folder under the part file's
+// name).
+io::PartFile open_part_file(const std::filesystem::path& output);
 
 // Throws the level error for a fixed gain that is not a finite number ("inf",
 // "nan"): such a level would clip every sample.
@@ -122,6 +125,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // Throws when the destination, or its part file, is the source file itself
 // (the final rename or the writer would destroy the source).
 void check_not_source(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// As check_not_source, and also throws when the destination or its part file
+// is any other source of the run ("Ziel wäre eine Quelldatei dieses Laufs: {}"
+// / "the destination would be a source file of this run: {}"): the final
+// rename, or the removal of a leftover under the part file's name, would
+// destroy a file that a later (or earlier) job reads.
+void check_not_a_source(const std::filesystem::path& input, const std::filesystem::path& output,
+                        const SourceSet& sources);
 
 // The linear PCM gain factor for a level mode and a stage-1 peak.
 double pcm_gain_factor(const GainMode& gain, double peak);
@@ -143,6 +154,22 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
 
 // Largest absolute sample over all channels, NaN ignored, starting from 0.
 double peak_of(std::span<const std::vector<double>> channels);
+
+// One channel's stage-1 samples in one pass: the largest absolute value (NaN
+// ignored, from 0) and whether every value is a finite number.
+struct Stage1Scan {
+  double peak = 0.0;
+  bool all_finite = true;
+};
+Stage1Scan scan_stage1(std::span<const double> samples);
+
+// Throws when a stage-1 result holds a value that is infinite or not a number
+// (`all_finite` false): finite source samples near the largest 64-bit float
+// overflow the transform, and such a result is no signal that could be
+// written. "Stufe 1 ergibt ungültige Werte (unendlich oder keine Zahl): die
+// Samplewerte der Quelle sind zu groß" / "stage 1 gives invalid values
+// (infinite or not a number): the source's sample values are too large".
+void check_stage1_finite(bool all_finite);
 
 // Stage 1 of every channel: output samples [start − lead, start + count + tail)
 // of each input list. `Parallel` runs one pool task per channel, any other mode

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <system_error>
 
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/convert.h"
+#include "io/utf8.h"
 #include "io/write.h"
 
 namespace tessarine::engine {
@@ -40,20 +42,19 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 
 fs::path part_path(const fs::path& output) { return io::part_file_path(output); }
 
-fs::path prepare_part_file(const fs::path& output) {
+io::PartFile open_part_file(const fs::path& output) {
   const fs::path folder = output.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw base::Error(ec.message());
+    if (ec) {
+      base::Error error(ec.message());
+      error.add_context(base::tr("kann den Ordner {} nicht anlegen", "cannot create the folder {}",
+                                 io::utf8_lossy(folder.native())));
+      throw error;
+    }
   }
-  return part_path(output);
-}
-
-void finish_part_file(const fs::path& part, const fs::path& output) {
-  std::error_code ec;
-  fs::rename(part, output, ec);
-  if (ec) throw base::Error(ec.message());
+  return io::PartFile(output);
 }
 
 void check_level_finite(const GainMode& gain) {
@@ -81,7 +82,18 @@ void check_not_source(const fs::path& input, const fs::path& output) {
     if (same_file(input, target)) {
       throw base::Error(base::tr("Ziel wäre die Quelldatei selbst: {}",
                                  "the destination would be the source file itself: {}",
-                                 target.string()));
+                                 io::utf8_lossy(target.native())));
+    }
+  }
+}
+
+void check_not_a_source(const fs::path& input, const fs::path& output, const SourceSet& sources) {
+  check_not_source(input, output);
+  for (const fs::path& target : {output, part_path(output)}) {
+    if (sources.contains(target)) {
+      throw base::Error(base::tr("Ziel wäre eine Quelldatei dieses Laufs: {}",
+                                 "the destination would be a source file of this run: {}",
+                                 io::utf8_lossy(target.native())));
     }
   }
 }
@@ -129,6 +141,26 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
     log(base::tr("Angabe {} passt nicht {} und fehlt darin",
                  "Tag {} does not fit {} and was left out", name, left_out_place(place)));
   }
+}
+
+Stage1Scan scan_stage1(std::span<const double> samples) {
+  Stage1Scan scan;
+  for (double x : samples) {
+    const double a = std::fabs(x);
+    if (a > scan.peak) scan.peak = a;  // false for NaN, so NaN never wins
+    // Infinity and NaN alike fail this test (a NaN compares false).
+    if (!(a <= std::numeric_limits<double>::max())) scan.all_finite = false;
+  }
+  return scan;
+}
+
+void check_stage1_finite(bool all_finite) {
+  if (all_finite) return;
+  throw base::Error(
+      base::tr("Stufe 1 ergibt ungültige Werte (unendlich oder keine Zahl): die Samplewerte der "
+               "Quelle sind zu groß",
+               "stage 1 gives invalid values (infinite or not a number): the source's sample "
+               "values are too large"));
 }
 
 double peak_of(std::span<const std::vector<double>> channels) {

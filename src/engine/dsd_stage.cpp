@@ -218,11 +218,13 @@ TrackResult convert_dsd_channelwise(
       core::DiskIntermediate disk =
           stage1_to_disk(sources[i], plan, first, span, *intermediate_folder, progress);
       std::vector<double>().swap(sources[i]);
+      check_stage1_finite(disk.all_finite());
       base::set_stage(progress, modulator_stage, stage2.factor * disk.count());
       result = modulate_from_disk(stage2, disk, i, window, carry, progress);
     } else {
       std::vector<double> stage1 = core::reconstruct_range(sources[i], plan, first, span);
       std::vector<double>().swap(sources[i]);
+      check_stage1_finite(scan_stage1(stage1).all_finite);
       base::set_stage(progress, modulator_stage, stage2.factor * stage1.size());
       result =
           core::modulate_channel(stage2, stage1, i, window.count, window.lead, carry, progress);
@@ -260,12 +262,12 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const fs::path& output,
   throw_if_cancelled(progress);
   base::set_stage(progress, base::tr("Schreiben", "Writing"), 0);
 
-  const fs::path part = prepare_part_file(output);
-  const io::DsfTagReport report =
-      io::write_dsf(part, stage2.dsd_rate, samples_per_channel, bits, audio.tags, audio.pictures);
+  io::PartFile part = open_part_file(output);
+  const io::DsfTagReport report = io::write_dsf(part.target(), stage2.dsd_rate, samples_per_channel,
+                                                bits, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, log);
   log_left_out_tags(report.left_out_frames, LeftOutOf::DsfId3Tag, log);
-  finish_part_file(part, output);
+  part.commit();
 
   TrackResult result;
   result.gain_db = 20.0 * std::log10(stage2.gain);

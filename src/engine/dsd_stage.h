@@ -12,7 +12,7 @@
 //   - `convert_dsd_channelwise` with a folder: the same, with that one
 //     channel's stage-1 result in a stage-1 folder on disk.
 // `finish_dsd` reports modulator resets and writes the file through the part
-// file ("part" extension) and a final rename.
+// file ("part" extension, engine/convert.h `open_part_file`) and a final rename.
 //
 // Units: stage-1 samples are 64-bit floats, full scale ±1.0; window fields are
 // stage-1 sample counts; DSD bits are packed 8 to a byte, first sample in the
@@ -25,7 +25,7 @@
 // Failure: base::Error values (context added once here, e.g. the on-disk
 // intermediate); a conversion stopped through `Progress::cancel` throws
 // base::Cancelled, and then nothing is stored and nothing written. The file
-// appears only at the final rename; a failed write or rename leaves the part
+// appears only at the final rename; a failed write or rename removes the part
 // file. Impossible arguments throw base::InternalError.
 #pragma once
 

@@ -1,11 +1,15 @@
 #include "engine/gapless.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -358,16 +362,30 @@ void clear_gapless_lists() {
 
 // ---- The album ----------------------------------------------------------------
 
+// Failed reads in a row after which a listing is given up.
+constexpr int kUnreadableEntriesInARow = 16;
+
 std::vector<fs::path> album_tracks(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) throw base::Error(error.message());
+  // readdir(3) itself, not std::filesystem: its iterator ends at the first
+  // entry that cannot be read, while the listing goes on past it here.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+  if (!listing) throw base::Error(std::system_category().message(errno));
   std::vector<fs::path> tracks;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    // An entry that cannot be read ends the listing here; the listing cannot
-    // be continued past it reliably.
-    if (error) break;
-    const fs::path& path = it->path();
+  int failures_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;  // the end of the listing
+      // An entry that cannot be read is skipped; a read that keeps failing
+      // ends the listing.
+      if (++failures_in_a_row == kUnreadableEntriesInARow) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path path = folder / name;
     if (is_hidden_name(path.filename())) continue;
     std::error_code status_error;
     const fs::file_status status = fs::status(path, status_error);

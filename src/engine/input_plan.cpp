@@ -48,8 +48,10 @@ std::optional<FileId> file_id(const fs::path& path) {
 }
 
 // `ancestors` holds the folders on the current walk from the top, so a link
-// back to one of them is seen before the walk repeats itself.
-void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileId>& ancestors) {
+// back to one of them is seen before the walk repeats itself. A folder that is
+// `left_out` is not walked (nor listed).
+void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileId>& ancestors,
+          const std::optional<FileId>& left_out) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) throw_os_error(error);
@@ -65,20 +67,32 @@ void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileI
       continue;
     }
     const std::optional<FileId> id = file_id(path);
+    if (id && left_out && *id == *left_out) continue;
     if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) {
       throw_os_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     }
     if (id) ancestors.push_back(*id);
-    walk(path, list, ancestors);
+    walk(path, list, ancestors, left_out);
     if (id) ancestors.pop_back();
   }
   if (error) throw_os_error(error);
 }
 
+// All files below `folder` as collect_files lists them, without the folder
+// `left_out` (and whatever lies below it).
+void collect_files_without(const fs::path& folder, std::vector<fs::path>& list,
+                           const std::optional<FileId>& left_out) {
+  std::vector<FileId> ancestors;
+  if (const std::optional<FileId> id = file_id(folder)) ancestors.push_back(*id);
+  walk(folder, list, ancestors, left_out);
+}
+
 // The folder's own name from its lexically normalised absolute form, or
-// nothing for the root (and for a folder whose absolute form is unknown and
-// whose given form ends in "." or "..").
+// nothing for the root and for the current folder named as "." (and for a
+// folder whose absolute form is unknown and whose given form ends in "." or
+// "..").
 std::optional<std::string> folder_name(const fs::path& folder) {
+  if (path_components(folder) == std::vector<std::string>{"."}) return std::nullopt;
   std::error_code error;
   fs::path absolute = fs::absolute(folder, error);
   if (error) absolute = folder;
@@ -90,7 +104,7 @@ std::optional<std::string> folder_name(const fs::path& folder) {
 void plan_folder(const fs::path& input, const fs::path& output_folder, std::string_view extension,
                  OutputPlan& plan) {
   std::vector<fs::path> files;
-  collect_files(input, files);
+  collect_files_without(input, files, file_id(output_folder));
 
   std::vector<std::vector<std::string>> keys;
   keys.reserve(files.size());
@@ -151,9 +165,7 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> list)
 }
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& list) {
-  std::vector<FileId> ancestors;
-  if (const std::optional<FileId> id = file_id(folder)) ancestors.push_back(*id);
-  walk(folder, list, ancestors);
+  collect_files_without(folder, list, std::nullopt);
 }
 
 fs::path source_folder(const fs::path& source) {
@@ -182,6 +194,36 @@ OutputPlan plan_outputs(std::span<const fs::path> inputs, const fs::path& output
     }
   }
   return plan;
+}
+
+namespace {
+
+std::string normalised_absolute(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return (error ? path : absolute).lexically_normal().native();
+}
+
+}  // namespace
+
+SourceSet::SourceSet(std::span<const PathPair> jobs) {
+  for (const auto& [source, destination] : jobs) {
+    std::string name = normalised_absolute(source);
+    if (const std::optional<FileId> id = file_id(source)) {
+      files_.emplace(id->device, id->inode);
+    } else {
+      missing_names_.insert(name);
+    }
+    names_.insert(std::move(name));
+  }
+}
+
+bool SourceSet::contains(const fs::path& path) const {
+  const std::string name = normalised_absolute(path);
+  if (const std::optional<FileId> id = file_id(path)) {
+    return files_.contains({id->device, id->inode}) || missing_names_.contains(name);
+  }
+  return names_.contains(name);
 }
 
 }  // namespace tessarine::engine

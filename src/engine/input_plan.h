@@ -17,8 +17,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -73,9 +76,28 @@ std::filesystem::path source_folder(const std::filesystem::path& source);
 //
 // Within a folder, files are in path order (component by component, bytes).
 // The folder's name is taken from its lexically normalised absolute path, so
-// "Album/..", "." or "/music/Album/" never lead outside the output folder; the
-// root folder contributes no name of its own.
+// "Album/.." or "/music/Album/" never lead outside the output folder; the
+// root folder, and the current folder named "." (or "./"), contribute no name
+// of their own, so the files of "." land where they land when named alone.
+// The output folder, when it exists and lies inside an input folder, is left
+// out of that folder's walk: the results of an earlier run are no sources.
 OutputPlan plan_outputs(std::span<const std::filesystem::path> inputs,
                         const std::filesystem::path& output_folder, const Settings& settings);
+
+// The source files of a plan's jobs, for the test that no conversion of the
+// plan writes over one of them. A path is one of them when it names the same
+// file on disk (links followed) or, where a file does not exist, the same
+// lexically normalised absolute path. Reads the file system at construction
+// and at each test; not thread-safe for concurrent modification.
+class SourceSet {
+ public:
+  explicit SourceSet(std::span<const PathPair> jobs);
+  bool contains(const std::filesystem::path& path) const;
+
+ private:
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files_;  // (device, inode)
+  std::set<std::string> names_;          // every source's normalised absolute path
+  std::set<std::string> missing_names_;  // those of sources that did not exist
+};
 
 }  // namespace tessarine::engine

@@ -48,7 +48,7 @@ std::uint64_t equal_length(const std::vector<std::vector<double>>& stage1) {
 }  // namespace
 
 std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
-                                     const QuantiserSetup& setup, const std::filesystem::path& path,
+                                     const QuantiserSetup& setup, const io::OutputTarget& target,
                                      std::uint32_t rate_hz, base::Progress& progress,
                                      std::uint64_t piece_frames) {
   base::ensure(piece_frames >= 1, "quantiser pieces of no frames");
@@ -59,7 +59,7 @@ std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
   // A request made while the caller logged is honoured before the file exists.
   throw_if_cancelled(progress);
   // Refuses an unusable layout and creates the file before any work starts.
-  io::WavWriter writer(path, rate_hz, setup.bits, static_cast<std::uint32_t>(channels), frames);
+  io::WavWriter writer(target, rate_hz, setup.bits, static_cast<std::uint32_t>(channels), frames);
 
   // Left uninitialised: each quantiser writes every sample of its channel
   // before it publishes it, and the pages are touched by the pool in parallel.

@@ -16,8 +16,8 @@
 //
 // Cancellation: the flag is tested before the file is created, by the
 // quantisers between pieces and by the writer whenever it wakes; a cancelled
-// call stops both, leaves the file at `path` as far as it was written (callers
-// pass a part file and remove it) and throws base::Cancelled. Failure: the writer's base::Error
+// call stops both, leaves the target as far as it was written (callers pass a
+// part file, which removes itself) and throws base::Cancelled. Failure: the writer's base::Error
 // (see io::WavWriter; an unusable bit depth or channel layout is refused before any work), or a
 // quantiser's exception; either way all quantisers have ended before the call
 // returns or throws. Thread safety: one call per track; `ntf` is only read.
@@ -30,6 +30,7 @@
 #include "base/progress.h"
 #include "core/ntf.h"
 #include "core/quantize.h"
+#include "io/output_file.h"
 
 namespace tessarine::engine {
 
@@ -46,10 +47,10 @@ struct QuantiserSetup {
 inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
 
 // Quantises `stage1` (equal lengths; an internal error otherwise) and writes
-// the WAV file at `path`; returns the number of clipped samples over all
+// the WAV file to `target`; returns the number of clipped samples over all
 // channels. `piece_frames` >= 1.
 std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
-                                     const QuantiserSetup& setup, const std::filesystem::path& path,
+                                     const QuantiserSetup& setup, const io::OutputTarget& target,
                                      std::uint32_t rate_hz, base::Progress& progress,
                                      std::uint64_t piece_frames = kQuantisePieceFrames);
 

@@ -253,12 +253,62 @@ void convert_each(const void* data, std::size_t stride, std::span<double> out, C
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = convert(in[k * stride]);
 }
 
-// Turns a decoder error into the error of this layer.
+std::uint64_t le_value(const std::uint8_t* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The frame count that a WAVE file's header states: the "data" chunk's size
+// (for RF64 and BW64 the size in the "ds64" chunk) divided by the block align
+// of the "fmt " chunk. Nothing for a size field of 0 or 0xFFFFFFFF without a
+// "ds64" chunk (a file written as a stream, whose length nobody stated) or a
+// header that cannot be walked. FFmpeg does not tell: when the chunk claims
+// more than the file holds, it estimates the length from the file's size.
+std::optional<std::uint64_t> wave_header_frames(const SourceFile& file) {
+  std::uint8_t head[12];
+  if (file.read_at(0, head, sizeof head) != static_cast<std::int64_t>(sizeof head)) {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> ds64_data_bytes;
+  std::optional<std::uint64_t> block_align;
+  std::uint64_t position = 12;
+  // A walk of this many chunks without a "data" chunk is no header to trust.
+  for (int chunk = 0; chunk < 64 && position + 8 <= file.size(); ++chunk) {
+    std::uint8_t header[8];
+    if (file.read_at(position, header, sizeof header) != 8) return std::nullopt;
+    const std::string_view id(reinterpret_cast<const char*>(header), 4);
+    const std::uint64_t size = le_value(header + 4, 4);
+    std::uint8_t body[16];
+    if (id == "ds64" && file.read_at(position + 8, body, 16) == 16) {
+      ds64_data_bytes = le_value(body + 8, 8);
+    } else if (id == "fmt " && file.read_at(position + 8, body, 14) == 14) {
+      block_align = le_value(body + 12, 2);
+    } else if (id == "data") {
+      std::uint64_t bytes = size;
+      if (size == 0xFFFFFFFF && ds64_data_bytes) bytes = *ds64_data_bytes;
+      if (bytes == 0 || bytes == 0xFFFFFFFF || !block_align || *block_align == 0) {
+        return std::nullopt;
+      }
+      return bytes / *block_align;
+    }
+    position += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// Turns a decoder error into the error of this layer. Damaged data can also
+// look like a feature the decoder lacks (the ALAC decoder answers some broken
+// frames so): for a lossless stream that is damage all the same.
 [[noreturn]] void throw_decode_error(int code) {
-  if (code == AVERROR_INVALIDDATA) {
-    const std::string detail = last_library_message();
-    throw base::Error(
-        fmt::format("corrupt audio data: {}", detail.empty() ? av_error_text(code) : detail));
+  if (code == AVERROR_INVALIDDATA || code == AVERROR_PATCHWELCOME) {
+    std::string detail = last_library_message();
+    if (detail.empty()) {
+      detail = code == AVERROR_INVALIDDATA
+                   ? av_error_text(code)
+                   : "a frame the decoder cannot read (damaged, or a feature it lacks)";
+    }
+    throw base::Error(fmt::format("corrupt audio data: {}", detail));
   }
   throw base::Error(library_error_text(code));
 }
@@ -301,7 +351,7 @@ OpenedSource open_audio_source(const std::filesystem::path& path) {
 
   const auto unsupported = [&](std::string cause) {
     return base::Error(std::move(cause))
-        .add_context(fmt::format("unsupported format: {}", path.string()));
+        .add_context(fmt::format("unsupported format: {}", utf8_lossy(path.native())));
   };
 
   // The name only carries the extension hint for the probe; it is never
@@ -343,6 +393,9 @@ OpenedSource open_audio_source(const std::filesystem::path& path) {
   if (stream.codecpar == nullptr) throw base::Error("missing audio codec parameters");
   source.track_ = track;
   source.params_ = read_params(stream);
+  if (source.container_ == Container::Wave) {
+    source.params_.frames = wave_header_frames(demuxer.file);
+  }
   return source;
 }
 
@@ -461,7 +514,7 @@ DecodedAudio decode_audio_file(const std::filesystem::path& path) {
       // every output sample.
       if (is_float && !std::all_of(scratch[i].begin(), scratch[i].end(),
                                    [](double v) { return std::isfinite(v); })) {
-        throw base::Error(fmt::format("non-finite sample in {}", path.string()));
+        throw base::Error(fmt::format("non-finite sample in {}", utf8_lossy(path.native())));
       }
     }
     if (channels.empty()) {
@@ -509,6 +562,14 @@ DecodedAudio decode_audio_file(const std::filesystem::path& path) {
   drain();
 
   if (channels.empty()) throw base::Error("no audio decoded");
+  // A file cut short (at a frame boundary, or a data chunk that claims more
+  // than the file holds) decodes without an error of the library's.
+  if (const std::optional<std::uint64_t>& stated = source.params().frames;
+      stated && channels.front().size() != *stated) {
+    throw base::Error(
+        fmt::format("corrupt audio data: {} sample frames decoded, the header states {}",
+                    channels.front().size(), *stated));
+  }
 
   SourceTags tags = collect_source_tags(source, source.track());
   DecodedAudio audio;

@@ -15,7 +15,9 @@
 //   "unsupported codec (only lossless: FLAC, WAV, AIFF, Apple Lossless; no AAC)"
 //       (cause: "unsupported audio codec: {name}", "unknown audio codec (tag
 //       0x{tag})" or the library's error)
-//   "corrupt audio data: {detail}" (a CRC mismatch or malformed frame)
+//   "corrupt audio data: {detail}" (a CRC mismatch or malformed frame, a
+//       decoded length other than the header's: "{n} sample frames decoded,
+//       the header states {m}")
 //   "non-finite sample in {path}" (a float source holding NaN or infinity)
 //   "no audio decoded"
 // and the library's own error text for other read and decode failures.
@@ -45,7 +47,9 @@ struct AudioParams {
   std::optional<std::uint32_t> rate_hz;  // absent when not stated or 0
   std::optional<std::uint32_t> bits;     // integer bit depth; absent for float
   std::size_t channels = 0;              // 0 when there is no channel description
-  std::optional<std::uint64_t> frames;   // frames per channel, when stated
+  // Frames per channel, when stated: FLAC's STREAMINFO, the WAVE "data"
+  // chunk's size, AIFF's COMM chunk, the MP4 track's duration.
+  std::optional<std::uint64_t> frames;
 };
 
 // An opened and probed source. Move-only; dropping it closes the file and

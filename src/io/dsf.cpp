@@ -181,7 +181,7 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
   return tag;
 }
 
-DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
+DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,
                        std::span<const std::span<const std::uint8_t>> channels, const TagList& tags,
                        std::span<const Picture> pictures) {
@@ -201,7 +201,7 @@ DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
 
   static const std::vector<std::uint8_t> padding(dsf_block_bytes, dsf_padding);
   // The whole track goes through one 4 MiB buffer.
-  BufferedOutput file(path);
+  BufferedOutput file(target);
   file.append(
       dsf_header(rate_hz, samples_per_channel, channels.size(), data_bytes, tag.bytes.size()));
   for (std::uint64_t block = 0; block < blocks; ++block) {
@@ -217,12 +217,12 @@ DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
   return std::move(tag.report);
 }
 
-DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
+DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,
                        std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
                        std::span<const Picture> pictures) {
   std::vector<std::span<const std::uint8_t>> views(channels.begin(), channels.end());
-  return write_dsf(path, rate_hz, samples_per_channel, views, tags, pictures);
+  return write_dsf(target, rate_hz, samples_per_channel, views, tags, pictures);
 }
 
 }  // namespace tessarine::io

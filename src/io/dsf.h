@@ -16,13 +16,13 @@
 // that would not fit is left out and reported back (`DsfTagReport`), never
 // written half; the writer itself never prints.
 //
-// `write_dsf` writes exactly the path it is given through one 4 MiB buffer and
-// syncs it before it returns; the caller hands it a part file and renames that
-// when the call returns (and leaves it on failure). The
-// checks of the arguments come before the file is created, so a refused call
-// leaves nothing behind. Errors are `base::Error`: the argument checks with
-// their English texts, file failures with the system's error text and no
-// context (the caller adds its own). Thread-safe: no shared state.
+// `write_dsf` fills its target (a path or an open part file, io/output_file.h)
+// through one 4 MiB buffer and syncs it before it returns; the engine hands it
+// a part file and renames that when the call returns. The checks of the
+// arguments come before the file is created, so a refused call leaves nothing
+// behind. Errors are `base::Error`: the argument checks with their English
+// texts, file failures with the system's error text in the context "cannot
+// write {path}". Thread-safe: no shared state.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/output_file.h"
 #include "io/types.h"
 
 namespace tessarine::io {
@@ -65,17 +66,17 @@ struct Id3Tag {
 Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
                      std::uint64_t max_frames_bytes = id3_max_frames_bytes);
 
-// Writes a DSF file at `path` (created or truncated). `channels` holds one
+// Writes a DSF file to `target` (a path is created or truncated). `channels` holds one
 // byte list per channel, each at least ceil(samples_per_channel / 8) bytes;
 // bytes beyond that are not written. Returns what was left out of the tag.
 // Fails with "DSF output supports mono or stereo", "no DSD samples to write",
 // "channel data shorter than sample count" before touching the file.
-DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
+DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,
                        std::span<const std::span<const std::uint8_t>> channels, const TagList& tags,
                        std::span<const Picture> pictures);
 
-DsfTagReport write_dsf(const std::filesystem::path& path, std::uint32_t rate_hz,
+DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,
                        std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
                        std::span<const Picture> pictures);

@@ -294,10 +294,16 @@ std::vector<std::uint8_t> stream_header(const flac::StreamInfo& info, const TagL
 
 }  // namespace
 
-FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate_hz,
-                           std::uint32_t bits, std::span<const std::vector<std::int32_t>> channels,
-                           const TagList& tags, std::span<const Picture> pictures,
-                           const FlacOptions& options) {
+void check_flac_channels(std::size_t channel_count) {
+  if (channel_count < 1 || channel_count > kFlacMaxChannels) {
+    throw base::Error("FLAC output supports 1 to 8 channels");
+  }
+}
+
+FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
+                           std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                           std::span<const Picture> pictures, const FlacOptions& options) {
+  check_flac_channels(channels.size());
   if (bits > 24) throw base::Error("FLAC output supports at most 24 bit; use WAV for 32 bit");
   if (rate_hz > kFlacMaxRateHz) {
     throw base::Error("FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz");
@@ -349,15 +355,10 @@ FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate
 
   FlacWriteReport report;
   const std::vector<std::uint8_t> header = stream_header(info, tags, pictures, report);
-  try {
-    OutputFile file(path);
-    file.write(header);
-    for (const EncodedChunk& chunk : chunks) file.write(chunk.bytes);
-    file.finish();
-  } catch (base::Error& e) {
-    e.add_context(fmt::format("cannot write {}", path.string()));
-    throw;
-  }
+  OutputFile file(target);
+  file.write(header);
+  for (const EncodedChunk& chunk : chunks) file.write(chunk.bytes);
+  file.finish();
   return report;
 }
 

@@ -1,6 +1,7 @@
 #include "io/output_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,23 +11,31 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "io/utf8.h"
 
 namespace tessarine::io {
 
-namespace {
-
-[[noreturn]] void throw_system_error(int code) {
-  throw base::Error(std::system_category().message(code));
+base::Error write_error(const std::filesystem::path& path, int error_number) {
+  base::Error error(std::system_category().message(error_number));
+  error.add_context(fmt::format("cannot write {}", utf8_lossy(path.native())));
+  return error;
 }
 
-}  // namespace
-
-OutputFile::OutputFile(const std::filesystem::path& path) {
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_system_error(errno);
+base::UniqueFd OutputTarget::open() const {
+  int fd = -1;
+  if (fd_ >= 0) {
+    fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  } else {
+    do {
+      fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) throw write_error(path_, errno);
+  return base::UniqueFd(fd);
 }
+
+OutputFile::OutputFile(const OutputTarget& target)
+    : path_(target.path()), fd_(target.open().release()) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -35,7 +44,7 @@ OutputFile::~OutputFile() {
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
   base::ensure(fd_ >= 0, "write to a finished output file");
   if (const int error = base::write_all(fd_, bytes.data(), bytes.size())) {
-    throw_system_error(error);
+    throw write_error(path_, error);
   }
 }
 
@@ -49,16 +58,16 @@ void OutputFile::finish() {
   do {
     result = ::fsync(fd_);
   } while (result != 0 && errno == EINTR);
-  if (result != 0 && errno != EINVAL) throw_system_error(errno);  // the destructor closes
+  if (result != 0 && errno != EINVAL) throw write_error(path_, errno);  // the destructor closes
   const int fd = fd_;
   fd_ = -1;
   // After close() the descriptor is gone even when it reports an error
   // (Linux), so it is never retried; the error itself is what matters.
-  if (::close(fd) != 0 && errno != EINTR) throw_system_error(errno);
+  if (::close(fd) != 0 && errno != EINTR) throw write_error(path_, errno);
 }
 
-BufferedOutput::BufferedOutput(const std::filesystem::path& path, std::size_t buffer_bytes)
-    : file_(path), buffer_(buffer_bytes) {
+BufferedOutput::BufferedOutput(const OutputTarget& target, std::size_t buffer_bytes)
+    : file_(target), buffer_(buffer_bytes) {
   base::ensure(buffer_bytes > 0, "empty output buffer");
 }
 

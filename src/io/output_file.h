@@ -1,7 +1,12 @@
 // A file being written, with explicit completion.
 //
-// `OutputFile` creates (or truncates) a file with mode 0666 before the
-// file-creation mask and writes whole byte ranges to it; `finish` syncs the
+// `OutputTarget` names where a writer puts its bytes: a path that the writer
+// creates (or truncates) itself, with mode 0666 before the file-creation
+// mask, or a file that its caller has opened already, such as a part file
+// (io/part_file.h), which the writer fills through a duplicate of its
+// descriptor.
+//
+// `OutputFile` opens its target and writes whole byte ranges to it; `finish` syncs the
 // data to the device, closes the descriptor and reports a failed sync or
 // close, so a full disk or a lost network share is never taken for success,
 // and a part file renamed after `finish` never shows up truncated under its
@@ -12,23 +17,53 @@
 // `BufferedOutput` puts a fixed-size buffer in front of an `OutputFile`; it is
 // filled directly (no per-write allocation) and written out whenever full.
 //
-// Failures are `base::Error` values whose text is the operating system's
-// message for the failed call, with no context added (callers add their own).
-// Not thread-safe; one writer per file.
+// Failures are `base::Error` values: the operating system's message for the
+// failed call with the context "cannot write {path}" (the path shown as UTF-8,
+// invalid bytes replaced). Not thread-safe; one writer per file.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tessarine::io {
 
+class OutputTarget {
+ public:
+  // A path to create or truncate (anything a path can be made of).
+  template <class Path>
+  requires std::constructible_from<std::filesystem::path, const Path&> OutputTarget(
+      const Path& path)
+      : path_(path) {}
+  // An open file: `fd` is borrowed and must stay open while writers use it;
+  // `path` names it in messages.
+  OutputTarget(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  // A descriptor for writing, owned by the caller: the created file, or a
+  // duplicate of the open one. Throws base::Error "cannot write {path}".
+  base::UniqueFd open() const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;  // the open file, or -1: create at path_
+};
+
+// "cannot write {path}" with the path shown as lossy UTF-8, around the
+// operating system's text for `error_number`.
+base::Error write_error(const std::filesystem::path& path, int error_number);
+
 class OutputFile {
  public:
-  // Creates or truncates `path` for writing.
-  explicit OutputFile(const std::filesystem::path& path);
+  // Opens the target for writing.
+  explicit OutputFile(const OutputTarget& target);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -41,6 +76,7 @@ class OutputFile {
   void finish();
 
  private:
+  std::filesystem::path path_;
   int fd_ = -1;
 };
 
@@ -50,8 +86,7 @@ class BufferedOutput {
   // sample packing, small enough that memory use does not grow with a track.
   static constexpr std::size_t kBufferBytes = 4u << 20;
 
-  explicit BufferedOutput(const std::filesystem::path& path,
-                          std::size_t buffer_bytes = kBufferBytes);
+  explicit BufferedOutput(const OutputTarget& target, std::size_t buffer_bytes = kBufferBytes);
 
   // Room for at least `bytes` more bytes (flushing first when needed); the
   // returned pointer is valid until the next call and must be followed by

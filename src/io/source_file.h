@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace tessarine::io {
 
@@ -41,5 +43,12 @@ class SourceFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
+
+// The whole content of a small regular file: nothing when `path` cannot be
+// opened as a regular file (a folder, FIFO or device is never read, nor
+// waited on), is larger than `max_bytes`, or a read fails. For setup files,
+// whose absence or damage is no error. Never throws.
+std::optional<std::string> read_small_file(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes);
 
 }  // namespace tessarine::io

@@ -1,28 +1,22 @@
 // UTF-8 text helpers shared by the name reader and the writers.
 //
-// Paths and tag values arrive as byte strings that are usually, but not
-// always, valid UTF-8. `decode_utf8_lossy` turns such bytes into code points,
-// replacing every maximal ill-formed subsequence with U+FFFD (the practice the
-// Unicode standard recommends, chapter 3, "U+FFFD Substitution of Maximal
-// Subparts"). All functions are pure and thread-safe; none fails.
+// The lossy decoding and validity test live in base/utf8.h (the core shows
+// paths in its messages too) and are used here under their io names; the
+// whitespace helpers are the name reader's own. All functions are pure and
+// thread-safe; none fails.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tessarine::io {
 
-// Code points of `bytes`; invalid sequences become U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view bytes);
-
-// UTF-8 bytes of `text`. Surrogates and values above U+10FFFF become U+FFFD.
-std::string encode_utf8(std::u32string_view text);
-
-// `bytes` with invalid sequences replaced by U+FFFD, as UTF-8.
-std::string utf8_lossy(std::string_view bytes);
-
-// True when `bytes` is well-formed UTF-8 (`utf8_lossy` leaves it unchanged).
-bool is_valid_utf8(std::string_view bytes);
+using base::decode_utf8_lossy;
+using base::encode_utf8;
+using base::is_valid_utf8;
+using base::utf8_lossy;
 
 // True for characters with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);

@@ -49,6 +49,7 @@ std::uint32_t block_align(std::uint32_t bits, std::uint64_t channel_count) {
 // Block align must fit 16 bits and the byte rate 32 bits; a header whose
 // fields wrapped around would describe a different stream than the data.
 void check_describable(std::uint32_t rate_hz, std::uint32_t bits, std::uint64_t channel_count) {
+  if (bits != 24 && bits != 32) throw base::Error("WAV output supports 24 or 32 bit");
   const std::uint64_t align = channel_count * (bits / 8);
   if (align > 0xFFFF || std::uint64_t{rate_hz} * align > 0xFFFFFFFF) {
     throw base::Error(fmt::format("WAV cannot describe {} channels of {} bit at {} Hz",
@@ -93,6 +94,10 @@ void pack_samples(BufferedOutput& out, std::span<const std::int32_t* const> sour
 
 }  // namespace
 
+void check_wav_layout(std::uint32_t rate_hz, std::uint32_t bits, std::uint64_t channel_count) {
+  check_describable(rate_hz, bits, channel_count);
+}
+
 WavForm wav_form(std::uint64_t data_bytes) {
   return data_bytes <= kRiffSizeLimit - 60 ? WavForm::Riff : WavForm::Rf64;
 }
@@ -129,16 +134,15 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
 }
 
 struct WavWriter::Output {
-  explicit Output(const std::filesystem::path& path) : file(path) {}
+  explicit Output(const OutputTarget& target) : file(target) {}
   BufferedOutput file;
 };
 
-WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+WavWriter::WavWriter(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
                      std::uint32_t channel_count, std::uint64_t frames)
     : bits_(bits), channel_count_(channel_count), frames_(frames) {
-  if (bits != 24 && bits != 32) throw base::Error("WAV output supports 24 or 32 bit");
   check_describable(rate_hz, bits, channel_count);
-  out_ = std::make_unique<Output>(path);
+  out_ = std::make_unique<Output>(target);
   out_->file.append(wav_header(rate_hz, bits, channel_count, frames));
 }
 
@@ -163,13 +167,12 @@ void WavWriter::finish() {
   out_.reset();
 }
 
-void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+void write_wav(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels) {
-  if (bits != 24 && bits != 32) throw base::Error("WAV output supports 24 or 32 bit");
+  check_wav_layout(rate_hz, bits, channels.size());
   const std::uint64_t frames = detail::checked_frame_count(channels);
-  check_describable(rate_hz, bits, channels.size());
 
-  WavWriter writer(path, rate_hz, bits, static_cast<std::uint32_t>(channels.size()), frames);
+  WavWriter writer(target, rate_hz, bits, static_cast<std::uint32_t>(channels.size()), frames);
   std::vector<const std::int32_t*> sources(channels.size());
   for (std::size_t c = 0; c < channels.size(); ++c) sources[c] = channels[c].data();
   writer.append(sources, frames);

@@ -6,12 +6,12 @@
 // every other channel must be exactly as long, which both writers check before
 // they create anything. The writers borrow the samples and keep nothing.
 //
-// Both writers create (or truncate) the file at `path` and complete it there:
-// open → write → finish (flush, sync, checked close). The conversion engine
-// passes a part-file path (`part_file_path`) and renames the part file to the
-// result only after the writer returned, so a writer that fails or is stopped never
-// leaves anything under the final name; a part file left behind by a failure
-// holds whatever was written.
+// Both writers fill their target (io/output_file.h: a path they create or
+// truncate, or an open part file) and complete it there: open → write →
+// finish (flush, sync, checked close). The conversion engine passes its part
+// file (io/part_file.h) and renames it to the result only after the writer
+// returned, so a writer that fails or is stopped never leaves anything under
+// the final name.
 //
 // Errors are `base::Error` values with English texts (see each function).
 // The writers never print. Both functions are safe to call concurrently for
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/output_file.h"
 #include "io/types.h"
 
 namespace tessarine::io {
@@ -40,6 +41,11 @@ std::filesystem::path part_file_path(const std::filesystem::path& output);
 
 // The header layout chosen for a given amount of sample data.
 enum class WavForm { Riff, Rf64 };
+
+// Refuses, with the texts of `write_wav`, a bit depth other than 24 or 32
+// and a layout whose block align or byte rate overflow their header fields;
+// callers check before any work that the writer would refuse at the end.
+void check_wav_layout(std::uint32_t rate_hz, std::uint32_t bits, std::uint64_t channel_count);
 
 // RIFF while data_bytes + 60 fits the RIFF size field with the margin WAVE
 // readers expect (<= 0xFFFFFFBF), RF64 beyond.
@@ -60,9 +66,9 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate_hz, std::uint32_t bits,
 //   "channel {} holds {} samples, channel 0 holds {}"
 //   "WAV cannot describe {} channels of {} bit at {} Hz" (block align or byte
 //     rate would overflow their header fields)
-//   the operating system's text when creating, writing or closing fails (the
-//     partly written file stays).
-void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+//   "cannot write {path}" around the operating system's text when creating,
+//     writing or closing fails (the partly written file stays).
+void write_wav(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels);
 
 // The same file written piece by piece, for a producer that finishes frames
@@ -76,8 +82,8 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate_hz, std::ui
 class WavWriter {
  public:
   // Errors as `write_wav` ("WAV output supports 24 or 32 bit", "WAV cannot
-  // describe …", the operating system's text when creating fails).
-  WavWriter(const std::filesystem::path& path, std::uint32_t rate_hz, std::uint32_t bits,
+  // describe …", "cannot write {path}" when creating fails).
+  WavWriter(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
             std::uint32_t channel_count, std::uint64_t frames);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
@@ -128,6 +134,13 @@ struct FlacWriteReport {
   std::vector<std::size_t> left_out_pictures;
 };
 
+// Channels a FLAC stream holds at most.
+inline constexpr std::size_t kFlacMaxChannels = 8;
+
+// Throws "FLAC output supports 1 to 8 channels" for any other count; the
+// engine checks before any work, `write_flac` again.
+void check_flac_channels(std::size_t channel_count);
+
 // The largest rate a FLAC frame header can carry (65 535 × 10 Hz).
 inline constexpr std::uint32_t kFlacMaxRateHz = 655'350;
 // Samples per channel in every frame but the last.
@@ -144,6 +157,7 @@ inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
 // carries the MD5 of the samples. The whole file is built in memory and
 // written at the end, so no file is created when encoding fails.
 // Errors:
+//   "FLAC output supports 1 to 8 channels"
 //   "FLAC output supports at most 24 bit; use WAV for 32 bit"
 //   "FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz"
 //   "FLAC needs a sample rate of at least 1 Hz"
@@ -152,9 +166,8 @@ inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
 //   "sample {} of channel {} does not fit {} bit"
 //   "FLAC config: {}" / "FLAC encoding failed: {}" with libFLAC's text
 //   "cannot write {}" (path) with the operating system's text as its cause.
-FlacWriteReport write_flac(const std::filesystem::path& path, std::uint32_t rate_hz,
-                           std::uint32_t bits, std::span<const std::vector<std::int32_t>> channels,
-                           const TagList& tags, std::span<const Picture> pictures,
-                           const FlacOptions& options = {});
+FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
+                           std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                           std::span<const Picture> pictures, const FlacOptions& options = {});
 
 }  // namespace tessarine::io

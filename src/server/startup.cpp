@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/pool.h"
 #include "base/unique_fd.h"
 #include "core/intermediate.h"
 #include "engine/memory_plan.h"
@@ -277,6 +278,8 @@ SharedState build_state(const Args& args) {
 }
 
 int run_server(const Args& args) {
+  // The pool's worker threads start now, while memory is plenty (base/pool.h).
+  base::start_pool();
   const SharedState state = build_state(args);
   remove_leftover_intermediates(*state);
   start_library_scan(state);

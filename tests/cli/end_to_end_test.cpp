@@ -238,15 +238,18 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
   EXPECT_EQ(rate.status, 1);
   EXPECT_THAT(rate.err, HasSubstr("  FEHLER: FLAC geht nur bis 384 kHz; für 768000 Hz WAV wählen"));
 
-  // FLAC into the source folder itself: refused, whatever --existing says.
+  // FLAC into the source folder itself: the existing destinations are skipped
+  // (nothing is destroyed), and overwriting them is refused.
   const std::string before = read_file(src("Album/CD1/01 - Eins.flac"));
-  for (const char* existing : {"skip", "overwrite"}) {
-    const Outcome same =
-        cli({src("Album").string(), "-o", src("").string(), "--existing", existing});
-    EXPECT_EQ(same.status, 1);
-    EXPECT_THAT(same.err, HasSubstr("  FEHLER: Ziel wäre die Quelldatei selbst"));
-    EXPECT_THAT(same.err, HasSubstr("Error: 3 Titel fehlgeschlagen"));
-  }
+  const Outcome skipped = cli({src("Album").string(), "-o", src("").string()});
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_THAT(skipped.out, HasSubstr("  übersprungen, existiert schon: " +
+                                     src("Album/CD1/01 - Eins.flac").string()));
+  const Outcome same =
+      cli({src("Album").string(), "-o", src("").string(), "--existing", "overwrite"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_THAT(same.err, HasSubstr("  FEHLER: Ziel wäre die Quelldatei selbst"));
+  EXPECT_THAT(same.err, HasSubstr("Error: 3 Titel fehlgeschlagen"));
   EXPECT_EQ(read_file(src("Album/CD1/01 - Eins.flac")), before);
 
   // A huge target rate ends the track with an error, not the process. The
@@ -256,11 +259,19 @@ TEST_F(EndToEnd, FailuresAndRefusals) {
 #if !defined(__SANITIZE_ADDRESS__)
   const Outcome huge = shell("ulimit -v 4000000; " + shell_quote(cli_binary().string()) + " " +
                              shell_quote(src("single.wav").string()) + " -o " +
-                             shell_quote(out().string()) + " -f wav -t 4000000000");
+                             shell_quote(out().string()) + " -f wav -t 700000000");
   EXPECT_EQ(huge.status, 1) << huge.err;
   EXPECT_THAT(huge.err, HasSubstr("  FEHLER: Nicht genug Arbeitsspeicher für diesen Titel"));
   EXPECT_THAT(huge.err, HasSubstr("Error: 1 Titel fehlgeschlagen"));
 #endif
+  // A rate whose byte rate the WAV header cannot hold is refused before any
+  // work, with the writer's message.
+  const Outcome wide =
+      cli({src("single.wav").string(), "-o", out().string(), "-f", "wav", "-t", "4000000000"});
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_THAT(wide.err,
+              HasSubstr("  FEHLER: WAV cannot describe 2 channels of 24 bit at 4000000000 Hz"));
+  EXPECT_THAT(wide.out, Not(HasSubstr("Speicherbedarf")));
 }
 
 TEST_F(EndToEnd, ExistingFolderAndFailedFolder) {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/messages.h"
@@ -42,13 +44,13 @@ TEST(ProgressLine, DrawnText) {
   EXPECT_EQ(remaining_text(0.5, 65.9), "about 1:05 left");
 }
 
-// A clock that only moves when the loop sleeps; each sleep runs the next step
+// A clock that only moves when the loop waits; each wait runs the next step
 // of a script (changing the progress or ending the track).
 class FakeIo final : public ProgressIo {
  public:
   explicit FakeIo(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {}
   ProgressClock::time_point now() override { return ProgressClock::time_point{} + elapsed_; }
-  void sleep(std::chrono::milliseconds duration) override {
+  void wait(const TrackEnd&, std::chrono::milliseconds duration) override {
     elapsed_ += duration;
     if (next_ < steps_.size()) steps_[next_++]();
   }
@@ -65,22 +67,22 @@ class FakeIo final : public ProgressIo {
 TEST(ProgressLine, LoopScenarios) {
   const test::Language language(true);  // the closing label stays German
   base::Progress progress;
-  std::atomic<bool> done{false};
-  auto finish = [&] { done = true; };
+  TrackEnd done;
+  auto finish = [&] { done.set(); };
 
   {  // Already finished: nothing at all.
-    done = true;
+    done.set();
     FakeIo io({});
     progress_loop(progress, done, io);
     EXPECT_EQ(io.output, "");
-    done = false;
+    done.clear();
   }
   {  // Stages without a count draw nothing.
     base::set_stage(progress, "Reading", 0);
     FakeIo io({[&] { base::set_stage(progress, "Writing", 0); }, finish});
     progress_loop(progress, done, io);
     EXPECT_EQ(io.output, "");
-    done = false;
+    done.clear();
   }
   {  // A counted stage that is still running when the track ends.
     base::set_stage(progress, "Modulator", 100);
@@ -89,7 +91,7 @@ TEST(ProgressLine, LoopScenarios) {
     EXPECT_EQ(io.output, "\r  Modulator [" + bar(0) + "]   0 %  …     " +  //
                              "\r  Modulator [" + bar(15) + "]  50 %  about 0:00 left     " +
                              "\r  Modulator [" + bar(30) + "] 100 %  about 0:00 left     \n");
-    done = false;
+    done.clear();
   }
   {  // A counted stage followed by an uncounted one closes with "fertig".
     base::set_stage(progress, "Modulator", 4);
@@ -100,7 +102,7 @@ TEST(ProgressLine, LoopScenarios) {
     EXPECT_EQ(io.output, "\r  Modulator [" + bar(8) + "]  25 %  about 0:00 left     " +
                              "\r  Modulator [" + bar(15) + "]  50 %  about 0:00 left     " +
                              "\r  fertig [" + bar(30) + "] 100 %  about 0:00 left     \n");
-    done = false;
+    done.clear();
   }
   {  // The track ends after the switch to an uncounted stage, before a tick
      // saw it: the line closes with "fertig", never with that stage's label.
@@ -108,13 +110,13 @@ TEST(ProgressLine, LoopScenarios) {
     progress.done = 2;
     FakeIo io({[&] {
       base::set_stage(progress, "Writing", 0);
-      done = true;
+      done.set();
     }});
     progress_loop(progress, done, io);
     EXPECT_EQ(io.output, "\r  Modulator [" + bar(15) + "]  50 %  about 0:00 left     " +
                              "\r  fertig [" + bar(30) + "] 100 %  about 0:00 left     \n");
     EXPECT_THAT(io.output, ::testing::Not(::testing::HasSubstr("Writing")));
-    done = false;
+    done.clear();
   }
   {  // Channel after channel: each counted stage gets its own line, closed by
      // "fertig" when the uncounted stage between them is seen.
@@ -128,7 +130,7 @@ TEST(ProgressLine, LoopScenarios) {
                              "]   0 %  …     " + "\r  Modulator [" + bar(30) +
                              "] 100 %  about 0:00 left     " + "\r  Modulator [" + bar(30) +
                              "] 100 %  about 0:00 left     \n");
-    done = false;
+    done.clear();
   }
   {  // done above total (counters read at two moments) is limited to 100 %.
     base::set_stage(progress, "M", 10);
@@ -136,19 +138,47 @@ TEST(ProgressLine, LoopScenarios) {
     FakeIo io({finish});
     progress_loop(progress, done, io);
     EXPECT_THAT(io.output, ::testing::StartsWith("\r  M [" + bar(30) + "] 100 %"));
-    done = false;
+    done.clear();
   }
 }
 
 TEST(ProgressLine, EstimateUsesTimeSinceTheLineStarted) {
   const test::Language language(false);
   base::Progress progress;
-  std::atomic<bool> done{false};
+  TrackEnd done;
   base::set_stage(progress, "M", 100);
   // Ticks at 0, 0.5, 1.0 s after the line started; 25 % done at 1.0 s → 3 s left.
-  FakeIo io({[&] { progress.done = 10; }, [&] { progress.done = 25; }, [&] { done = true; }});
+  FakeIo io({[&] { progress.done = 10; }, [&] { progress.done = 25; }, [&] { done.set(); }});
   progress_loop(progress, done, io);
   EXPECT_THAT(io.output, ::testing::HasSubstr("  25 %  noch ca. 0:03     "));
+}
+
+// Waits on the track's end with the real clock, but for ten seconds a tick.
+class SlowTerminal final : public ProgressIo {
+ public:
+  ProgressClock::time_point now() override { return ProgressClock::now(); }
+  void wait(const TrackEnd& end, std::chrono::milliseconds) override {
+    end.wait_for(std::chrono::seconds(10));
+  }
+  void write(std::string_view) override {}
+};
+
+TEST(ProgressLine, TheThreadEndsAsSoonAsTheTrackDoes) {
+  base::Progress progress;
+  base::set_stage(progress, "Modulator", 100);
+  TrackEnd end;
+  SlowTerminal terminal;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread thread([&] { progress_loop(progress, end, terminal); });
+  std::this_thread::sleep_for(50ms);
+  end.set();
+  thread.join();
+  // A loop that slept its interval out would take ten seconds here.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(end.is_set());
+  EXPECT_TRUE(end.wait_for(0ms));
+  end.clear();
+  EXPECT_FALSE(end.wait_for(1ms));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,24 @@ TEST(CliRun, ReadLanguage) {
   fs::remove(file);
   EXPECT_EQ(read_language(file), std::nullopt);
   EXPECT_EQ(read_language(fs::path()), std::nullopt);
+}
+
+TEST(CliRun, ReadLanguageReadsOnlySmallRegularFiles) {
+  const test::ScratchFolder scratch;
+  fs::create_directories(scratch / "folder.json");
+  EXPECT_EQ(read_language(scratch / "folder.json"), std::nullopt);
+  ASSERT_EQ(::mkfifo((scratch / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_language(scratch / "fifo.json"), std::nullopt);  // never waits for a writer
+  fs::create_symlink("/dev/zero", scratch / "zero.json");
+  EXPECT_EQ(read_language(scratch / "zero.json"), std::nullopt);  // never read without end
+  {
+    std::ofstream big(scratch / "big.json", std::ios::binary);
+    big << R"({"sprache": "en", "x": ")" << std::string(kSetupFileMaxBytes, 'x') << "\"}";
+  }
+  EXPECT_EQ(read_language(scratch / "big.json"), std::nullopt);
+  fs::create_symlink(scratch / "big.json", scratch / "link.json");
+  std::ofstream(scratch / "big.json", std::ios::trunc) << R"({"sprache": "en"})";
+  EXPECT_EQ(read_language(scratch / "link.json"), "en");  // a link to a regular file is read
 }
 
 TEST(CliRun, SetupFileBesideTheExecutable) {

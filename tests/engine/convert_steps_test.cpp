@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/messages.h"
 #include "engine/convert.h"
+#include "io/output_file.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
 
@@ -41,27 +43,46 @@ TEST(ConvertSteps, PartPath) {
   EXPECT_EQ(part_path("x.y.wav"), fs::path("x.y.part"));
 }
 
-TEST(ConvertSteps, PartFileIsPreparedAndRenamed) {
+TEST(ConvertSteps, PartFileIsOpenedAndRenamed) {
+  const test::Language language(true);
   const test::ScratchFolder scratch;
   const fs::path output = scratch / "a" / "b" / "01.flac";
-  const fs::path part = prepare_part_file(output);
-  EXPECT_EQ(part, scratch / "a" / "b" / "01.part");
-  EXPECT_TRUE(fs::is_directory(scratch / "a" / "b"));
-  EXPECT_EQ(prepare_part_file("bare.wav"), fs::path("bare.part"));  // no folder to make
-
-  std::ofstream(part) << "new";
-  std::ofstream(output) << "old";
-  finish_part_file(part, output);  // replaces the old result
-  EXPECT_FALSE(fs::exists(part));
+  {
+    io::PartFile part = open_part_file(output);
+    EXPECT_EQ(part.path(), scratch / "a" / "b" / "01.part");
+    EXPECT_TRUE(fs::is_directory(scratch / "a" / "b"));
+    io::OutputFile file(part.target());
+    file.write(std::vector<std::uint8_t>{'n', 'e', 'w'});
+    file.finish();
+    std::ofstream(output) << "old";
+    part.commit();  // replaces the old result
+  }
+  EXPECT_FALSE(fs::exists(scratch / "a" / "b" / "01.part"));
   EXPECT_EQ(fs::file_size(output), 3u);
   std::ifstream in(output);
   std::string text;
   in >> text;
   EXPECT_EQ(text, "new");
-  EXPECT_THROW(finish_part_file(part, output), base::Error);  // the part file is gone
+
+  {  // A bare destination name has no folder to make: the part file lies beside it.
+    const fs::path before = fs::current_path();
+    fs::current_path(scratch.path());
+    {
+      io::PartFile bare = open_part_file("bare.wav");
+      EXPECT_EQ(bare.path(), fs::path("bare.part"));
+      EXPECT_TRUE(fs::exists(scratch / "bare.part"));
+    }
+    EXPECT_FALSE(fs::exists(scratch / "bare.part"));  // dropped uncommitted: removed
+    fs::current_path(before);
+  }
 
   std::ofstream(scratch / "file") << "x";  // a file where a folder would have to be
-  EXPECT_THROW(prepare_part_file(scratch / "file" / "c.flac"), base::Error);
+  try {
+    open_part_file(scratch / "file" / "c.flac");
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.chain().front(), "cannot create the folder " + (scratch / "file").string());
+  }
 }
 
 TEST(ConvertSteps, GainFactor) {
@@ -122,6 +143,33 @@ TEST(ConvertSteps, DestinationThatIsTheSourceIsRefused) {
     EXPECT_THAT(e.short_text(), ::testing::HasSubstr("the destination would be the source file"));
   }
   EXPECT_NO_THROW(check_not_source(dir / "a.flac", dir / "out" / "a.flac"));
+
+  // Any other source of the run is refused too, as destination or part file.
+  std::ofstream(dir / "a.wav") << "x";
+  const std::vector<PathPair> jobs = {{dir / "a.flac", dir / "a.flac"},
+                                      {dir / "a.wav", dir / "a.flac"},
+                                      {dir / "b.part", dir / "out" / "b.flac"}};
+  const SourceSet sources(jobs);
+  struct Case {
+    fs::path input;
+    fs::path output;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {dir / "a.flac", dir / "a.flac", "the destination would be the source file itself: "},
+      {dir / "a.wav", dir / "a.flac", "the destination would be a source file of this run: "},
+      {dir / "a.wav", dir / "b.flac", "the destination would be a source file of this run: "},
+      {dir / "a.wav", dir / "out" / "a.flac", ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      check_not_a_source(c.input, c.output, sources);
+      EXPECT_EQ(c.refusal, "") << c.output;
+    } catch (const base::Error& e) {
+      EXPECT_THAT(e.short_text(), ::testing::StartsWith(c.refusal)) << c.output;
+      EXPECT_NE(c.refusal, "") << c.output;
+    }
+  }
 }
 
 TEST(ConvertSteps, EveryLeftOutPictureAndTagHasItsOwnLine) {

@@ -298,17 +298,20 @@ TEST(FinishDsd, FolderAndRenameFailures) {
                  base::Error);
   }
   {
-    // The destination is a folder that is not empty: the rename fails and the
-    // complete part file stays.
+    // The destination is a folder that is not empty: the rename fails, names
+    // both files, and the failed conversion removes its part file.
     fs::create_directories(dir / "busy.dsf/inside");
     try {
       finish_dsd(stage2_64(), dir / "busy.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0,
                  log.sink(), now());
       ADD_FAILURE() << "rename over a folder succeeded";
     } catch (const base::Error& error) {
-      EXPECT_EQ(error.chain().size(), 1u);  // the system's text, no context
+      ASSERT_EQ(error.chain().size(), 2u);
+      EXPECT_EQ(error.chain().front(), "cannot rename " + (dir / "busy.part").string() + " to " +
+                                           (dir / "busy.dsf").string());
     }
-    EXPECT_TRUE(fs::exists(dir / "busy.part"));
+    EXPECT_FALSE(fs::exists(dir / "busy.part"));
+    EXPECT_TRUE(fs::exists(dir / "busy.dsf/inside"));
   }
   {
     // The writer's refusal comes before it creates the part file.
@@ -554,14 +557,15 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
   }
 
   // Not cancelled, but the finished part file cannot replace the destination
-  // (a folder that is not empty): the end states were kept before writing.
+  // (a folder that is not empty): the end states were kept before writing, and
+  // the failed conversion removes its part file.
   progress.cancel = false;
   fs::create_directories(dir / "c.dsf" / "inside");
   EXPECT_THROW(convert_dsd_in_memory(settings, auto_gain(), dir / "c.dsf", tags_only(track.audio),
                                      track.stage1, kStage1Rate, track.peak, 0.1, track.window,
                                      &carry, progress, log.sink(), now()),
                base::Error);
-  EXPECT_TRUE(fs::exists(dir / "c.part"));
+  EXPECT_FALSE(fs::exists(dir / "c.part"));
   EXPECT_EQ(carried_states_size(), 1u);
   const core::GaplessCarry next =
       take_gapless_state(dir.path(), settings, 1, 2, NextTrack::Absent, log.sink());

@@ -244,11 +244,53 @@ TEST_F(InputPlanTest, FolderNameComesFromTheNormalisedPath) {
   }
   EXPECT_EQ(plan({root() / "music/Album/"}).jobs, pairs({{track, "/out/Album/01.flac"}}));
   fs::current_path(root() / "music/Album");
-  EXPECT_EQ(plan({"."}).jobs, pairs({{"./01.flac", "/out/Album/01.flac"}}));
-  EXPECT_EQ(plan({"./"}).jobs, pairs({{"./01.flac", "/out/Album/01.flac"}}));
+  // The current folder named "." has no name of its own: its files land where
+  // they land when named alone, with the bare file name.
+  for (const char* current : {".", "./", ".//"}) {
+    EXPECT_EQ(plan({current}).jobs, pairs({{"./01.flac", "/out/01.flac"}})) << current;
+  }
+  EXPECT_EQ(plan({"01.flac", "."}).jobs,
+            pairs({{"01.flac", "/out/01.flac"}, {"./01.flac", "/out/01.flac"}}));
   const OutputPlan parent = plan({".."});
   ASSERT_EQ(parent.jobs.size(), 2u);
   EXPECT_EQ(parent.jobs[0], (PathPair{"../Album/01.flac", "/out/music/Album/01.flac"}));
+}
+
+TEST_F(InputPlanTest, OutputFolderInsideAnInputIsNotWalked) {
+  const fs::path track = touch("music/Album/01.flac");
+  touch("music/Album/out/Album/01.flac");  // the result of an earlier run
+  touch("music/Album/out/Album/cover.jpg");
+  const std::vector<fs::path> album = {root() / "music/Album"};
+  const Settings settings;
+  const OutputPlan inside = plan_outputs(album, root() / "music/Album/out", settings);
+  EXPECT_EQ(inside.jobs, pairs({{track, root() / "music/Album/out/Album/01.flac"}}));
+  EXPECT_TRUE(inside.extras.empty());
+  // Named another way (through a link) it is the same folder.
+  fs::create_directory_symlink(root() / "music/Album/out", root() / "results");
+  EXPECT_EQ(plan_outputs(album, root() / "results", settings).jobs.size(), 1u);
+  // A folder that is only named like it is walked; the walk's own top never
+  // counts as left out.
+  EXPECT_EQ(plan_outputs(album, "/out", settings).jobs.size(), 2u);
+  EXPECT_EQ(plan_outputs(album, root() / "music/Album", settings).jobs.size(), 2u);
+}
+
+TEST_F(InputPlanTest, SourceSetKnowsEverySourceOfThePlan) {
+  const fs::path a = touch("music/A/01.flac");
+  const fs::path b = touch("music/A/01.wav");
+  touch("music/B/02.flac");
+  fs::create_symlink(a, root() / "link.flac");
+  const OutputPlan both = plan({root() / "music/A"});
+  const SourceSet sources(both.jobs);
+  EXPECT_TRUE(sources.contains(a));
+  EXPECT_TRUE(sources.contains(b));
+  EXPECT_TRUE(sources.contains(root() / "music/B/../A/01.wav"));
+  EXPECT_TRUE(sources.contains(root() / "link.flac"));  // the same file
+  EXPECT_FALSE(sources.contains(root() / "music/B/02.flac"));
+  EXPECT_FALSE(sources.contains(root() / "music/A/01.part"));
+  // A source gone by now is still known by its name.
+  fs::remove(b);
+  EXPECT_TRUE(sources.contains(b));
+  EXPECT_FALSE(SourceSet(both.jobs).contains(root() / "music/A/01.part"));
 }
 
 TEST_F(InputPlanTest, LinkedFoldersAreWalked) {

@@ -20,6 +20,7 @@ using test::run_quietly;
 using test::ScratchFolder;
 using test::shell_quote;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::source;
 using ::testing::StartsWith;
 
@@ -307,6 +308,33 @@ TEST(DecodeAudioFile, CorruptFlacFrameFailsTheTrack) {
   EXPECT_GT(e.short_text().size(), std::strlen("corrupt audio data: "));
 }
 
+TEST(DecodeAudioFile, DamagedAlacFrameIsCorruptData) {
+  // The first ALAC frame's element type (its top three bits) made one that the
+  // decoder does not know.
+  ScratchFolder dir;
+  const auto path = dir / "damaged.m4a";
+  std::vector<std::uint8_t> bytes = test::read_bytes(source("alac.m4a"));
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t mdat = text.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  bytes[mdat + 4] = static_cast<std::uint8_t>(0xA0 | (bytes[mdat + 4] & 0x1F));
+  test::write_bytes(path, bytes);
+  const base::Error e = decode_error(path);
+  EXPECT_THAT(e.short_text(), StartsWith("corrupt audio data: "));
+  EXPECT_THAT(e.short_text(), Not(HasSubstr("patches welcome")));
+}
+
+TEST(DecodeAudioFile, PathsInMessagesAreShownAsUtf8) {
+  ScratchFolder dir;
+  const std::string bad_name = "bad\xff\xfe.flac";  // not UTF-8
+  const auto missing = dir / bad_name;
+  EXPECT_EQ(decode_error(missing).outermost(),
+            "cannot open " + (dir / "bad\uFFFD\uFFFD.flac").string());
+  std::ofstream(missing) << "this is not audio at all, just a line of text\n";
+  EXPECT_EQ(decode_error(missing).outermost(),
+            "unsupported format: " + (dir / "bad\uFFFD\uFFFD.flac").string());
+}
+
 TEST(DecodeAudioFile, NonFiniteFloatSamplesAreRefused) {
   ScratchFolder dir;
   for (float bad :
@@ -318,6 +346,43 @@ TEST(DecodeAudioFile, NonFiniteFloatSamplesAreRefused) {
     testing::write_wav(path, 3, 1, 44100, 32, data);
     EXPECT_EQ(decode_error(path).short_text(), "non-finite sample in " + path.string());
   }
+}
+
+TEST(DecodeAudioFile, ALengthOtherThanTheHeaderStatesIsCorrupt) {
+  ScratchFolder dir;
+  // plain24.flac holds 2400 frames; its STREAMINFO is made to claim more
+  // (a file cut at a frame boundary) or fewer.
+  for (const std::uint64_t claimed : {48'000u, 1'000u}) {
+    const auto path = dir / ("claims" + std::to_string(claimed) + ".flac");
+    testing::patched_flac_copy(path, 21, 5, [&](std::vector<char>& b) {
+      b[0] = static_cast<char>(b[0] & 0xF0);
+      for (int i = 1; i < 5; ++i) b[i] = static_cast<char>((claimed >> (8 * (4 - i))) & 0xFF);
+    });
+    EXPECT_EQ(decode_error(path).short_text(),
+              "corrupt audio data: 2400 sample frames decoded, the header states " +
+                  std::to_string(claimed));
+  }
+  // A WAVE "data" chunk that claims more than the file holds.
+  const std::vector<std::uint8_t> eight_frames(8 * 4, 1);
+  testing::write_wav(dir / "long.wav", 1, 2, 44100, 16, eight_frames);
+  testing::patched_copy(dir / "long.wav", 40, {0x00, 0x10, 0x00, 0x00});  // 4096 bytes
+  EXPECT_EQ(decode_error(dir / "long.wav").short_text(),
+            "corrupt audio data: 8 sample frames decoded, the header states 1024");
+  // One that claims fewer bytes: what lies beyond the chunk is no audio.
+  testing::write_wav(dir / "short.wav", 1, 2, 44100, 16, eight_frames);
+  testing::patched_copy(dir / "short.wav", 40, {0x10, 0x00, 0x00, 0x00});  // 16 bytes
+  EXPECT_EQ(decode_audio_file(dir / "short.wav").channels[0].size(), 4u);
+  // A length nobody stated (written as a stream) is taken as it comes.
+  testing::write_wav(dir / "stream.wav", 1, 2, 44100, 16, eight_frames);
+  testing::patched_copy(dir / "stream.wav", 40, {0xFF, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(decode_audio_file(dir / "stream.wav").channels[0].size(), 8u);
+  // An AIFF file cut in its sound data.
+  const auto aiff = dir / "cut.aiff";
+  ASSERT_TRUE(run_quietly("sox -n -r 44100 -b 16 -c 2 " + shell_quote(aiff.string()) +
+                          " synth 0.1 sine 440"));
+  std::filesystem::resize_file(aiff, std::filesystem::file_size(aiff) - 4000);
+  EXPECT_EQ(decode_error(aiff).short_text(),
+            "corrupt audio data: 3410 sample frames decoded, the header states 4410");
 }
 
 TEST(DecodeAudioFile, EmptyDataChunkDecodesNothing) {

@@ -284,20 +284,21 @@ TEST(DsfErrors, RefusedBeforeTheFileIsTouched) {
   EXPECT_NO_THROW(check_dsf_channels(2));
 }
 
-TEST(DsfErrors, FileFailureCarriesTheSystemText) {
+TEST(DsfErrors, FileFailureNamesTheFileAndCarriesTheSystemText) {
   ScratchFolder dir;
   try {
     write_dsf(dir / "missing/t.part", 2822400, 8, channel_data(1, 1), {}, {});
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.short_text(), "No such file or directory");
+    EXPECT_EQ(e.short_text(),
+              "cannot write " + (dir / "missing/t.part").string() + ": No such file or directory");
   }
   if (fs::exists("/dev/full")) {
     try {
       write_dsf("/dev/full", 2822400, 8, channel_data(1, 1), {}, {});
       ADD_FAILURE() << "no error";
     } catch (const base::Error& e) {
-      EXPECT_EQ(e.short_text(), "No space left on device");
+      EXPECT_EQ(e.short_text(), "cannot write /dev/full: No space left on device");
     }
   }
 }

@@ -349,8 +349,8 @@ TEST(FlacWriter, RefusalsCreateNoFile) {
       {44'100, 24, {{1, 2, 3}, {1, 2, 3}, {1, 2}}, "channel 2 holds 2 samples, channel 0 holds 3"},
       {44'100, 16, {{0, 40'000}}, "sample 1 of channel 0 does not fit 16 bit"},
       {44'100, 24, Channels(9, std::vector<std::int32_t>(10)),
-       "FLAC config: FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS"},
-      {44'100, 24, {}, "FLAC config: FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS"},
+       "FLAC output supports 1 to 8 channels"},
+      {44'100, 24, {}, "FLAC output supports 1 to 8 channels"},
   };
   for (const Case& c : cases) {
     try {

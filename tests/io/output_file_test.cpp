@@ -1,5 +1,6 @@
 #include "io/output_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -53,13 +54,15 @@ TEST(OutputFile, CreatedWithMode0666BeforeTheMask) {
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
-TEST(OutputFile, FailuresCarryTheSystemText) {
+TEST(OutputFile, FailuresNameTheFileAndCarryTheSystemText) {
   ScratchFolder dir;
   try {
     OutputFile file(dir / "missing" / "x.bin");
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.short_text(), "No such file or directory");
+    EXPECT_THAT(e.chain(),
+                ::testing::ElementsAre("cannot write " + (dir / "missing/x.bin").string(),
+                                       "No such file or directory"));
   }
   if (std::filesystem::exists("/dev/full")) {
     BufferedOutput out("/dev/full");
@@ -68,7 +71,7 @@ TEST(OutputFile, FailuresCarryTheSystemText) {
       out.finish();  // the buffered bytes meet the full device here
       FAIL();
     } catch (const base::Error& e) {
-      EXPECT_EQ(e.short_text(), "No space left on device");
+      EXPECT_EQ(e.short_text(), "cannot write /dev/full: No space left on device");
     }
   }
   // A special file that cannot be synchronised is no failure.

@@ -86,6 +86,16 @@ void patched_flac_copy(const std::filesystem::path& to, std::uint64_t offset, st
   if (!file) throw std::runtime_error("cannot patch " + to.string());
 }
 
+// Overwrites bytes of `path` from byte `offset` on.
+inline void patched_copy(const std::filesystem::path& path, std::uint64_t offset,
+                         const std::vector<std::uint8_t>& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot patch " + path.string());
+}
+
 // A copy of plain24.flac whose STREAMINFO states a sample rate of 0 (the 20
 // bits from byte 18 of the file).
 inline void flac_copy_with_zero_rate(const std::filesystem::path& to) {

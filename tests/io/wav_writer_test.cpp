@@ -253,17 +253,23 @@ TEST(WavWriter, RefusalsCreateNoFile) {
   }
 }
 
-TEST(WavWriter, SystemErrorsCarryTheSystemText) {
+TEST(WavWriter, SystemErrorsNameTheFileAndCarryTheSystemText) {
   ScratchFolder dir;
   try {
     write_wav(dir / "missing" / "x.wav", 48'000, 24, Channels{{1}});
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.short_text(), "No such file or directory");
+    EXPECT_EQ(e.short_text(), "cannot write " + (dir / "missing" / "x.wav").string() +
+                                  ": No such file or directory");
   }
   // A full device fails on write or at the checked close, never silently.
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_THROW(write_wav("/dev/full", 48'000, 24, Channels{{1, 2, 3}}), base::Error);
+    try {
+      write_wav("/dev/full", 48'000, 24, Channels{{1, 2, 3}});
+      FAIL();
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.short_text(), "cannot write /dev/full: No space left on device");
+    }
   }
 }
 
