@@ -259,6 +259,26 @@ TEST_F(Worker, ACancelledJobLeavesTheQueueAndTheNextIsTaken) {
   EXPECT_TRUE(take_next_job(*state_).has_value());
 }
 
+TEST_F(Worker, ARealConversionCancelledWhileItWritesLeavesNoPartFile) {
+  state_->settings = flac_settings();
+  state_->settings.format = engine::Format::Wav;
+  enqueue(album_);
+  // The remove route, as it answers once the writer has its part file.
+  const JobConverter convert = [this](const fs::path& source, const fs::path& destination,
+                                      const engine::Settings& settings, base::Progress& progress,
+                                      const engine::LogSink& log) {
+    const engine::LogSink cancelling = [&](std::string line) {
+      if (line.starts_with("Quantisierung:")) remove_route(*state_, "1");
+      log(std::move(line));
+    };
+    return convert_job(source, destination, settings, progress, cancelling);
+  };
+  run_next(convert);
+  EXPECT_EQ(last_job_lines().back(), "  abgebrochen: " + (album_ / "01.wav").string());
+  EXPECT_EQ(test::queue_copy(*state_).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folders_.out / "Album")) << "a part file or a result was left";
+}
+
 TEST_F(Worker, ACancelWhileTheWorkerStillPreparesIsNotLost) {
   enqueue(album_);
   // Job 2 has an archived result of its rate waiting: it would be copied back.
