@@ -2,7 +2,8 @@
 // on 127.0.0.1 (port of the kernel's choice) and generated files in a scratch
 // folder (removed afterwards):
 //   - the status reply with 1 000 jobs in the queue and 200 log lines: the
-//     time to build and serialise it, its size, and the round trip of
+//     time to build and serialise it, its size, the copies it makes under the
+//     queue lock, and the round trip of
 //     GET "/api/status" on a keep-alive connection;
 //   - the enqueue of a folder of 300 short tracks (with a cover) while 10
 //     clients poll GET "/api/status" back to back: the enqueue's time, the
@@ -162,6 +163,18 @@ void bench_status_reply(const fs::path& scratch) {
   fmt::print("Status reply, 1000 jobs, 200 log lines (30 sent): {} bytes ({:.1f} KiB)\n", size,
              size / 1024.0);
   print_latencies("built and serialised in process", build_ms);
+
+  // The reply's work under the queue lock: copies of the queue and the log.
+  std::vector<double> held_ms;
+  for (int i = 0; i < kRounds; ++i) {
+    const Clock::time_point start = Clock::now();
+    const std::lock_guard lock(state->queue_mutex);
+    const std::vector<Job> jobs = state->queue;
+    const std::lock_guard log_lock(state->log_mutex);
+    const std::vector<std::string> lines(state->log.end() - 30, state->log.end());
+    held_ms.push_back(ms_since(start));
+  }
+  print_latencies("its copies under the queue lock", held_ms);
 
   const tessarine::test::TestServer server(state);
   tessarine::test::HttpConnection connection(server.port());
