@@ -8,10 +8,11 @@
 //
 // Lock order (nothing else nests):
 //   - the status reply holds `queue_mutex` while it takes, one after the other
-//     and each released before the next: `setup_mutex` (shared), `copy_mutex`,
-//     and last `log_mutex`;
+//     and each released before the next, `copy_mutex` and last `log_mutex`
+//     (its setup figures and the free-space query come before, holding no lock);
 //   - the job worker may call `log_line` (which takes `log_mutex`) while it
-//     holds `queue_mutex`; the copy thread writes its lines after releasing
+//     holds `queue_mutex`; the enqueue route reads track facts and file
+//     status before it takes `queue_mutex`; the copy thread writes its lines after releasing
 //     `copy_mutex`, and a copy's source is measured before that lock is taken,
 //     so a status poll never waits for a file system inside it;
 //   - `log_mutex`, `setup_mutex`, `settings_mutex`, `eta_mutex`, the cover

@@ -16,7 +16,6 @@
 
 #include "base/messages.h"
 #include "base/unique_fd.h"
-#include "engine/path_order.h"
 #include "server/disk_space.h"
 #include "server/guard.h"
 #include "server/listings.h"
@@ -130,15 +129,6 @@ void copy_entry(const fs::path& source, const fs::path& destination, std::uint64
   chain.pop_back();
 }
 
-// The part of `path` below `root` (which contains it), or empty for the root.
-fs::path relative_below(const fs::path& path, const fs::path& root) {
-  const std::vector<std::string> parts = engine::path_components(path);
-  const std::size_t skip = engine::path_components(root).size();
-  fs::path relative;
-  for (std::size_t i = skip; i < parts.size(); ++i) relative /= parts[i];
-  return relative;
-}
-
 enum class Direction { ToArchive, ToOutput };
 
 json archive_copy(const SharedState& state, std::string_view path_text, Direction direction,
@@ -150,7 +140,8 @@ json archive_copy(const SharedState& state, std::string_view path_text, Directio
   const fs::path& to = to_archive ? archive : output;
 
   const fs::path source = resolve_shared_path(path_text, std::span(&from, 1));
-  const fs::path relative = relative_below(source, from);
+  // The guard placed the source inside `from`.
+  const fs::path relative = path_below(source, from).value_or(fs::path());
   if (relative.empty()) {
     throw base::Error(base::tr("bitte ein Album oder Stück wählen", "please choose an album or track"));
   }

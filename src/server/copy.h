@@ -33,6 +33,10 @@ namespace tessarine::server {
 // Called with the byte counter's new value after every increase.
 using CopyProgress = std::function<void(std::uint64_t bytes)>;
 
+// The progress callback of copies that nobody watches (the job worker's
+// archive copies, the extras copied when tracks are queued): does nothing.
+inline void ignore_progress(std::uint64_t /*bytes*/) {}
+
 // Copies `source` (file or folder) to `destination`, adding every copied or
 // skipped byte to `counter`. Hidden and system names inside a folder
 // (`is_skipped_name`) are not copied. Throws base::Error with the system's

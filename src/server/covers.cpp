@@ -1,18 +1,13 @@
 #include "server/covers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
-#include "base/unique_fd.h"
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
 #include "io/cover.h"
 #include "io/tags.h"
+#include "server/file_read.h"
 #include "server/guard.h"
 
 namespace tessarine::server {
@@ -29,12 +24,6 @@ constexpr std::size_t kMaxCoverDepth = 64;  // components of a folder searched i
 constexpr std::size_t kDsfHeaderBytes = 28;
 constexpr std::size_t kMetadataPointerAt = 20;
 constexpr std::uint32_t kFrontCover = 3;
-
-std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
-  return value;
-}
 
 std::uint64_t frame_size(std::span<const std::uint8_t> bytes, std::size_t at, bool synchsafe) {
   std::uint64_t value = 0;
@@ -80,37 +69,18 @@ std::optional<CoverImage> apic_cover(std::span<const std::uint8_t> body) {
   return sniffed_cover(body.subspan(*image));
 }
 
-// Reads `count` bytes at `offset` (fewer at the end of the file).
-std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = ::pread(fd, bytes.data() + filled, count - filled,
-                                static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 std::optional<CoverImage> dsf_cover(const fs::path& path) {
   if (!is_regular(path)) return std::nullopt;
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto header = read_at(fd.get(), 0, kDsfHeaderBytes);
+  const std::optional<RegularFile> file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  const auto header = read_at(file->fd.get(), 0, kDsfHeaderBytes);
   if (!header || header->size() < kDsfHeaderBytes) return std::nullopt;
   if (!std::equal(header->begin(), header->begin() + 4, "DSD ")) return std::nullopt;
-  const std::uint64_t pointer = le64(*header, kMetadataPointerAt);
-  const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t pointer = little_endian(*header, kMetadataPointerAt, 8);
+  const std::uint64_t file_bytes = file->size_bytes;
   if (pointer == 0 || pointer >= file_bytes) return std::nullopt;
   const auto count = static_cast<std::size_t>(std::min(file_bytes - pointer, io::kMaxCoverBytes));
-  const auto tag = read_at(fd.get(), pointer, count);
+  const auto tag = read_at(file->fd.get(), pointer, count);
   if (!tag) return std::nullopt;
   return id3_cover(*tag);
 }

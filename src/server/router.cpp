@@ -13,12 +13,14 @@
 #include "server/library.h"
 #include "server/listings.h"
 #include "server/page.h"
+#include "server/queue.h"
 #include "server/ramdisk.h"
 #include "server/request_bodies.h"
 #include "server/settings_api.h"
 #include "server/settings_json.h"
 #include "server/setup_api.h"
 #include "server/setup_file.h"
+#include "server/status.h"
 
 namespace tessarine::server {
 namespace {
@@ -55,6 +57,20 @@ const std::vector<Route>& table() {
       {"GET", "/api/output", plain_route([](const SharedState& s) { return list_output(*s); })},
       {"GET", "/api/archive", plain_route([](const SharedState& s) { return list_archive(*s); })},
       {"GET", "/api/ramdisk", plain_route([](const SharedState&) { return ramdisk_status(); })},
+      {"GET", "/api/status", plain_route([](const SharedState& s) { return status_reply(*s); })},
+      {"POST", "/api/queue", body_route<Enqueue>([](const SharedState& s, const Enqueue& r) {
+         return enqueue_route(*s, r);
+       })},
+      {"POST", "/api/queue/remove",
+       query_route("id", [](const SharedState& s, std::string_view id) {
+         return remove_route(*s, id);
+       })},
+      {"POST", "/api/queue/clear", plain_route([](const SharedState& s) { return clear_route(*s); })},
+      {"POST", "/api/quiet",
+       query_route("on", [](const SharedState& s, std::string_view on) {
+         return quiet_route(*s, on);
+       })},
+      // POST "/api/quit" has no row: the page cannot end the server here.
       {"POST", "/api/output/delete",
        body_route<PathReq>([](const SharedState& s, const PathReq& r) {
          return delete_output_entry(*s, r.path);

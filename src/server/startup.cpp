@@ -25,6 +25,7 @@
 #include "server/setup_api.h"
 #include "server/setup_file.h"
 #include "server/text.h"
+#include "server/worker.h"
 
 namespace tessarine::server {
 
@@ -283,6 +284,7 @@ int run_server(const Args& args) {
   const SharedState state = build_state(args);
   remove_leftover_intermediates(*state);
   start_library_scan(state);
+  start_worker(state);
   std::optional<Listener> listener;
   try {
     listener = Listener::open(args.bind, args.port);

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "engine/path_order.h"
 #include "io/utf8.h"
 
 namespace tessarine::server {
@@ -30,6 +31,15 @@ bool is_inside(const fs::path& path, const fs::path& root) {
     ++p;
   }
   return true;
+}
+
+std::optional<fs::path> path_below(const fs::path& path, const fs::path& root) {
+  if (!engine::path_starts_with(path, root)) return std::nullopt;
+  const std::vector<std::string> parts = engine::path_components(path);
+  const std::size_t skip = engine::path_components(root).size();
+  fs::path relative;
+  for (std::size_t i = skip; i < parts.size(); ++i) relative /= parts[i];
+  return relative;
 }
 
 }  // namespace tessarine::server

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ std::string lower_case(std::string_view text);
 // component ("/music2/x" is not inside "/music"; "/music/" equals "/music").
 // Both are taken as they are: nothing is resolved or looked up.
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The part of `path` below `root`, compared component by component as
+// `is_inside` does ("." components after the first and empty ones do not
+// count): the empty path for the root itself, nothing when `path` does not
+// lie inside `root`. Nothing is resolved or looked up.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& root);
 
 }  // namespace tessarine::server

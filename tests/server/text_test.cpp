@@ -40,5 +40,26 @@ TEST(ServerText, InsideComparesComponents) {
   for (const Case& c : cases) EXPECT_EQ(is_inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
 }
 
+TEST(ServerText, PathBelowARoot) {
+  struct Case {
+    const char *path, *root;
+    std::optional<std::string> below;
+  };
+  const Case cases[] = {
+      {"/out/Album/01.dsf", "/out", "Album/01.dsf"},
+      {"/out//Album/./01.dsf", "/out/", "Album/01.dsf"},
+      {"/out", "/out", ""},
+      {"/out2/Album/01.dsf", "/out", std::nullopt},
+      {"/elsewhere/01.dsf", "/out", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::filesystem::path> below = path_below(c.path, c.root);
+    ASSERT_EQ(below.has_value(), c.below.has_value()) << c.path;
+    if (below) {
+      EXPECT_EQ(below->string(), *c.below) << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessarine::server

@@ -1,0 +1,192 @@
+#include "server/queue.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "engine/input_plan.h"
+#include "engine/path_order.h"
+#include "engine/settings.h"
+#include "io/tags.h"
+#include "server/copy.h"
+#include "server/guard.h"
+#include "server/jobs.h"
+#include "server/log.h"
+#include "server/query.h"
+#include "server/text.h"
+
+namespace tessarine::server {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Exists as far as its status (links followed) can be read.
+bool status_readable(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::status(path, ignored));
+}
+
+// Pictures and booklets go where nothing lies yet; a failure is passed over.
+void copy_missing_extras(const std::vector<engine::PathPair>& extras) {
+  for (const auto& [source, destination] : extras) {
+    if (status_readable(destination) || !is_regular(source)) continue;
+    std::uint64_t counter = 0;
+    try {
+      copy_tree(source, destination, counter, ignore_progress);
+    } catch (const base::Error&) {
+      // Not reported: the tracks are what the user asked for.
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+// The title, artist, album and length of a planned track, from its facts
+// when they can be read.
+Job job_for_track(const engine::PathPair& track, const engine::Settings& settings,
+                  const std::string& label) {
+  Job job;
+  job.source = track.first;
+  job.destination = track.second;
+  job.path = shown(track.first);
+  job.target = label;
+  job.settings = settings;
+  std::optional<io::TrackInfo> facts;
+  try {
+    facts = io::read_track_info(track.first);
+  } catch (const base::Error&) {
+    // Queued all the same, with the fallback values.
+  }
+  const auto tag = [&](std::string_view key) {
+    std::optional<std::string> value = facts ? io::tag_value(facts->tags, key) : std::nullopt;
+    return value && !value->empty() ? std::move(*value) : std::string();
+  };
+  job.title = tag("TITLE");
+  if (job.title.empty()) job.title = shown(track.first.stem());
+  job.artist = tag("ARTIST");
+  job.album = tag("ALBUM");
+  job.seconds = facts && facts->duration ? *facts->duration : 0.0;
+  if (status_readable(track.second)) {
+    job.state = JobState::Vorhanden;
+    job.message = "liegt schon im Ziel";
+  }
+  return job;
+}
+
+// A text that two paths share exactly when they are equal component by
+// component (engine::same_path): the components joined by NUL, which no
+// component holds.
+std::string destination_key(const fs::path& destination) {
+  std::string key;
+  for (const std::string& part : engine::path_components(destination)) {
+    key += part;
+    key += '\0';
+  }
+  return key;
+}
+
+// The destinations of the "wartet" and "laeuft" jobs.
+std::unordered_set<std::string> active_destinations(const std::vector<Job>& queue) {
+  std::unordered_set<std::string> keys;
+  for (const Job& job : queue) {
+    if (is_active(job.state)) keys.insert(destination_key(job.destination));
+  }
+  return keys;
+}
+
+}  // namespace
+
+json enqueue_route(AppState& state, const Enqueue& request) {
+  engine::Settings settings;
+  {
+    const std::lock_guard lock(state.settings_mutex);
+    settings = state.settings;
+  }
+  engine::check_settings(settings);
+  const std::vector<fs::path> music = setup_libraries(state);
+  const fs::path output = setup_output(state);
+  std::vector<fs::path> inputs;
+  inputs.reserve(request.paths.size());
+  for (const std::string& text : request.paths) inputs.push_back(resolve_shared_path(text, music));
+  const engine::OutputPlan plan = engine::plan_outputs(inputs, output, settings);
+
+  copy_missing_extras(plan.extras);
+  const std::string label = target_label(settings);
+  std::vector<Job> jobs;
+  std::vector<std::string> keys;
+  jobs.reserve(plan.jobs.size());
+  keys.reserve(plan.jobs.size());
+  for (const engine::PathPair& track : plan.jobs) {
+    jobs.push_back(job_for_track(track, settings, label));
+    keys.push_back(destination_key(track.second));
+  }
+
+  std::uint64_t added = 0;
+  {
+    const std::lock_guard lock(state.queue_mutex);
+    std::unordered_set<std::string> active = active_destinations(state.queue);
+    state.queue.reserve(state.queue.size() + jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (active.contains(keys[i])) continue;
+      if (is_active(jobs[i].state)) active.insert(std::move(keys[i]));
+      jobs[i].id = state.next_id.fetch_add(1);
+      state.queue.push_back(std::move(jobs[i]));
+      ++added;
+    }
+    state.queue_signal.notify_all();
+  }
+  return json{{"added", added}};
+}
+
+json remove_route(AppState& state, std::string_view id_text) {
+  const std::uint64_t id = parse_job_id(id_text);
+  bool cancelling = false;
+  {
+    const std::lock_guard lock(state.queue_mutex);
+    cancelling = std::any_of(state.queue.begin(), state.queue.end(), [id](const Job& job) {
+      return job.id == id && job.state == JobState::Laeuft;
+    });
+    if (cancelling) {
+      state.progress.cancel.store(true, std::memory_order_relaxed);
+    } else {
+      remove_queued_job(state.queue, id);
+    }
+  }
+  return json{{"cancelling", cancelling}, {"ok", true}};
+}
+
+json clear_route(AppState& state) {
+  {
+    const std::lock_guard lock(state.queue_mutex);
+    std::erase_if(state.queue, [](const Job& job) { return !is_active(job.state); });
+  }
+  return json{{"ok", true}};
+}
+
+json quiet_route(AppState& state, std::string_view on_text) {
+  const bool on = parse_on_flag(on_text);
+  state.quiet.store(on);
+  state.progress.pause.store(on, std::memory_order_relaxed);
+  {
+    // Taken so the wake-up cannot fall between the worker's look at `quiet`
+    // and its wait.
+    const std::lock_guard lock(state.queue_mutex);
+    state.queue_signal.notify_all();
+  }
+  log_line(state, on ? base::tr("Ruhemodus an", "Quiet mode on")
+                     : base::tr("Ruhemodus aus", "Quiet mode off"));
+  return json{{"quiet", on}};
+}
+
+}  // namespace tessarine::server

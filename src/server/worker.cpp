@@ -1,0 +1,343 @@
+#include "server/worker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/messages.h"
+#include "engine/input_plan.h"
+#include "io/tags.h"
+#include "server/copy.h"
+#include "server/file_read.h"
+#include "server/guard.h"
+#include "server/jobs.h"
+#include "server/log.h"
+#include "server/text.h"
+
+namespace tessarine::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first bytes of a DSF file: the "DSD " chunk (28 bytes) and the "fmt "
+// chunk up to and including its sampling frequency.
+constexpr std::size_t kDsfHeadBytes = 60;
+constexpr std::size_t kFmtChunkAt = 28;
+constexpr std::size_t kDsfRateAt = 56;
+
+// A pause after a failure outside any job, so that a lasting one (exhausted
+// memory) does not spin the thread.
+constexpr std::chrono::milliseconds kRetryPause{100};
+
+struct CancelledJob {};
+using Outcome = std::variant<engine::TrackResult, CancelledJob, base::Error>;
+
+// Exists as far as its status (links followed) can be read.
+bool present(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::status(path, ignored));
+}
+
+// Runs `work`; the failure it ended with, as the job's error. Nothing that
+// `work` throws passes: an internal error or exhausted memory is this job's
+// failure, not the worker's end.
+template <class Work>
+std::optional<base::Error> failure_of(Work&& work) {
+  try {
+    work();
+    return std::nullopt;
+  } catch (const base::Error& error) {
+    return error;  // a Cancelled stays cancelled (its kind travels with the copy)
+  } catch (const std::bad_alloc&) {
+    return base::Error(base::tr("nicht genug Arbeitsspeicher", "not enough memory"));
+  } catch (const std::exception& error) {
+    return base::Error(base::tr("interner Fehler: {}", "internal error: {}", error.what()));
+  } catch (...) {
+    return base::Error(base::tr("interner Fehler", "internal error"));
+  }
+}
+
+Job* find_job(std::vector<Job>& queue, std::uint64_t id) {
+  const auto it =
+      std::find_if(queue.begin(), queue.end(), [id](const Job& job) { return job.id == id; });
+  return it == queue.end() ? nullptr : &*it;
+}
+
+struct ArchiveFolders {
+  std::optional<fs::path> output;
+  std::optional<fs::path> archive;
+  bool automatic = false;
+};
+
+ArchiveFolders archive_folders(const AppState& state) {
+  const std::shared_lock lock(state.setup_mutex);
+  return {state.setup.output_folder, state.setup.archive_folder, state.setup.setup.archiv_auto};
+}
+
+// The destination's place in the archive: the archive joined with the
+// destination's path below the output folder. Nothing without both folders
+// or for a destination outside the output folder.
+std::optional<fs::path> archive_place(const ArchiveFolders& folders, const fs::path& destination) {
+  if (!folders.output || !folders.archive) return std::nullopt;
+  const std::optional<fs::path> relative = path_below(destination, *folders.output);
+  if (!relative || relative->empty()) return std::nullopt;
+  return *folders.archive / *relative;
+}
+
+// An archived result of the rate the job would write, or nothing (every
+// failed check is silent: the job is converted).
+std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& job) {
+  std::optional<fs::path> archived = archive_place(archive_folders(state), job.destination);
+  if (!archived || !is_regular(*archived)) return std::nullopt;
+  std::uint32_t source_rate_hz = 0;
+  try {
+    source_rate_hz = io::read_track_info(job.source).rate;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint32_t> expected = expected_result_rate(job.settings, source_rate_hz);
+  if (!expected || archived_result_rate(*archived) != expected) return std::nullopt;
+  return archived;
+}
+
+// The pictures and booklets beside a result, in listing order, into the
+// archived result's folder; the first failure ends the step.
+void archive_extras(const fs::path& result, const fs::path& archived, std::uint64_t& counter) {
+  if (!result.has_parent_path() || !archived.has_parent_path()) return;
+  std::error_code unreadable;  // a folder that cannot be listed has no entries
+  FolderReader reader(result.parent_path(), unreadable);
+  while (const std::optional<FolderEntry> entry = reader.next()) {
+    if (!engine::has_extension(entry->path, engine::kExtraExtensions)) continue;
+    copy_tree(entry->path, archived.parent_path() / entry->name, counter, ignore_progress);
+  }
+}
+
+// Automatic archiving of a converted result; its failure is logged and does
+// not change the job's outcome.
+void archive_result(AppState& state, const fs::path& destination) {
+  const ArchiveFolders folders = archive_folders(state);
+  if (!folders.automatic) return;
+  const std::optional<fs::path> archived = archive_place(folders, destination);
+  if (!archived) return;
+  std::uint64_t counter = 0;
+  const std::optional<base::Error> failure = failure_of([&] {
+    copy_tree(destination, *archived, counter, ignore_progress);
+    archive_extras(destination, *archived, counter);
+  });
+  log_line(state, failure ? base::tr("  Archiv: Kopieren fehlgeschlagen: {}",
+                                     "  Archive: copy failed: {}", failure->short_text())
+                          : base::tr("  ins Archiv kopiert → {}", "  copied to the archive → {}",
+                                     shown(*archived)));
+}
+
+void record_cancelled(AppState& state, const Job& job) {
+  // The part file is the engine's: a cancelled conversion removes its own,
+  // and only its own (another conversion may hold one under the same name).
+  const std::lock_guard lock(state.queue_mutex);
+  log_line(state, base::tr("  abgebrochen: {}", "  cancelled: {}", shown(job.source)));
+  remove_queued_job(state.queue, job.id);
+}
+
+void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
+                      const std::optional<base::Error>& failure) {
+  const std::lock_guard lock(state.queue_mutex);
+  Job* entry = find_job(state.queue, job.id);
+  if (entry == nullptr) return;
+  if (failure) {
+    entry->state = JobState::Fehler;
+    entry->message = failure->short_text();
+    log_line(state, base::tr("  FEHLER beim Kopieren aus dem Archiv: {}",
+                             "  ERROR copying from the archive: {}", failure->short_text()));
+    return;
+  }
+  entry->state = JobState::Fertig;
+  entry->message = base::tr("aus dem Archiv kopiert, nicht neu gerechnet",
+                            "copied from the archive, not computed again");
+  log_line(state, base::tr("  aus dem Archiv kopiert: {}", "  copied from the archive: {}",
+                           shown(archived)));
+}
+
+void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
+  if (std::holds_alternative<CancelledJob>(outcome)) return record_cancelled(state, job);
+  // Asked before the lock: a status query may wait on a slow disk.
+  const bool destination_present = present(job.destination);
+  const std::lock_guard lock(state.queue_mutex);
+  Job* entry = find_job(state.queue, job.id);
+  if (entry == nullptr) return;
+  if (const auto* result = std::get_if<engine::TrackResult>(&outcome)) {
+    entry->state = JobState::Fertig;
+    entry->seconds = result->seconds;
+    entry->elapsed = result->elapsed;
+    // German in both languages.
+    entry->message = fmt::format("{:.0f} s gerechnet · {:+.1f} dB", result->elapsed, result->gain_db);
+    log_line(state, base::tr("  fertig in {:.1f} s → {}", "  done in {:.1f} s → {}",
+                             result->elapsed, shown(job.destination)));
+    return;
+  }
+  const base::Error& error = std::get<base::Error>(outcome);
+  if (destination_present) {
+    entry->state = JobState::Vorhanden;
+    entry->message = error.outermost();
+    return;
+  }
+  entry->state = JobState::Fehler;
+  entry->message = error.short_text();
+  log_line(state, base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text()));
+}
+
+Outcome converted(AppState& state, const Job& job, const JobConverter& convert) {
+  const engine::LogSink sink = [&state](const std::string& line) { log_line(state, "  " + line); };
+  std::optional<engine::TrackResult> result;
+  const std::optional<base::Error> failure = failure_of([&] {
+    result = convert(job.source, job.destination, job.settings, state.progress, sink);
+  });
+  if (!failure) return *result;
+  if (failure->is_cancelled()) return CancelledJob{};
+  return *failure;
+}
+
+void run_job_steps(AppState& state, const Job& job, const JobConverter& convert) {
+  log_line(state, fmt::format("▶ {}", shown(job.source)));
+  if (!present(job.destination)) {
+    if (const std::optional<fs::path> archived = reusable_archive_copy(state, job)) {
+      if (state.progress.cancelled()) return record_cancelled(state, job);
+      std::uint64_t counter = 0;
+      const std::optional<base::Error> failure =
+          failure_of([&] { copy_tree(*archived, job.destination, counter, ignore_progress); });
+      return record_copy_back(state, job, *archived, failure);
+    }
+  }
+  if (state.progress.cancelled()) return record_cancelled(state, job);
+  const Outcome outcome =
+      present(job.destination)
+          ? Outcome(base::Error(base::tr("existiert schon", "already exists")))
+          : converted(state, job, convert);
+  if (std::holds_alternative<engine::TrackResult>(outcome)) archive_result(state, job.destination);
+  record_outcome(state, job, outcome);
+}
+
+// The job failed outside the conversion (memory ran out around it): it must
+// not stay "laeuft" for ever.
+void record_stray_failure(AppState& state, const Job& job, const base::Error& error) {
+  const std::lock_guard lock(state.queue_mutex);
+  Job* entry = find_job(state.queue, job.id);
+  if (entry == nullptr || entry->state != JobState::Laeuft) return;
+  entry->state = JobState::Fehler;
+  entry->message = error.short_text();
+  log_line(state, base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text()));
+}
+
+}  // namespace
+
+engine::TrackResult convert_job(const fs::path& source, const fs::path& destination,
+                                const engine::Settings& settings, base::Progress& progress,
+                                const engine::LogSink& log) {
+  return engine::convert_track(engine::TrackJob{.source = source,
+                                                .destination = destination,
+                                                .settings = settings,
+                                                .progress = progress,
+                                                .log = log,
+                                                .cancel_at_start = engine::CancelAtStart::Keep});
+}
+
+std::optional<Job> take_next_job(AppState& state, std::stop_token stop) {
+  std::unique_lock lock(state.queue_mutex);
+  const auto first_waiting = [&state] {
+    if (state.quiet.load()) return state.queue.end();
+    return std::find_if(state.queue.begin(), state.queue.end(),
+                        [](const Job& job) { return job.state == JobState::Wartet; });
+  };
+  state.queue_signal.wait_until(lock, std::chrono::steady_clock::now() + kWorkerWait, [&] {
+    return stop.stop_requested() || first_waiting() != state.queue.end();
+  });
+  const auto waiting = first_waiting();
+  if (stop.stop_requested() || waiting == state.queue.end()) return std::nullopt;
+  Job job = *waiting;  // copied first: a failed copy leaves the job waiting
+  job.state = JobState::Laeuft;
+  waiting->state = JobState::Laeuft;
+  // A cancel from now on is meant for this job.
+  state.progress.cancel.store(false, std::memory_order_relaxed);
+  return job;
+}
+
+void run_job(AppState& state, const Job& job, const JobConverter& convert) {
+  const std::optional<base::Error> failure =
+      failure_of([&] { run_job_steps(state, job, convert); });
+  if (!failure) return;
+  try {
+    record_stray_failure(state, job, *failure);
+  } catch (...) {
+    // Out of memory even for that: the next job may still fit.
+  }
+}
+
+void run_worker(AppState& state, const JobConverter& convert, const std::stop_token& stop) {
+  const std::stop_callback wake(stop, [&state] {
+    const std::lock_guard lock(state.queue_mutex);
+    state.queue_signal.notify_all();
+  });
+  while (!stop.stop_requested()) {
+    try {
+      if (const std::optional<Job> job = take_next_job(state, stop)) run_job(state, *job, convert);
+    } catch (...) {
+      // Thread top: copying a job ran out of memory; it stays waiting.
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  }
+}
+
+void start_worker(const SharedState& state) {
+  std::thread([state] { run_worker(*state, convert_job); }).detach();
+}
+
+std::optional<std::uint32_t> expected_result_rate(const engine::Settings& settings,
+                                                  std::uint32_t source_rate_hz) {
+  try {
+    if (settings.format != engine::Format::Dsf) {
+      return engine::parse_target_rate(settings.target, source_rate_hz, settings.family);
+    }
+    // The engine writes the 44.1 kHz family's DSD rates unless 48 kHz is chosen.
+    const engine::Family family =
+        settings.family == engine::Family::Auto ? engine::Family::F44k1 : settings.family;
+    const std::uint64_t rate =
+        std::uint64_t{engine::family_base_rate(source_rate_hz, family)} * settings.dsd;
+    if (rate > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(rate);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> archived_result_rate(const fs::path& file) {
+  if (!is_regular(file)) return std::nullopt;
+  if (!engine::has_extension(file, kDsfExtension)) {
+    try {
+      return io::read_track_info(file).rate;
+    } catch (const base::Error&) {
+      return std::nullopt;
+    }
+  }
+  const std::optional<RegularFile> opened = open_regular_file(file);
+  if (!opened) return std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> head = read_at(opened->fd.get(), 0, kDsfHeadBytes);
+  if (!head || head->size() < kDsfHeadBytes) return std::nullopt;
+  const auto chunk_is = [&head](std::size_t at, std::string_view id) {
+    return std::equal(id.begin(), id.end(), head->begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  if (!chunk_is(0, "DSD ") || !chunk_is(kFmtChunkAt, "fmt ")) return std::nullopt;
+  return static_cast<std::uint32_t>(little_endian(*head, kDsfRateAt, 4));
+}
+
+}  // namespace tessarine::server
