@@ -22,7 +22,8 @@
 //
 // Failure: base::Error (context chain as the layer below made it); a
 // cancelled conversion throws base::Cancelled. Running out of memory ends the
-// track with an error, not the process. A destination that is the source
+// track with an error, not the process (engine/convert_steps.h
+// `with_memory_error`). A destination that is the source
 // itself (or whose part file would be the source) is refused before anything
 // is read. Internal invariant violations (base::InternalError) pass through.
 //

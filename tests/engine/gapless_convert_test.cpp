@@ -16,6 +16,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/messages.h"
@@ -234,6 +235,11 @@ TEST_F(GaplessConvert, AJobMeasuresIntoItsOwnListsOrThoseOfTheProcess) {
                        .progress = progress_,
                        .log = [](std::string) {}};
   EXPECT_EQ(&plain.gapless_lists, &process_gapless_lists());
+  // One set for the whole process, whichever thread converts (the server's
+  // worker is a thread of its own).
+  const GaplessLists* seen_elsewhere = nullptr;
+  std::thread([&] { seen_elsewhere = &process_gapless_lists(); }).join();
+  EXPECT_EQ(seen_elsewhere, &process_gapless_lists());
   convert_track(plain);
   EXPECT_EQ(process_gapless_lists().album_cache_size(), process_albums + 1);
   EXPECT_EQ(lists_->album_cache_size(), 1u);
