@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "base/messages.h"
+#include "base/parse.h"
 
 namespace tessarine::server {
 
@@ -90,17 +90,8 @@ void remove_queued_job(std::vector<Job>& queue, std::uint64_t id) {
 std::uint64_t parse_job_id(std::optional<std::string_view> text) {
   if (!text) return 0;
   std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  return base::try_parse_digits(digits).value_or(0);
 }
 
 }  // namespace tessarine::server

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "support/server_state.h"
@@ -54,22 +55,32 @@ TEST(Log, AFullOutputNeverBlocksTheCallerAndKeepsTheOrder) {
     backlog.push("after");
     ASSERT_TRUE(backlog.flush(std::chrono::seconds(5)));
     text += read_available(read_end);
-    // Whole lines numbered 0, 1, 2 … without a gap, then the note, then the
-    // line pushed after the reader came back.
-    std::size_t numbered = 0;
-    std::size_t pos = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      const std::size_t end = text.find('\n', pos);
-      ASSERT_NE(end, std::string::npos);
-      ASSERT_EQ(text.substr(pos, end - pos), std::to_string(numbered) + " " + long_line);
-      ++numbered;
-      pos = end + 1;
+    // Whole lines numbered 0, 1, 2 … in order; where lines were dropped, a
+    // note with their count stands in their place (the writer may empty the
+    // backlog while the callers still push, so a note can come between
+    // numbered lines); last the line pushed after the reader came back.
+    std::istringstream lines(text);
+    std::string line;
+    std::size_t next = 0;
+    std::size_t printed = 0;
+    std::size_t notes = 0;
+    const std::string note_end = " Zeilen nicht ausgegeben: die Ausgabe nahm nichts an)";
+    while (std::getline(lines, line) && line != "after") {
+      if (line.starts_with("(") && line.ends_with(note_end)) {
+        next += std::stoul(line.substr(1));
+        ++notes;
+        continue;
+      }
+      ASSERT_EQ(line, std::to_string(next) + " " + long_line);
+      ++next;
+      ++printed;
     }
-    EXPECT_GE(numbered, 1000u);
-    EXPECT_LT(numbered, 5000u);
-    EXPECT_EQ(text.substr(pos),
-              "(" + std::to_string(5000 - numbered) +
-                  " Zeilen nicht ausgegeben: die Ausgabe nahm nichts an)\nafter\n");
+    EXPECT_EQ(line, "after");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    EXPECT_EQ(next, 5000u);
+    EXPECT_GE(printed, 1000u);
+    EXPECT_LT(printed, 5000u);
+    EXPECT_GE(notes, 1u);
   }
   ::close(fds[0]);
   ::close(fds[1]);

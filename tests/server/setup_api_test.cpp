@@ -78,9 +78,16 @@ TEST(SetupApi, LibrariesAreTrimmedAndDirectRepeatsDropped) {
   EXPECT_EQ(written.libraries, tree.state->setup.setup.libraries);
   EXPECT_EQ(written.output, tree.state->setup.setup.output);
   EXPECT_EQ(written.klang, std::optional<engine::Settings>(tree.state->settings));
-  ASSERT_EQ(tree.state->log.size(), 1u);
-  EXPECT_EQ(tree.state->log.front(), "Einrichtung geändert: Musik aus " + m + ", " + n + ", " + m +
-                                         ", Ziel " + (tree.root / "out").string());
+  {
+    // The scan that the change started may have logged its end already.
+    const std::lock_guard lock(tree.state->log_mutex);
+    ASSERT_GE(tree.state->log.size(), 1u);
+    EXPECT_EQ(tree.state->log.front(), "Einrichtung geändert: Musik aus " + m + ", " + n + ", " +
+                                           m + ", Ziel " + (tree.root / "out").string());
+    for (std::size_t i = 1; i < tree.state->log.size(); ++i) {
+      EXPECT_TRUE(tree.state->log[i].starts_with("Suche bereit: ")) << tree.state->log[i];
+    }
+  }
   EXPECT_FALSE(fs::exists(tree.root / "out" / ".tessarine-schreibtest"));
 }
 
