@@ -3,32 +3,75 @@
 // list), and the browser's main-thread time per minute while the page polls an
 // idle server.
 //
-// Usage: node bench/page/bench_page.mjs [--seconds 30] [--url http://127.0.0.1:8484 --folder /music]
-// Without --url the JSON API is the tests' fake (served through page.route), so the
-// figures are the page's own; with --url they include a real server's replies.
+// Usage: node bench/page/bench_page.mjs [--seconds 30] [--server path/to/tessarine-server | --fake]
+// By default the figures come from a real tessarine-server (the release build), started
+// on 127.0.0.1 with the test library of tests/data/make_page_library.sh plus a folder
+// of 2000 album folders that each hold a cover, and with three finished jobs in its
+// queue. With --fake the JSON API is the tests' fake (served through page.route), so
+// the figures are the page's own.
 import fs from 'node:fs';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { launchBrowser, openPage, PAGE_FILE, ORIGIN, sleep } from '../../tests/page/support.mjs';
+import { launchBrowser, startServer, testLibrary, scratchDir, until, PAGE_FILE, ORIGIN, ROOT, sleep } from '../../tests/page/support.mjs';
 import { richFake } from '../../tests/page/fixtures.mjs';
 
-const { values } = parseArgs({ options: { seconds: { type: 'string', default: '30' }, url: { type: 'string' }, folder: { type: 'string' } } });
+const { values } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '30' },
+    server: { type: 'string', default: path.join(ROOT, 'build/release/src/server/tessarine-server') },
+    fake: { type: 'boolean', default: false }
+  }
+});
 const idleSeconds = Number(values.seconds);
-const browser = await launchBrowser();
+const ALBUMS = 2000;
 
-const bytes = fs.statSync(PAGE_FILE).size;
+// The real server with a folder of 2000 albums; null with --fake.
+async function realServer() {
+  if (values.fake) return null;
+  const lib = testLibrary();
+  const many = path.join(lib.root, 'Alben');
+  const cover = path.join(lib.album('Anna Berg – Morgenlicht'), 'cover.jpg');
+  for (let i = 1; i <= ALBUMS; i++) {
+    const dir = path.join(many, `Album ${String(i).padStart(4, '0')}`);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.linkSync(cover, path.join(dir, 'cover.jpg'));
+  }
+  const server = await startServer({ program: values.server, args: ['-l', many, '-l', lib.musik, '-o', scratchDir('tessarine-bench-out-')] });
+  await server.json('/api/queue', { paths: [lib.album('Anna Berg – Morgenlicht')] });
+  await until(async () => (await server.json('/api/status')).queue.every(j => j.state === 'fertig'), 'three finished jobs', 30000);
+  return { server, folder: many };
+}
+
+const real = await realServer();
+const browser = await launchBrowser();
+console.log(real ? `real server: ${values.server}` : 'fake API (page.route)');
+
+const bytes = real ? Buffer.byteLength(await (await fetch(real.server.url + '/')).text()) : fs.statSync(PAGE_FILE).size;
 console.log(`page weight: ${bytes} bytes (${(bytes / 1024).toFixed(1)} KiB; goal below 150 KB)`);
+
+if (real) {
+  const times = [];
+  let size = 0;
+  for (let i = 0; i < 20; i++) {
+    const t0 = performance.now();
+    size = (await (await fetch(`${real.server.url}/api/browse?path=${encodeURIComponent(real.folder)}`)).text()).length;
+    times.push(performance.now() - t0);
+  }
+  times.sort((a, b) => a - b);
+  console.log(`GET /api/browse of the ${ALBUMS} albums: ${size} bytes, median ${times[10].toFixed(1)} ms (20 requests)`);
+}
 
 // Time from the start of navigation until the folder's entries are in the document.
 async function firstDraw(view, runs = 5) {
   const times = [];
   for (let i = 0; i < runs; i++) {
-    let context, page, folder, base;
-    if (values.url) {
+    let context, folder, base;
+    if (real) {
       context = await browser.newContext();
-      base = values.url;
-      folder = values.folder;
+      base = real.server.url;
+      folder = real.folder;
     } else {
-      const made = richFake({ albums: 2000 });
+      const made = richFake({ albums: ALBUMS });
       made.fake.status.queue = [];
       context = await browser.newContext();
       await made.fake.attach(context);
@@ -36,10 +79,10 @@ async function firstDraw(view, runs = 5) {
       folder = made.root;
     }
     await context.addInitScript(v => localStorage.setItem('bibView', v), view);
-    page = await context.newPage();
+    const page = await context.newPage();
     await page.goto(`${base}/#bib=${encodeURIComponent(folder)}`);
     const selector = view === 'cover' ? '#bibl .tile' : '#bibl .list .ent';
-    await page.waitForFunction(s => document.querySelectorAll(s).length >= 2000, selector, { polling: 'raf', timeout: 20000 });
+    await page.waitForFunction(([s, n]) => document.querySelectorAll(s).length >= n, [selector, ALBUMS], { polling: 'raf', timeout: 20000 });
     const drawn = await page.evaluate(() => new Promise(r => requestAnimationFrame(() => r(performance.now()))));
     times.push(drawn);
     await context.close();
@@ -47,23 +90,25 @@ async function firstDraw(view, runs = 5) {
   times.sort((a, b) => a - b);
   return times[Math.floor(times.length / 2)];
 }
-console.log(`first drawn library of 2000 albums, cover tiles: ${(await firstDraw('cover')).toFixed(0)} ms (median of 5; goal within 1 s)`);
-console.log(`first drawn library of 2000 albums, list: ${(await firstDraw('list')).toFixed(0)} ms (median of 5)`);
+console.log(`first drawn library of ${ALBUMS} albums, cover tiles: ${(await firstDraw('cover')).toFixed(0)} ms (median of 5; goal within 1 s)`);
+console.log(`first drawn library of ${ALBUMS} albums, list: ${(await firstDraw('list')).toFixed(0)} ms (median of 5)`);
 
-// Main-thread task time of the renderer while the page only polls.
+// Main-thread task time of the renderer while the page only polls (animations and
+// transitions on, as in a browser that does not ask for reduced motion).
 async function idleCpu(tab) {
-  let page, context;
-  if (values.url) {
-    context = await browser.newContext();
-    page = await context.newPage();
-    await page.goto(`${values.url}/#${tab}`);
+  const context = await browser.newContext();
+  let base = ORIGIN;
+  if (real) {
+    base = real.server.url;
   } else {
     const { fake } = richFake();
     fake.status.current = null;
     fake.status.queue = fake.status.queue.filter(j => j.state === 'fertig');
     fake.status.kopie = null;
-    ({ page, context } = await openPage(browser, fake, { hash: '#' + tab }));
+    await fake.attach(context);
   }
+  const page = await context.newPage();
+  await page.goto(`${base}/#${tab}`);
   await sleep(2000);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
@@ -81,3 +126,4 @@ for (const tab of ['bib', 'queue']) {
     `(script ${c.script.toFixed(0)} ms, layout ${c.layout.toFixed(0)} ms; ${idleSeconds} s measured)`);
 }
 await browser.close();
+await real?.server.stop();
