@@ -66,7 +66,7 @@ async function tour(name, opts) {
 }
 
 test('the README picture: the library tab with an album card', async () => {
-  const { page, context } = await openServer(browser, server, { viewport: { width: 1100, height: 620 }, hash: '#bib=' + encodeURIComponent(album) });
+  const { page, context } = await openServer(browser, server, { viewport: { width: 1100, height: 500 }, hash: '#bib=' + encodeURIComponent(album) });
   await page.waitForFunction(() => document.querySelector('.album .cv img')?.complete);
   await page.click('.tracks li:nth-child(2) .add');
   await page.waitForSelector('#toast:not([hidden])');
