@@ -9,6 +9,7 @@
 // of 2000 album folders that each hold a cover, and with three finished jobs in its
 // queue. With --fake the JSON API is the tests' fake (served through page.route), so
 // the figures are the page's own.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -93,8 +94,31 @@ async function firstDraw(view, runs = 5) {
 console.log(`first drawn library of ${ALBUMS} albums, cover tiles: ${(await firstDraw('cover')).toFixed(0)} ms (median of 5; goal within 1 s)`);
 console.log(`first drawn library of ${ALBUMS} albums, list: ${(await firstDraw('list')).toFixed(0)} ms (median of 5)`);
 
+// CPU time (user + system, ms) of the processes below `root` in the process tree,
+// the process `apart` and its own descendants left out.
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+function processes() {
+  const all = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const fields = fs.readFileSync(`/proc/${name}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+      all.set(Number(name), { parent: Number(fields[1]), ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS });
+    } catch { /* ended meanwhile */ }
+  }
+  return all;
+}
+function treeCpuMs(root, apart = 0) {
+  const all = processes();
+  const inside = pid => { for (let p = pid; p > 1; p = all.get(p)?.parent ?? 0) { if (p === apart) return false; if (p === root) return true; } return false; };
+  let ms = 0;
+  for (const [pid, { ms: own }] of all) if (pid !== root && inside(pid)) ms += own;
+  return ms;
+}
+
 // Main-thread task time of the renderer while the page only polls (animations and
-// transitions on, as in a browser that does not ask for reduced motion).
+// transitions on, as in a browser that does not ask for reduced motion), and the CPU
+// time of all the browser's processes and of the server meanwhile.
 async function idleCpu(tab) {
   const context = await browser.newContext();
   let base = ORIGIN;
@@ -113,17 +137,38 @@ async function idleCpu(tab) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
   const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(m => [m.name, m.value]));
+  const serverPid = real ? real.server.pid : 0;
+  const serverMs = () => processes().get(serverPid)?.ms ?? 0;
   const a = await metric();
+  const browserA = treeCpuMs(process.pid, serverPid), serverA = serverMs();
   await sleep(idleSeconds * 1000);
   const b = await metric();
+  const browserB = treeCpuMs(process.pid, serverPid), serverB = serverMs();
   await context.close();
-  const perMinute = key => ((b[key] - a[key]) * 1000 * 60) / idleSeconds;
-  return { task: perMinute('TaskDuration'), script: perMinute('ScriptDuration'), layout: perMinute('LayoutDuration') };
+  const perMinute = ms => (ms * 60) / idleSeconds;
+  const metricPerMinute = key => perMinute((b[key] - a[key]) * 1000);
+  return {
+    task: metricPerMinute('TaskDuration'), script: metricPerMinute('ScriptDuration'), layout: metricPerMinute('LayoutDuration'),
+    browser: perMinute(browserB - browserA), server: perMinute(serverB - serverA)
+  };
+}
+{
+  // The same browser with a blank page: what chromium itself costs.
+  const context = await browser.newContext();
+  await (await context.newPage()).goto('about:blank');
+  await sleep(2000);
+  const a = treeCpuMs(process.pid, real ? real.server.pid : 0);
+  await sleep(idleSeconds * 1000);
+  const b = treeCpuMs(process.pid, real ? real.server.pid : 0);
+  await context.close();
+  console.log(`CPU per minute of all browser processes with a blank page: ${((b - a) * 60 / idleSeconds).toFixed(0)} ms`);
 }
 for (const tab of ['bib', 'queue']) {
   const c = await idleCpu(tab);
   console.log(`main thread per minute of idle polling, ${tab} tab open: ${c.task.toFixed(0)} ms of tasks ` +
     `(script ${c.script.toFixed(0)} ms, layout ${c.layout.toFixed(0)} ms; ${idleSeconds} s measured)`);
+  console.log(`  CPU per minute meanwhile: all browser processes ${c.browser.toFixed(0)} ms` +
+    (real ? `, tessarine-server ${c.server.toFixed(0)} ms` : ''));
 }
 await browser.close();
 await real?.server.stop();

@@ -228,7 +228,7 @@ export const SERVER_PROGRAM = process.env.TESSARINE_SERVER || path.join(ROOT, 'b
 // Starts tessarine-server on 127.0.0.1 with port 0 and a setup file in a temporary
 // folder, and takes the bound port from the banner line that names the address. `setup`, when given,
 // is written as the setup file; `args` are further options (-l music, -o output).
-// Returns {url, port, dir, config, output(), json(route, body?), stop()}; stop()
+// Returns {url, port, pid, dir, config, output(), json(route, body?), stop()}; stop()
 // ends the process and removes the temporary folder.
 export async function startServer({ program = SERVER_PROGRAM, setup = null, args = [], timeoutMs = 15000 } = {}) {
   const dir = scratchDir('tessarine-server-');
@@ -265,7 +265,7 @@ export async function startServer({ program = SERVER_PROGRAM, setup = null, args
     if (!reply.ok) throw new Error(`${route}: ${reply.status} ${data.error}`);
     return data;
   };
-  return { url, port, dir, config, output: () => out, json, stop };
+  return { url, port, pid: child.pid, dir, config, output: () => out, json, stop };
 }
 
 // Opens the page of a real server in a new context (options as openPage). Dialogs are
