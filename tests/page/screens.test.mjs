@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, openServer, startServer, testLibrary, scratchDir, until, sleep, SHOTS } from './support.mjs';
+import { launchBrowser, openPage, openServer, startServer, testLibrary, scratchDir, ramDir, until, sleep, SHOTS } from './support.mjs';
 import { richFake } from './fixtures.mjs';
 
 let browser, server, album, lib, held = null;
@@ -16,7 +16,7 @@ before(async () => {
   browser = await launchBrowser();
   fs.mkdirSync(SHOTS, { recursive: true });
   lib = testLibrary();
-  const ram = path.join(scratchDir('tessarine-shots-', '/dev/shm'), 'ram');
+  const ram = path.join(ramDir('tessarine-shots-'), 'ram');
   fs.mkdirSync(ram);
   server = await startServer({
     setup: { libraries: [lib.musik, lib.sammlung], output: ram, archiv: scratchDir('tessarine-archiv-'), archiv_auto: false },

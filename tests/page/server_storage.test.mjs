@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startServer, openServer, testLibrary, scratchDir, until, attr, watchTexts } from './support.mjs';
+import { launchBrowser, startServer, openServer, testLibrary, scratchDir, ramDir, until, attr, watchTexts } from './support.mjs';
 
 let browser, lib;
 before(async () => { browser = await launchBrowser(); lib = testLibrary(); });
@@ -20,7 +20,7 @@ async function convert(server, paths) {
 }
 
 test('RAM tab after a conversion: gauge in the cover colour, save to the archive with its progress, delete with confirm, load back', async () => {
-  const out = scratchDir('tessarine-ram-', '/dev/shm');
+  const out = ramDir('tessarine-ram-');
   const arch = scratchDir('tessarine-archiv-');
   const server = await startServer({ setup: { libraries: [lib.musik], output: out, archiv: arch, archiv_auto: false } });
   try {
@@ -38,9 +38,12 @@ test('RAM tab after a conversion: gauge in the cover colour, save to the archive
     const colour = await page.$eval(segment, el => el.style.background.match(/\d+/g).map(Number));
     assert.ok(colour[0] > colour[2] + 60, 'the amber of the cover, not a colour from the name: ' + colour);
     const width = await page.$eval(segment, el => parseFloat(el.style.width));
+    // On a big drive that holds much else, the gauge compares the albums with the free space only.
     const disk = (await server.json('/api/output')).disk;
-    assert.ok(Math.abs(width - 100 * size / disk.total) < 0.01, `segment width ${width} % of ${disk.total} bytes`);
-    assert.match(await page.innerText('#gcapl'), /^1 Album · \d+,\d von \d+,\d GB$/);
+    const shared = disk.used - size > 3 * size && disk.used - size > 1e9;
+    const total = shared ? size + disk.free : disk.total;
+    assert.ok(Math.abs(width - 100 * size / total) < 0.01, `segment width ${width} % of ${total} bytes`);
+    assert.match(await page.innerText('#gcapl'), shared ? /^1 Album · \d+,\d GB$/ : /^1 Album · \d+,\d von \d+,\d GB$/);
     assert.match(await page.innerText('#gcapr'), /^frei \d+,\d GB, Platz für etwa \d+ (Stunden|Minuten)$/);
     assert.deepEqual(await texts(page, '#glegend span'), [name]);
     assert.deepEqual(await texts(page, '#p-ram .item .t small'),

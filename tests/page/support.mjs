@@ -210,6 +210,14 @@ export function scratchDir(prefix, parent = os.tmpdir()) {
   return dir;
 }
 
+// A scratch folder on the RAM disk /dev/shm when it has room for the tests' results
+// (containers often give it only 64 MiB), else in the temporary folder.
+export function ramDir(prefix) {
+  let free = 0;
+  try { const st = fs.statfsSync('/dev/shm'); free = st.bavail * st.bsize; } catch { /* no /dev/shm */ }
+  return scratchDir(prefix, free >= 2 ** 30 ? '/dev/shm' : os.tmpdir());
+}
+
 // The tagged test library of tests/data/make_page_library.sh, made once per test
 // process: {root, musik, sammlung, album(name)}.
 let library = null;
