@@ -3,7 +3,8 @@
 #   Musik/Anna Berg – Morgenlicht/         three tracks, cover.jpg (amber gradient)
 #   Musik/Carl Dorn – Nachtfahrt/          two tracks, cover.png (blue gradient)
 #   Musik/Querbeet/                        two tracks by two artists from two albums, no cover
-#   Musik/Lange Nacht/01 Lange Nacht.flac  one 20 s track: a DSD job that runs long enough to cancel
+#   Musik/Lange Nacht/                     a short track, then one of 20 s: a DSD job that runs long
+#                                          enough to cancel, while the album's folder is in the output
 #   Musik/<img src=x onerror=alert(1)>/    hostile folder name, track with a hostile title
 #   Musik/" onmouseover="x/                hostile folder name
 #   Sammlung/Alpha … Zulu, Ähre, 7 Zwerge  27 empty album folders, none under X (tiles, the A–Z bar)
@@ -46,7 +47,8 @@ track "$m/02 Winter.flac" 0.2 370 "Winter" "Gustav Holm" "Kälte" 2
 
 l="Musik/Lange Nacht"
 mkdir -p "$l"
-track "$l/01 Lange Nacht.flac" 20 220 "Lange Nacht" "Ida Kern" "Lange Nacht" 1
+track "$l/01 Dämmerung.flac" 0.2 262 "Dämmerung" "Ida Kern" "Lange Nacht" 1
+track "$l/02 Lange Nacht.flac" 20 220 "Lange Nacht" "Ida Kern" "Lange Nacht" 2
 
 x='Musik/<img src=x onerror=alert(1)>'
 mkdir -p "$x"

@@ -35,7 +35,7 @@ before(async () => {
 function holdLongJob() {
   held ??= (async () => {
     await server.json('/api/queue', { paths: [lib.album('Lange Nacht')] });
-    await until(async () => (await server.json('/api/status')).queue.some(j => j.state === 'laeuft'), 'the long job to run');
+    await until(async () => (await server.json('/api/status')).queue.some(j => j.state === 'laeuft' && j.title === 'Lange Nacht'), 'the long job to run');
     await server.json('/api/quiet?on=1', {});
   })();
   return held;

@@ -110,7 +110,7 @@ test('quiet mode holds a running DSD job, which is cancelled through its confirm
     const { page, context, errors, dialogs, answer } = await openServer(browser, server, { hash: '#bib=' + encodeURIComponent(album) });
     await page.waitForSelector('.album h2');
     await page.click('[data-act=enqueue].go');
-    await queueUntil(server, q => q[0]?.state === 'laeuft', 'the job to run', 10000);
+    await queueUntil(server, q => q[1]?.state === 'laeuft', 'the long job to run', 10000);
     await page.click('#quiet');
     await page.waitForSelector('#quiet[aria-pressed=true]');
     assert.equal(await page.innerText('#qlabel'), 'Ruhemodus an');
@@ -137,17 +137,23 @@ test('quiet mode holds a running DSD job, which is cancelled through its confirm
     assert.equal(await page.innerText('.job .time'), 'pausiert');
     assert.equal(await page.innerText('#qn'), '1');
 
+    // The RAM tab draws the album of the running job with moving stripes.
+    await page.click('#tabs [data-arg=ram]');
+    await page.waitForSelector('#gauge i.run');
+    assert.match(await page.getAttribute('#gauge i.run', 'title'), /^Lange Nacht · \d+ MB$/);
+    await page.click('#tabs [data-arg=queue]');
+
     const seen = await watchTexts(page, '.job');
     answer.yes = true;
     await page.click('.job .cnc');
-    await page.waitForSelector('#p-queue .card.muted', { timeout: 15000 });
+    await page.waitForSelector('.job .cnc', { state: 'detached', timeout: 15000 });
     assert.deepEqual(dialogs, ['Dieses Stück abbrechen? Das bisher Gerechnete geht verloren.']);
     assert.ok((await seen()).some(s => s.includes('bricht ab …') && s.endsWith(':disabled')), 'cancelling, button disabled: ' + (await seen()).join(' | '));
+    assert.deepEqual(await texts(page, '.job .jm b'), ['Dämmerung'], 'the cancelled job has left the queue');
     const st = await server.json('/api/status');
-    assert.deepEqual(st.queue, []);
-    assert.match(st.log.join('\n'), /abgebrochen: .*01 Lange Nacht/);
-    const left = fs.existsSync(path.join(out, 'Lange Nacht')) ? fs.readdirSync(path.join(out, 'Lange Nacht')) : [];
-    assert.deepEqual(left, [], 'neither a result nor a part file');
+    assert.deepEqual(st.queue.map(j => [j.title, j.state]), [['Dämmerung', 'fertig']]);
+    assert.match(st.log.join('\n'), /abgebrochen: .*02 Lange Nacht/);
+    assert.deepEqual(fs.readdirSync(path.join(out, 'Lange Nacht')), ['01 Dämmerung.dsf'], 'neither a result nor a part file of the cancelled job');
 
     await page.click('#quiet');
     await page.waitForSelector('#quiet[aria-pressed=false]');
