@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/pool.h"
+#include "base/release.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
 #include "core/reconstruct.h"
@@ -147,7 +148,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   const std::uint64_t peak = hwm_after - (peak_reset ? resident_before : hwm_before);
   double checksum = 0.0;
   for (std::uint64_t i = 0; i < out.size(); i += 4099) checksum += out[i];
-  std::vector<double>().swap(out);
+  tessarine::base::release(out);
 
   // The same range with the phase pairs as pool tasks (the engine's Parallel
   // mode); the values must be the same bits, so the checksum must match.
@@ -161,13 +162,13 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
       status_bytes("VmHWM") - (pool_peak_reset ? pool_resident_before : pool_hwm_before);
   double pool_checksum = 0.0;
   for (std::uint64_t i = 0; i < out.size(); i += 4099) pool_checksum += out[i];
-  std::vector<double>().swap(out);
+  tessarine::base::release(out);
 
-  // The same transform through the public sink interface (peak measurement).
-  double level = 0.0;
+  // The same transform as the peak pass of the DSD stage and the album
+  // measurement (reconstruct_peak).
   start = Clock::now();
-  reconstruct_stream(x, plan, peak_sink(&level), nullptr);
-  const double peak_sink_s = seconds_since(start);
+  const double level = reconstruct_peak(x, plan, nullptr);
+  const double peak_pass_s = seconds_since(start);
 
   double forward_s = 0.0;
   const double bare_s = bare_transforms(x, plan, shape, &forward_s);
@@ -183,7 +184,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   std::printf("  stage 1, pairs on the pool    %8.3f s per channel (%.2fx), peak %.1f MB%s\n",
               pool_s, stage1_s / pool_s, static_cast<double>(pool_peak) / 1e6,
               pool_checksum == checksum ? "" : ", CHECKSUM DIFFERS");
-  std::printf("  stream into peak_sink        %8.3f s (peak %.6f)\n", peak_sink_s, level);
+  std::printf("  peak pass (reconstruct_peak) %8.3f s (peak %.6f)\n", peak_pass_s, level);
   std::printf("  bare FFTW transforms         %8.3f s (forward %.3f s, %llu inverses %.3f s)\n",
               bare_s, forward_s, static_cast<unsigned long long>((shape.phases + 1) / 2),
               bare_s - forward_s);

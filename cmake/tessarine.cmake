@@ -1,5 +1,7 @@
 # Common warning and floating-point flags for the project's own targets.
+# -Wconversion: every narrowing or sign change of a value is written out.
 set(TESSARINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
+set(TESSARINE_LIBRARY_WARNINGS -Wconversion)
 if(TESSARINE_WERROR)
   list(APPEND TESSARINE_WARNINGS -Werror)
 endif()
@@ -12,11 +14,17 @@ function(tessarine_target_options target)
   target_compile_options(${target} PRIVATE ${TESSARINE_WARNINGS} ${TESSARINE_FP_FLAGS})
 endfunction()
 
-# tessarine_library(<name> [STRICT] DEPENDS <targets...>)
+# The options of a library or program of the project itself (not of its tests
+# and benchmarks): the common ones and -Wconversion.
+function(tessarine_code_options target)
+  tessarine_target_options(${target})
+  target_compile_options(${target} PRIVATE ${TESSARINE_LIBRARY_WARNINGS})
+endfunction()
+
+# tessarine_library(<name> DEPENDS <targets...>)
 # One static library per subsystem from every .cpp in the current folder.
-# STRICT adds -Wconversion (the signal-processing core).
 function(tessarine_library name)
-  cmake_parse_arguments(ARG "STRICT" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     add_library(tessarine_${name} INTERFACE)
@@ -27,8 +35,5 @@ function(tessarine_library name)
   add_library(tessarine_${name} STATIC ${sources})
   target_include_directories(tessarine_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessarine_${name} PUBLIC ${ARG_DEPENDS})
-  tessarine_target_options(tessarine_${name})
-  if(ARG_STRICT)
-    target_compile_options(tessarine_${name} PRIVATE -Wconversion)
-  endif()
+  tessarine_code_options(tessarine_${name})
 endfunction()

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/assert.h"
@@ -13,8 +11,6 @@
 
 namespace tessarine::base::cmdline {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string option_display(const OptionSpec& option) {
   std::string out = option.long_flag.empty() ? fmt::format("-{}", option.short_flag)
@@ -376,14 +372,7 @@ class Parser {
 }  // namespace
 
 std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
+  return try_parse_digits(text, max);
 }
 
 std::optional<double> read_float(std::string_view text) { return try_parse_float(text); }
@@ -445,24 +434,28 @@ ParseOutcome parse(const Command& command, std::span<const std::string> args) {
   return Parser(command, args).run();
 }
 
-ParsedArgs parse_or_exit(const Command& command, int argc, const char* const* argv) {
+std::vector<std::string> arguments_of(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ParseOutcome outcome = parse(command, args);
+  return args;
+}
+
+std::optional<int> print_unless_parsed(const ParseOutcome& outcome, std::FILE* out,
+                                       std::FILE* err) {
   switch (outcome.kind) {
     case ParseOutcome::Kind::Parsed:
-      return std::move(outcome.args);
+      return std::nullopt;
     case ParseOutcome::Kind::Help:
     case ParseOutcome::Kind::Version:
-      std::fputs(outcome.output.c_str(), stdout);
-      std::fflush(stdout);
-      std::exit(0);
+      std::fputs(outcome.output.c_str(), out);
+      std::fflush(out);
+      return 0;
     case ParseOutcome::Kind::UsageError:
-      std::fputs(outcome.output.c_str(), stderr);
-      std::fflush(stderr);
-      std::exit(outcome.exit_status);
+      std::fputs(outcome.output.c_str(), err);
+      std::fflush(err);
+      return outcome.exit_status;
   }
-  std::exit(2);
+  return 2;
 }
 
 }  // namespace tessarine::base::cmdline

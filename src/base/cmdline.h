@@ -21,14 +21,16 @@
 // sign, digits with an optional point and exponent, or the words inf,
 // infinity, nan in any letter case — nothing else (no hex, no blanks).
 //
-// Help, version and usage errors end the program in `parse_or_exit`: help and
-// version on standard output with status 0, usage errors on standard error
-// with the usage line and a help hint and status 2. `parse` is the pure form
-// for tests. The parser's own texts are English. Thread safety: pure
-// functions over their arguments.
+// Help, version and usage errors are no arguments: `print_unless_parsed`
+// prints help and version on standard output (status 0) and usage errors,
+// with the usage line and a help hint, on standard error (status 2), and
+// hands the status back; the program's `main` ends with it. `parse` is the
+// pure form for tests. The parser's own texts are English. Thread safety:
+// pure functions over their arguments; the printer writes to its streams.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
@@ -160,9 +162,14 @@ struct ParseOutcome {
 // `args` without the program name.
 ParseOutcome parse(const Command& command, std::span<const std::string> args);
 
-// Parses argv; prints help/version (status 0) or a usage error (status 2) and
-// exits the process; otherwise returns the arguments.
-ParsedArgs parse_or_exit(const Command& command, int argc, const char* const* argv);
+// The words of a program's command line after its name (argv[1] …).
+std::vector<std::string> arguments_of(int argc, const char* const* argv);
+
+// Nothing for a successful parse. Otherwise prints the outcome's text (help
+// or version to `out`, a usage error to `err`, each flushed) and returns the
+// exit status the program ends with: 0 or 2.
+std::optional<int> print_unless_parsed(const ParseOutcome& outcome, std::FILE* out = stdout,
+                                       std::FILE* err = stderr);
 
 // The help texts (exposed for tests).
 std::string usage_line(const Command& command);

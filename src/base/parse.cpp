@@ -61,18 +61,10 @@ T parse_unsigned(std::string_view text) {
     text.remove_prefix(1);
     if (text.empty()) throw Error(kInvalidDigit);
   }
-  T value = 0;
-  constexpr T kMax = std::numeric_limits<T>::max();
-  for (char c : text) {
-    const bool mul_overflows = value > kMax / 10;
-    if (!is_digit(c)) throw Error(kInvalidDigit);
-    if (mul_overflows) throw Error(kTooLarge);
-    value = static_cast<T>(value * 10);
-    const T digit = static_cast<T>(c - '0');
-    if (value > kMax - digit) throw Error(kTooLarge);
-    value = static_cast<T>(value + digit);
-  }
-  return value;
+  const DigitsReading reading = read_digits(text, std::numeric_limits<T>::max());
+  if (reading.fault == DigitsFault::InvalidDigit) throw Error(kInvalidDigit);
+  if (reading.fault == DigitsFault::TooLarge) throw Error(kTooLarge);
+  return static_cast<T>(reading.value);
 }
 
 }  // namespace
@@ -113,5 +105,23 @@ std::optional<double> try_parse_float(std::string_view text) {
 std::uint32_t parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 
 std::uint64_t parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+
+DigitsReading read_digits(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return {0, DigitsFault::Empty};
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return {0, DigitsFault::InvalidDigit};
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return {0, DigitsFault::TooLarge};
+    value = value * 10 + digit;
+  }
+  return {value, std::nullopt};
+}
+
+std::optional<std::uint64_t> try_parse_digits(std::string_view text, std::uint64_t max) {
+  const DigitsReading reading = read_digits(text, max);
+  if (reading.fault) return std::nullopt;
+  return reading.value;
+}
 
 }  // namespace tessarine::base

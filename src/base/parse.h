@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -35,5 +36,21 @@ std::optional<double> try_parse_float(std::string_view text);
 // empty string"; a lone "+" is an invalid digit.
 std::uint32_t parse_u32(std::string_view text);
 std::uint64_t parse_u64(std::string_view text);
+
+// The one reader of unsigned decimal digits behind the readers above, the
+// command line's and the tags' numbers. Digits only (no sign, no blanks;
+// leading zeros are fine), read from left to right: the value, or the fault
+// met first — a character that is no digit, or the value passing `max`. An
+// empty text is its own fault.
+enum class DigitsFault { Empty, InvalidDigit, TooLarge };
+struct DigitsReading {
+  std::uint64_t value = 0;  // valid without a fault
+  std::optional<DigitsFault> fault;
+};
+DigitsReading read_digits(std::string_view text, std::uint64_t max);
+
+// The value of read_digits, or none for any fault.
+std::optional<std::uint64_t> try_parse_digits(
+    std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace tessarine::base

@@ -6,7 +6,7 @@ namespace tessarine::base {
 
 namespace {
 
-constexpr char32_t replacement = 0xFFFD;
+constexpr char32_t kReplacement = 0xFFFD;
 
 bool in_range(std::uint8_t byte, std::uint8_t low, std::uint8_t high) {
   return byte >= low && byte <= high;
@@ -46,7 +46,7 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     } else {
-      out.push_back(replacement);
+      out.push_back(kReplacement);
       ++i;
       continue;
     }
@@ -67,7 +67,7 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
       value = (value << 6) | (next & 0x3Fu);
       ++used;
     }
-    out.push_back(complete ? value : replacement);
+    out.push_back(complete ? value : kReplacement);
     i += used;
   }
   return out;
@@ -77,7 +77,7 @@ std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : text) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacement;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {

@@ -145,10 +145,6 @@ Args args_from_parsed(const ParsedArgs& parsed) {
   return args;
 }
 
-Args parse_cli_args(int argc, const char* const* argv) {
-  return args_from_parsed(base::cmdline::parse_or_exit(cli_command(), argc, argv));
-}
-
 engine::Filter engine_filter(FilterOption option) {
   switch (option) {
     case FilterOption::Steep:

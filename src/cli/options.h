@@ -3,8 +3,7 @@
 //
 // Only the type of each value is checked here; ranges and combinations are the
 // settings check's (a refused value ends the run with status 1, not 2). The
-// help texts are German only. Pure functions except `parse_cli_args`, which
-// ends the process on help, version (status 0) and usage errors (status 2).
+// help texts are German only. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +47,6 @@ const base::cmdline::Command& cli_command();
 
 // Reads a successful parse of `cli_command()` into `Args`.
 Args args_from_parsed(const base::cmdline::ParsedArgs& parsed);
-
-// Parses argv; ends the process on help, version and usage errors.
-Args parse_cli_args(int argc, const char* const* argv);
 
 // The engine's filter for an option value, by name.
 engine::Filter engine_filter(FilterOption option);

@@ -75,9 +75,10 @@ std::string remaining_text(double fraction, double elapsed_seconds) {
 std::string progress_line_text(double fraction, std::string_view label, double elapsed_seconds) {
   // Halves away from zero: 2.5 characters give 3.
   const int filled = std::clamp(static_cast<int>(std::round(fraction * kBarWidth)), 0, kBarWidth);
-  return fmt::format("\r  {} [{}{}] {:3.0f} %  {}     ", label, std::string(filled, '#'),
-                     std::string(kBarWidth - filled, '-'), fraction * 100.0,
-                     remaining_text(fraction, elapsed_seconds));
+  return fmt::format("\r  {} [{}{}] {:3.0f} %  {}     ", label,
+                     std::string(static_cast<std::size_t>(filled), '#'),
+                     std::string(static_cast<std::size_t>(kBarWidth - filled), '-'),
+                     fraction * 100.0, remaining_text(fraction, elapsed_seconds));
 }
 
 void draw_progress_line(double fraction, std::string_view label, ProgressClock::time_point start,

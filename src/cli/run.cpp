@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/progress.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
+#include "engine/convert_steps.h"
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/settings.h"
@@ -96,7 +98,11 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
   try {
-    result = engine::convert_track(source, destination, settings, progress, print_log_line);
+    result = engine::convert_track(engine::TrackJob{.source = source,
+                                                    .destination = destination,
+                                                    .settings = settings,
+                                                    .progress = progress,
+                                                    .log = print_log_line});
   } catch (...) {
     outcome_error = std::current_exception();
   }
@@ -204,7 +210,10 @@ void cli_main(const Args& args) {
 }
 
 int run_program(int argc, const char* const* argv) {
-  const Args args = parse_cli_args(argc, argv);
+  const base::cmdline::ParseOutcome parsed =
+      base::cmdline::parse(cli_command(), base::cmdline::arguments_of(argc, argv));
+  if (const std::optional<int> status = base::cmdline::print_unless_parsed(parsed)) return *status;
+  const Args args = args_from_parsed(parsed.args);
   try {
     // The worker threads start now, while memory is plenty (base/pool.h).
     base::start_pool();

@@ -53,8 +53,9 @@ std::string memory_summary(std::size_t jobs, std::uint64_t total_bytes,
 // The whole run after the parse; throws base::Error for the final error.
 void cli_main(const Args& args);
 
-// The program: parse (may end the process), run, print "Error: " and the long
-// form of a failure; returns the exit status.
+// The program: parse (help, version and a usage error end it with their own
+// status), run, print "Error: " and the long form of a failure; returns the
+// exit status.
 int run_program(int argc, const char* const* argv);
 
 }  // namespace tessarine::cli

@@ -80,12 +80,14 @@ struct ModulatorState {
 // A plain record copied whole: 35 words in this field order, no padding.
 static_assert(std::is_standard_layout_v<ModulatorState> &&
               std::is_trivially_copyable_v<ModulatorState>);
-static_assert(sizeof(ModulatorState) == 35 * 8, "ModulatorState is 35 words");
-static_assert(offsetof(ModulatorState, c) == 0 * 8 && offsetof(ModulatorState, a) == 8 * 8 &&
-                  offsetof(ModulatorState, e) == 16 * 8 && offsetof(ModulatorState, y) == 24 * 8 &&
-                  offsetof(ModulatorState, partial) == 32 * 8 &&
-                  offsetof(ModulatorState, last_output) == 33 * 8 &&
-                  offsetof(ModulatorState, resets) == 34 * 8,
+static_assert(sizeof(ModulatorState) == 35 * sizeof(double), "ModulatorState is 35 words");
+static_assert(offsetof(ModulatorState, c) == 0 * sizeof(double) &&
+                  offsetof(ModulatorState, a) == 8 * sizeof(double) &&
+                  offsetof(ModulatorState, e) == 16 * sizeof(double) &&
+                  offsetof(ModulatorState, y) == 24 * sizeof(double) &&
+                  offsetof(ModulatorState, partial) == 32 * sizeof(double) &&
+                  offsetof(ModulatorState, last_output) == 33 * sizeof(double) &&
+                  offsetof(ModulatorState, resets) == 34 * sizeof(double),
               "ModulatorState fields c, a, e, y, partial, last_output, resets");
 
 // A fresh state with the error-feedback coefficients of `ntf` (asserts order

@@ -132,17 +132,17 @@ void ring_step(const Interpolation& in, const double* window, double* out) {
 template <std::size_t L, int Order, class Source>
 std::uint64_t fused_block(const Interpolation& in, Source& source, double* ring, std::uint64_t& r,
                           ModulatorRun& run) {
-  constexpr std::size_t n = kInterpolatorTaps;
+  constexpr std::size_t kTaps = kInterpolatorTaps;
   const double level = run.level;
   detail::BlockLoop<Order> loop(run.state);
   std::uint64_t word = 0;
   for (std::size_t s = 0; s < kBlock / L; ++s) {
     const double x = source.next();
     ring[r] = x;
-    ring[r + n] = x;
+    ring[r + kTaps] = x;
     double values[L];
-    detail::ring_step_fixed<L, n>(in.table.data(), ring + r + 1, values);
-    r = r + 1 == n ? 0 : r + 1;
+    detail::ring_step_fixed<L, kTaps>(in.table.data(), ring + r + 1, values);
+    r = r + 1 == kTaps ? 0 : r + 1;
     for (std::size_t p = 0; p < L; ++p) {
       const std::size_t k = s * L + p;
       word |= static_cast<std::uint64_t>(loop.step(k, level * values[p])) << k;

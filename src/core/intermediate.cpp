@@ -112,9 +112,9 @@ PhaseWriter create_phase_file(int folder_fd, const fs::path& folder, std::uint64
 // Reopens phase file j for reading, never through a link.
 PhaseReader open_phase_file(int folder_fd, const fs::path& folder, std::uint64_t j) {
   const std::string name = std::to_string(j);
-  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw io_error("cannot open", folder / name, errno);
-  return PhaseReader(fd, folder / name);
+  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw io_error("cannot open", folder / name, errno);
+  return PhaseReader(std::move(fd), folder / name);
 }
 
 // Context of the disk sink: the range, the writers and the first failure.
@@ -180,46 +180,21 @@ fs::path make_stage_one_folder(const fs::path& parent) {
 
 // ---- PhaseReader ---------------------------------------------------------------
 
-PhaseReader::PhaseReader(int fd, std::filesystem::path path)
-    : fd_(fd),
+PhaseReader::PhaseReader(UniqueFd fd, std::filesystem::path path)
+    : fd_(std::move(fd)),
       path_(std::move(path)),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(kPhaseFileBuffer)) {}
 
-PhaseReader::PhaseReader(PhaseReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      buffer_(std::move(other.buffer_)),
-      begin_(other.begin_),
-      end_(other.end_) {}
-
-PhaseReader& PhaseReader::operator=(PhaseReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    buffer_ = std::move(other.buffer_);
-    begin_ = other.begin_;
-    end_ = other.end_;
-  }
-  return *this;
-}
-
-PhaseReader::~PhaseReader() { close(); }
-
-void PhaseReader::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::optional<base::Error> PhaseReader::read(double& value) {
   value = 0.0;
-  if (fd_ < 0 || !buffer_) return base::Error(fmt::format("{} is closed", shown(path_)));
+  if (fd_.get() < 0 || !buffer_) return base::Error(fmt::format("{} is closed", shown(path_)));
   while (end_ - begin_ < sizeof value) {
     if (begin_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    const ssize_t got = ::read(fd_, buffer_.get() + end_, kPhaseFileBuffer - end_);
+    const ssize_t got = ::read(fd_.get(), buffer_.get() + end_, kPhaseFileBuffer - end_);
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_error("cannot read", path_, errno);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "core/reconstruct.h"
 
 namespace tessarine::core {
@@ -50,20 +51,15 @@ inline constexpr std::size_t kPhaseFileBuffer = 1 << 20;
 // One phase file open for reading through its own buffer. Closes on drop.
 class PhaseReader {
  public:
-  PhaseReader(int fd, std::filesystem::path path);
-  PhaseReader(PhaseReader&& other) noexcept;
-  PhaseReader& operator=(PhaseReader&& other) noexcept;
-  PhaseReader(const PhaseReader&) = delete;
-  PhaseReader& operator=(const PhaseReader&) = delete;
-  ~PhaseReader();
+  PhaseReader(base::UniqueFd fd, std::filesystem::path path);
 
   // Reads the next record into `value`; returns the error instead when the
   // read fails or the file ends early (`value` is then 0.0).
   std::optional<base::Error> read(double& value);
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::filesystem::path path_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t begin_ = 0;

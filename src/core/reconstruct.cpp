@@ -599,13 +599,16 @@ ReconstructionShape reconstruction_shape(std::uint64_t frames, const Reconstruct
 
 void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
                         SampleSink sink, const std::atomic<bool>* cancel) {
-  if (sink.function == &peak_function) {  // the peak pass: same values, no call per sample
-    PeakEmitter emitter(static_cast<double*>(sink.context));
-    run(samples, plan, cancel, emitter);
-    return;
-  }
   SinkEmitter emitter(sink);
   run(samples, plan, cancel, emitter);
+}
+
+double reconstruct_peak(std::span<const double> samples, const ReconstructionPlan& plan,
+                        const std::atomic<bool>* cancel) {
+  double peak = 0.0;
+  PeakEmitter emitter(&peak);
+  run(samples, plan, cancel, emitter);
+  return peak;
 }
 
 std::uint64_t estimate_memory(std::uint64_t frames, const ReconstructionPlan& plan) {

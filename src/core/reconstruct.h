@@ -64,6 +64,13 @@ ReconstructionPlan plan_reconstruction(std::uint32_t source_rate, std::uint32_t 
 void reconstruct_stream(std::span<const double> samples, const ReconstructionPlan& plan,
                         SampleSink sink, const std::atomic<bool>* cancel);
 
+// The largest absolute output sample, NaN passed over, from 0: the value
+// peak_sink would hold after reconstruct_stream, bit for bit, found without a
+// call per sample. `cancel` as for reconstruct_stream: a pass that sees it set
+// returns the peak of the pairs it computed (the caller checks the flag).
+double reconstruct_peak(std::span<const double> samples, const ReconstructionPlan& plan,
+                        const std::atomic<bool>* cancel);
+
 // Working memory in bytes that reconstruct_stream needs for `frames` samples.
 std::uint64_t estimate_memory(std::uint64_t frames, const ReconstructionPlan& plan);
 
@@ -98,7 +105,8 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
                                       PairParallelism pairs = PairParallelism::CallingThread);
 
 // Sink keeping the running peak max(peak, |value|), ignoring NaN. Context: the
-// running peak, which the caller initialises to 0.0.
+// running peak, which the caller initialises to 0.0. For the peak of a whole
+// pass, reconstruct_peak gives the same value faster.
 SampleSink peak_sink(double* peak);
 
 // Context of `vec_sink`: output indices [start, start + count) land in

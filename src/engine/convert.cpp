@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <numeric>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/messages.h"
 #include "base/pool.h"
+#include "base/release.h"
 #include "core/ntf.h"
 #include "core/quantize.h"
+#include "engine/convert_steps.h"
 #include "engine/dsd_stage.h"
 #include "engine/gapless.h"
 #include "engine/input_plan.h"
@@ -36,30 +35,18 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Channels = std::vector<std::vector<double>>;
 
-// Releases a sample list's memory at once (clear() alone keeps the capacity).
-template <class T>
-void release(std::vector<T>& samples) {
-  std::vector<T>().swap(samples);
-}
-
-// ---------------------------------------------------------------------------
-// The DSD output stage (steps 15 and 19) lives in engine/dsd_stage.h.
-
-// Step 13: the gapless album treatment (engine/gapless.h); nothing without
-// the setting `gapless` or when the track is to be computed on its own.
-std::optional<AlbumTreatment> album_treatment(const fs::path& input, io::DecodedAudio& audio,
-                                              const Settings& settings,
+// The gapless album treatment (engine/gapless.h); nothing without the
+// setting `gapless` or when the track is to be computed on its own.
+std::optional<AlbumTreatment> album_treatment(const TrackJob& job, io::DecodedAudio& audio,
                                               const core::ReconstructionPlan& plan,
-                                              const GainMode& gain, base::Progress& progress,
-                                              const LogSink& log) {
-  if (!settings.gapless) return std::nullopt;
-  const AlbumOutput output = settings.format == Format::Dsf ? AlbumOutput::Dsf : AlbumOutput::Pcm;
+                                              const GainMode& gain) {
+  if (!job.settings.gapless) return std::nullopt;
+  const AlbumOutput output =
+      job.settings.format == Format::Dsf ? AlbumOutput::Dsf : AlbumOutput::Pcm;
   const AlbumLevel level =
       gain.kind == GainMode::Kind::Auto ? AlbumLevel::Automatic : AlbumLevel::Fixed;
-  return convert_gapless(input, audio, settings, plan, output, settings.dsd / 16, level, progress,
-                         log);
+  return convert_gapless(job, audio, plan, output, level);
 }
-// ---------------------------------------------------------------------------
 
 void add_folder_cover(const fs::path& input, io::DecodedAudio& audio, const LogSink& log) {
   if (!audio.pictures.empty()) return;
@@ -93,7 +80,7 @@ std::uint32_t output_rate(const Settings& settings, std::uint32_t source_rate, c
     return parse_target_rate("16fs", source_rate, family);
   }
   const std::uint32_t rate = parse_target_rate(settings.target, source_rate, settings.family);
-  if (settings.format == Format::Flac && rate > kFlacRateLimitHz) {
+  if (settings.format == Format::Flac && rate > io::kFlacMaxRateHz) {
     throw base::Error(base::tr("FLAC geht nur bis 384 kHz; für {} Hz WAV wählen",
                                "FLAC only goes up to 384 kHz; choose WAV for {} Hz", rate));
   }
@@ -110,12 +97,9 @@ void log_source_line(const Settings& settings, const io::DecodedAudio& audio, do
                audio.channels.size(), seconds, label, rate, ratio_text(audio.rate_hz, rate)));
 }
 
-std::uint64_t first_channel_frames(const io::DecodedAudio& audio) {
-  return audio.channels.empty() ? 0 : audio.channels.front().size();
-}
-
-// Step 18: one pass per channel on the pool, then the largest of them; a
-// value that is not a finite number fails the track.
+// The peak over every channel's stage-1 result: one pass per channel on the
+// pool, then the largest of them; a value that is not a finite number fails
+// the track.
 double parallel_peak(const Channels& stage1) {
   const std::vector<Stage1Scan> scans = base::run_per_channel<Stage1Scan>(
       stage1.size(), [&](std::size_t i) { return scan_stage1(stage1[i]); });
@@ -153,8 +137,8 @@ void log_clipped(std::uint64_t clipped, const LogSink& log) {
                clipped));
 }
 
-// Steps 22–26: one pool task per channel, whatever the memory plan chose; each
-// stage-1 list is freed as soon as its integers exist.
+// Quantising for FLAC: one pool task per channel, whatever the memory plan
+// chose; each stage-1 list is freed as soon as its integers exist.
 std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings& settings,
                                                 std::uint32_t rate, double gain,
                                                 const LogSink& log) {
@@ -166,7 +150,7 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
       base::run_per_channel<core::QuantizedChannel>(stage1.size(), [&](std::size_t i) {
         core::QuantizedChannel q = core::quantize_channel(stage1[i], settings.bits, dither, shaping,
                                                           core::kDitherSeed + i, gain);
-        release(stage1[i]);
+        base::release(stage1[i]);
         return q;
       });
   std::uint64_t clipped = 0;
@@ -180,9 +164,10 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
   return samples;
 }
 
-// Steps 22–31 for WAV: the quantisers and the writer overlap
-// (engine/wav_pipeline.h); the stages and log lines come in the order of the
-// separate steps. WAV carries no tags and no pictures.
+// Quantising and writing for WAV: the quantisers and the writer overlap
+// (engine/wav_pipeline.h); the stages and log lines come in the order the
+// FLAC route gives them one after the other. WAV carries no tags and no
+// pictures.
 void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
                                    const Settings& settings, std::uint32_t rate, double gain,
                                    base::Progress& progress, const LogSink& log) {
@@ -196,7 +181,7 @@ void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
   part.commit();
 }
 
-// Steps 29–31 for FLAC: folder, part file, rename.
+// Writing FLAC: folder, part file, rename.
 void write_flac_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
                        const std::vector<std::vector<std::int32_t>>& samples,
                        const io::DecodedAudio& audio, const LogSink& log) {
@@ -210,65 +195,68 @@ void write_flac_output(const fs::path& output, const Settings& settings, std::ui
   part.commit();
 }
 
-TrackResult track_result(double gain, double seconds, Clock::time_point started,
-                         std::uint32_t rate) {
+TrackResult track_result(double gain, const PlannedTrack& track) {
   const double gain_db = gain == 1.0 ? 0.0 : 20.0 * std::log10(gain);
-  return TrackResult{gain_db, seconds, seconds_since(started), rate};
+  return TrackResult{gain_db, track.seconds, seconds_since(track.started), track.stage1_rate_hz};
 }
 
-TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings,
-                    base::Progress& progress, const LogSink& log, CancelAtStart cancel_at_start,
-                    Clock::time_point started) {
+TrackResult convert(const TrackJob& job, SteadyTime started) {
+  const Settings& settings = job.settings;
+  base::Progress& progress = job.progress;
+  const LogSink& log = job.log;
   check_settings(settings);
-  const GainMode gain_mode = parse_gain(settings.gain);
-  check_level_finite(gain_mode);
-  check_not_source(input, output);
+  PlannedTrack track;
+  track.started = started;
+  track.gain = parse_gain(settings.gain);
+  check_level_finite(track.gain);
+  check_not_source(job.source, job.destination);
 
-  if (cancel_at_start == CancelAtStart::Clear) progress.cancel.store(false, std::memory_order_relaxed);
+  if (job.cancel_at_start == CancelAtStart::Clear) {
+    progress.cancel.store(false, std::memory_order_relaxed);
+  }
   enter_stage(progress, TrackStage::Reading);
-  io::DecodedAudio audio = io::decode_audio_file(input);
+  io::DecodedAudio audio = io::decode_audio_file(job.source);
   throw_if_cancelled(progress);
   const bool dsf = settings.format == Format::Dsf;
   // More channels than the output format holds are refused before any work.
   if (dsf) io::check_dsf_channels(audio.channels.size());
   if (settings.format == Format::Flac) io::check_flac_channels(audio.channels.size());
 
-  fill_tags(input, audio, log);
-  add_folder_cover(input, audio, log);
+  fill_tags(job.source, audio, log);
+  add_folder_cover(job.source, audio, log);
 
-  std::uint64_t frames = first_channel_frames(audio);
-  double seconds = static_cast<double>(frames) / audio.rate_hz;
+  track.seconds = static_cast<double>(audio.frames()) / audio.rate_hz;
   const std::uint32_t rate = output_rate(settings, audio.rate_hz, log);
-  if (settings.format == Format::Wav)
+  track.stage1_rate_hz = rate;
+  if (settings.format == Format::Wav) {
     io::check_wav_layout(rate, settings.bits, audio.channels.size());
-  log_source_line(settings, audio, seconds, rate, log);
+  }
+  log_source_line(settings, audio, track.seconds, rate, log);
 
   const core::ReconstructionPlan plan =
       core::plan_reconstruction(audio.rate_hz, rate, filter_transition(settings.filter));
-  OutputWindow window{0, core::output_length(frames, plan), 0, 0};
-  std::optional<double> album_peak;
+  track.window = OutputWindow{0, core::output_length(audio.frames(), plan), 0, 0};
   std::shared_ptr<core::GaplessCarry> carry;  // for the DSD stage; null outside DSF albums
-  if (std::optional<AlbumTreatment> album =
-          album_treatment(input, audio, settings, plan, gain_mode, progress, log)) {
-    window = album->window;
-    seconds = album->seconds;
-    album_peak = album->album_peak;
+  if (std::optional<AlbumTreatment> album = album_treatment(job, audio, plan, track.gain)) {
+    track.window = album->window;
+    track.seconds = album->seconds;
+    track.album_peak = album->album_peak;
     carry = album->carry;
-    frames = first_channel_frames(audio);
+    track.carry = carry.get();
   }
 
-  const MemoryPlan memory = plan_memory(frames, audio.channels.size(), plan, settings.dsd,
+  // The plan counts the channels as they are now: with an album's neighbours.
+  const MemoryPlan memory = plan_memory(audio.frames(), audio.channels.size(), plan, settings.dsd,
                                         dsf ? OutputKind::Dsf : OutputKind::Pcm, log);
   if (memory.mode == ChannelMode::ChannelWise || memory.mode == ChannelMode::ChannelWiseOnDisk) {
     const std::optional<fs::path> folder =
         memory.mode == ChannelMode::ChannelWiseOnDisk ? memory.folder : std::nullopt;
-    return convert_dsd_channelwise(settings, gain_mode, output, audio, plan, rate, album_peak,
-                                   seconds, window, carry.get(), folder, progress, log, started);
+    return convert_dsd_channelwise(job, track, audio, plan, folder);
   }
   throw_if_cancelled(progress);
 
   enter_stage(progress, TrackStage::Reconstruction);
-  const Clock::time_point stage1_started = Clock::now();
+  const SteadyTime stage1_started = Clock::now();
   Channels inputs = std::move(audio.channels);
   audio.channels.clear();
   // In the Parallel mode a PCM conversion also spreads each channel's phase
@@ -282,18 +270,15 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
   const core::PairParallelism pairs = memory.mode == ChannelMode::Parallel && !dsf
                                           ? core::PairParallelism::Pool
                                           : core::PairParallelism::CallingThread;
-  Channels stage1 = run_stage1(inputs, plan, window, memory.mode, pairs);
+  Channels stage1 = run_stage1(inputs, plan, track.window, memory.mode, pairs);
   log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
                seconds_since(stage1_started)));
 
   const double measured = parallel_peak(stage1);
-  const double peak = album_peak ? *album_peak : measured;
-  if (dsf) {
-    return convert_dsd_in_memory(settings, gain_mode, output, audio, std::move(stage1), rate, peak,
-                                 seconds, window, carry.get(), progress, log, started);
-  }
+  const double peak = track.album_peak ? *track.album_peak : measured;
+  if (dsf) return convert_dsd_in_memory(job, track, audio, std::move(stage1), peak);
 
-  const double gain = pcm_gain_factor(gain_mode, peak);
+  const double gain = pcm_gain_factor(track.gain, peak);
   log(base::tr("Spitzenpegel nach Rekonstruktion {:+.2f} dBFS, Verstärkung {:+.2f} dB",
                "Peak after reconstruction {:+.2f} dBFS, gain {:+.2f} dB", 20.0 * std::log10(peak),
                20.0 * std::log10(gain)));
@@ -301,23 +286,23 @@ TrackResult convert(const fs::path& input, const fs::path& output, const Setting
 
   enter_stage(progress, TrackStage::Quantising);
   if (settings.format == Format::Wav) {
-    quantise_and_write_wav_output(stage1, output, settings, rate, gain, progress, log);
-    return track_result(gain, seconds, started, rate);
+    quantise_and_write_wav_output(stage1, job.destination, settings, rate, gain, progress, log);
+    return track_result(gain, track);
   }
   const std::vector<std::vector<std::int32_t>> samples =
       quantise(stage1, settings, rate, gain, log);
   throw_if_cancelled(progress);
 
   enter_stage(progress, TrackStage::Writing);
-  write_flac_output(output, settings, rate, samples, audio, log);
+  write_flac_output(job.destination, settings, rate, samples, audio, log);
 
-  return track_result(gain, seconds, started, rate);
+  return track_result(gain, track);
 }
 
 }  // namespace
 
-// Step 17: every channel's stage-1 range; each input list is freed as soon as
-// its own result exists.
+// Every channel's stage-1 range; each input list is freed as soon as its own
+// result exists.
 std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
                                             const core::ReconstructionPlan& plan,
                                             const OutputWindow& window, ChannelMode mode,
@@ -326,7 +311,7 @@ std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& in
   const std::uint64_t count = window.count + window.lead + window.tail;
   auto one_channel = [&](std::size_t i) {
     std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count, pairs);
-    release(inputs[i]);
+    base::release(inputs[i]);
     return result;
   };
   if (mode == ChannelMode::Parallel) {
@@ -338,26 +323,9 @@ std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& in
   return results;
 }
 
-TrackResult convert_track(const fs::path& input, const fs::path& output, const Settings& settings,
-                          base::Progress& progress, const LogSink& log,
-                          CancelAtStart cancel_at_start) {
-  const Clock::time_point started = Clock::now();
-  try {
-    return convert(input, output, settings, progress, log, cancel_at_start, started);
-  } catch (const std::bad_alloc&) {
-    // Everything the track held is freed by now; the next track may fit.
-    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
-                               "not enough memory for this track"));
-  } catch (const std::length_error&) {
-    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
-                               "not enough memory for this track"));
-  } catch (const std::system_error& error) {
-    // A thread of the conversion that the system refused to start: its stack
-    // did not fit either.
-    if (error.code() != std::errc::resource_unavailable_try_again) throw;
-    throw base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
-                               "not enough memory for this track"));
-  }
+TrackResult convert_track(const TrackJob& job) {
+  const SteadyTime started = Clock::now();
+  return with_memory_error([&] { return convert(job, started); });
 }
 
 }  // namespace tessarine::engine

@@ -1,15 +1,17 @@
 // The pure steps of a track conversion, kept apart from convert.cpp so that
 // they can be tested without the decoders and writers.
+#include "engine/convert_steps.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <system_error>
 
 #include "base/error.h"
 #include "base/messages.h"
-#include "engine/convert.h"
 #include "io/utf8.h"
 #include "io/write.h"
 
@@ -172,6 +174,21 @@ double peak_of(std::span<const std::vector<double>> channels) {
     }
   }
   return peak;
+}
+
+TrackResult with_memory_error(const std::function<TrackResult()>& convert) {
+  const auto shortage = [] {
+    return base::Error(base::tr("Nicht genug Arbeitsspeicher für diesen Titel",
+                                "not enough memory for this track"));
+  };
+  try {
+    return convert();
+  } catch (const std::bad_alloc&) {
+    throw shortage();
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+    throw shortage();
+  }
 }
 
 }  // namespace tessarine::engine

@@ -11,8 +11,10 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "base/pool.h"
+#include "base/release.h"
 #include "core/intermediate.h"
 #include "core/ntf.h"
+#include "engine/convert_steps.h"
 #include "engine/gapless.h"
 #include "engine/progress.h"
 #include "io/dsf.h"
@@ -75,8 +77,7 @@ double peak_pass(std::span<const std::vector<double>> channels,
   const SteadyTime began = std::chrono::steady_clock::now();
   double peak = 0.0;
   for (const std::vector<double>& channel : channels) {
-    double channel_peak = 0.0;
-    core::reconstruct_stream(channel, plan, core::peak_sink(&channel_peak), nullptr);
+    const double channel_peak = core::reconstruct_peak(channel, plan, nullptr);
     if (channel_peak > peak) peak = channel_peak;  // false for NaN
   }
   log(base::tr("Spitzenpegel {:+.2f} dBFS, gesucht in {:.1f} s",
@@ -123,9 +124,9 @@ std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t l
   return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
 }
 
-std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
+std::vector<ChannelBits> take_end_states(GaplessLists& lists, const core::GaplessCarry* carry,
                                          std::vector<core::ChannelDsd> results) {
-  if (carry != nullptr) store_gapless_state(*carry, results);
+  if (carry != nullptr) lists.store_state(*carry, results);
   std::vector<ChannelBits> pairs;
   pairs.reserve(results.size());
   for (core::ChannelDsd& result : results) {
@@ -134,15 +135,15 @@ std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
   return pairs;
 }
 
-TrackResult convert_dsd_in_memory(const Settings& settings, const GainMode& gain,
-                                  const fs::path& output, const io::DecodedAudio& audio,
-                                  std::vector<std::vector<double>> stage1,
-                                  std::uint32_t stage1_rate_hz, double peak, double seconds,
-                                  const OutputWindow& window, const core::GaplessCarry* carry,
-                                  base::Progress& progress, const LogSink& log, SteadyTime start) {
+TrackResult convert_dsd_in_memory(const TrackJob& job, const PlannedTrack& track,
+                                  const io::DecodedAudio& audio,
+                                  std::vector<std::vector<double>> stage1, double peak) {
   // Refused here, before the modulation, rather than by the writer after it.
   io::check_dsf_channels(stage1.size());
-  core::DsdStage2 stage2 = setup_dsd_stage2(settings, gain, stage1_rate_hz, peak, log);
+  core::DsdStage2 stage2 =
+      setup_dsd_stage2(job.settings, track.gain, track.stage1_rate_hz, peak, job.log);
+  const OutputWindow& window = track.window;
+  base::Progress& progress = job.progress;
 
   const std::uint64_t channels = stage1.size();
   const std::uint64_t length = stage1.empty() ? 0 : stage1.front().size();
@@ -151,18 +152,18 @@ TrackResult convert_dsd_in_memory(const Settings& settings, const GainMode& gain
   std::vector<core::ChannelDsd> results =
       base::run_per_channel<core::ChannelDsd>(stage1.size(), [&](std::size_t i) {
         core::ChannelDsd result = core::modulate_channel(stage2, stage1[i], i, window.count,
-                                                         window.lead, carry, progress);
-        std::vector<double>().swap(stage1[i]);  // this channel's stage-1 result is done
+                                                         window.lead, track.carry, progress);
+        base::release(stage1[i]);  // this channel's stage-1 result is done
         result.bits =
             trim_channel_bits(window.count, window.lead, std::move(result.bits), stage2.factor);
         return result;
       });
   throw_if_cancelled(progress);
 
-  std::vector<ChannelBits> pairs = take_end_states(carry, std::move(results));
+  std::vector<ChannelBits> pairs =
+      take_end_states(job.gapless_lists, track.carry, std::move(results));
   const std::uint64_t samples_per_channel = stage2.factor * window.count;
-  return finish_dsd(std::move(stage2), output, audio, samples_per_channel, std::move(pairs),
-                    progress, seconds, log, start);
+  return finish_dsd(job, track, stage2, audio, samples_per_channel, std::move(pairs));
 }
 
 core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskIntermediate& disk,
@@ -179,23 +180,24 @@ core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskInt
   return result;
 }
 
-TrackResult convert_dsd_channelwise(
-    const Settings& settings, const GainMode& gain, const fs::path& output, io::DecodedAudio& audio,
-    const core::ReconstructionPlan& plan, std::uint32_t stage1_rate_hz,
-    std::optional<double> album_peak, double seconds, const OutputWindow& window,
-    const core::GaplessCarry* carry, const std::optional<fs::path>& intermediate_folder,
-    base::Progress& progress, const LogSink& log, SteadyTime start) {
+TrackResult convert_dsd_channelwise(const TrackJob& job, const PlannedTrack& track,
+                                    io::DecodedAudio& audio, const core::ReconstructionPlan& plan,
+                                    const std::optional<fs::path>& intermediate_folder) {
+  const OutputWindow& window = track.window;
+  base::Progress& progress = job.progress;
+  const LogSink& log = job.log;
   std::vector<std::vector<double>> sources = std::move(audio.channels);
   audio.channels.clear();
   io::check_dsf_channels(sources.size());
 
   double peak = 1.0;  // does not enter a fixed level
-  if (album_peak) {
-    peak = *album_peak;
-  } else if (gain.kind == GainMode::Kind::Auto) {
+  if (track.album_peak) {
+    peak = *track.album_peak;
+  } else if (track.gain.kind == GainMode::Kind::Auto) {
     peak = peak_pass(sources, plan, progress, log);
   }
-  core::DsdStage2 stage2 = setup_dsd_stage2(settings, gain, stage1_rate_hz, peak, log);
+  core::DsdStage2 stage2 =
+      setup_dsd_stage2(job.settings, track.gain, track.stage1_rate_hz, peak, log);
 
   base::ensure(window.start >= window.lead, "output window starts before the output");
   const std::uint64_t first = window.start - window.lead;
@@ -217,18 +219,18 @@ TrackResult convert_dsd_channelwise(
     if (intermediate_folder) {
       core::DiskIntermediate disk =
           stage1_to_disk(sources[i], plan, first, span, *intermediate_folder, progress);
-      std::vector<double>().swap(sources[i]);
+      base::release(sources[i]);
       check_stage1_finite(disk.all_finite());
       base::set_stage(progress, modulator_stage, stage2.factor * disk.count());
-      result = modulate_from_disk(stage2, disk, i, window, carry, progress);
+      result = modulate_from_disk(stage2, disk, i, window, track.carry, progress);
     } else {
       std::vector<double> stage1 = core::reconstruct_range(sources[i], plan, first, span);
-      std::vector<double>().swap(sources[i]);
+      base::release(sources[i]);
       check_stage1_finite(scan_stage1(stage1).all_finite);
       base::set_stage(progress, modulator_stage, stage2.factor * stage1.size());
-      result =
-          core::modulate_channel(stage2, stage1, i, window.count, window.lead, carry, progress);
-      std::vector<double>().swap(stage1);
+      result = core::modulate_channel(stage2, stage1, i, window.count, window.lead, track.carry,
+                                      progress);
+      base::release(stage1);
       throw_if_cancelled(progress);
     }
     result.bits =
@@ -238,16 +240,16 @@ TrackResult convert_dsd_channelwise(
                  total, seconds_since(began)));
   }
 
-  std::vector<ChannelBits> pairs = take_end_states(carry, std::move(results));
+  std::vector<ChannelBits> pairs =
+      take_end_states(job.gapless_lists, track.carry, std::move(results));
   const std::uint64_t samples_per_channel = stage2.factor * window.count;
-  return finish_dsd(std::move(stage2), output, audio, samples_per_channel, std::move(pairs),
-                    progress, seconds, log, start);
+  return finish_dsd(job, track, stage2, audio, samples_per_channel, std::move(pairs));
 }
 
-TrackResult finish_dsd(core::DsdStage2 stage2, const fs::path& output,
-                       const io::DecodedAudio& audio, std::uint64_t samples_per_channel,
-                       std::vector<ChannelBits> channels, base::Progress& progress, double seconds,
-                       const LogSink& log, SteadyTime start) {
+TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
+                       const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                       std::uint64_t samples_per_channel, std::vector<ChannelBits> channels) {
+  const LogSink& log = job.log;
   std::uint64_t resets = 0;
   for (const ChannelBits& channel : channels) resets += channel.resets;
   if (resets > 0) {
@@ -259,10 +261,10 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const fs::path& output,
   for (ChannelBits& channel : channels) bits.push_back(std::move(channel.bits));
   channels.clear();
 
-  throw_if_cancelled(progress);
-  base::set_stage(progress, base::tr("Schreiben", "Writing"), 0);
+  throw_if_cancelled(job.progress);
+  base::set_stage(job.progress, base::tr("Schreiben", "Writing"), 0);
 
-  io::PartFile part = open_part_file(output);
+  io::PartFile part = open_part_file(job.destination);
   const io::DsfTagReport report = io::write_dsf(part.target(), stage2.dsd_rate, samples_per_channel,
                                                 bits, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, log);
@@ -271,8 +273,8 @@ TrackResult finish_dsd(core::DsdStage2 stage2, const fs::path& output,
 
   TrackResult result;
   result.gain_db = 20.0 * std::log10(stage2.gain);
-  result.seconds = seconds;
-  result.elapsed = seconds_since(start);
+  result.seconds = track.seconds;
+  result.elapsed = seconds_since(track.started);
   result.rate = stage2.dsd_rate;
   return result;
 }

@@ -12,14 +12,17 @@
 //   - `convert_dsd_channelwise` with a folder: the same, with that one
 //     channel's stage-1 result in a stage-1 folder on disk.
 // `finish_dsd` reports modulator resets and writes the file through the part
-// file ("part" extension, engine/convert.h `open_part_file`) and a final rename.
+// file ("part" extension, engine/convert_steps.h `open_part_file`) and a final
+// rename. Each entry point takes the track's job and what the conversion
+// planned for it (engine/track_job.h): settings, level, window, stage-1 rate,
+// album peak, carry, progress, log sink and gapless lists.
 //
 // Units: stage-1 samples are 64-bit floats, full scale ±1.0; window fields are
 // stage-1 sample counts; DSD bits are packed 8 to a byte, first sample in the
 // lowest bit; rates in Hz; times on the monotonic clock.
 //
 // Thread safety: the entry points call the log sink, `set_stage` and the
-// gapless state store only from the calling thread; the in-memory mode runs
+// job's gapless lists only from the calling thread; the in-memory mode runs
 // pool tasks that share the `DsdStage2` and the carry read-only.
 //
 // Failure: base::Error values (context added once here, e.g. the on-disk
@@ -29,18 +32,16 @@
 // file. Impossible arguments throw base::InternalError.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "base/progress.h"
 #include "core/dsd.h"
 #include "core/reconstruct.h"
-#include "engine/convert.h"
 #include "engine/settings.h"
+#include "engine/track_job.h"
 #include "io/types.h"
 
 namespace tessarine::engine {
@@ -61,32 +62,24 @@ core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
 
 // All channels' stage-1 results in memory (`stage1`: lead + count + tail
 // samples per channel, owned by the call and freed channel by channel as the
-// modulation ends). `audio` supplies its tags and pictures only. `carry` is
-// null outside gapless albums. Refuses more channels than DSF holds before
-// any modulation.
-TrackResult convert_dsd_in_memory(const Settings& settings, const GainMode& gain,
-                                  const std::filesystem::path& output,
+// modulation ends); `peak` is the largest of them, or the album peak. `audio`
+// supplies its tags and pictures only. Refuses more channels than DSF holds
+// before any modulation.
+TrackResult convert_dsd_in_memory(const TrackJob& job, const PlannedTrack& track,
                                   const io::DecodedAudio& audio,
-                                  std::vector<std::vector<double>> stage1,
-                                  std::uint32_t stage1_rate_hz, double peak, double seconds,
-                                  const OutputWindow& window, const core::GaplessCarry* carry,
-                                  base::Progress& progress, const LogSink& log, SteadyTime start);
+                                  std::vector<std::vector<double>> stage1, double peak);
 
 // Channel by channel: takes the source channels out of `audio` (its tags and
 // pictures stay for the writer), measures the peak with an extra resampling
-// pass when the level is automatic and no album peak is given, then runs
-// stage 1 (`plan`, the window) and the modulation of one channel at a time.
-// With `intermediate_folder` the stage-1 result goes to a stage-1 folder
-// inside it; its failures (also a failed read-back) end the track with the
-// context "Zwischenergebnis auf der Festplatte" / "intermediate on disk".
-TrackResult convert_dsd_channelwise(const Settings& settings, const GainMode& gain,
-                                    const std::filesystem::path& output, io::DecodedAudio& audio,
-                                    const core::ReconstructionPlan& plan,
-                                    std::uint32_t stage1_rate_hz, std::optional<double> album_peak,
-                                    double seconds, const OutputWindow& window,
-                                    const core::GaplessCarry* carry,
-                                    const std::optional<std::filesystem::path>& intermediate_folder,
-                                    base::Progress& progress, const LogSink& log, SteadyTime start);
+// pass when the level is automatic and the track has no album peak, then runs
+// stage 1 (`plan`, the track's window) and the modulation of one channel at a
+// time. With `intermediate_folder` the stage-1 result goes to a stage-1
+// folder inside it; its failures (also a failed read-back) end the track with
+// the context "Zwischenergebnis auf der Festplatte" / "intermediate on disk".
+TrackResult convert_dsd_channelwise(
+    const TrackJob& job, const PlannedTrack& track, io::DecodedAudio& audio,
+    const core::ReconstructionPlan& plan,
+    const std::optional<std::filesystem::path>& intermediate_folder);
 
 // One channel's modulation from its on-disk stage-1 result (read once, in
 // time order); drops the intermediate (removing its folder) afterwards.
@@ -108,17 +101,16 @@ std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t l
 // Logs one warning with the sum of all channels' resets (none when 0), then
 // writes the DSF (`stage2.dsd_rate`, `samples_per_channel` DSD samples per
 // channel, the tags and pictures of `audio`) to the part file and renames it
-// to `output`, creating the output's parent folders first. Logs a line for
-// every picture (and text frame) left out of the ID3 tag.
-TrackResult finish_dsd(core::DsdStage2 stage2, const std::filesystem::path& output,
-                       const io::DecodedAudio& audio, std::uint64_t samples_per_channel,
-                       std::vector<ChannelBits> channels, base::Progress& progress, double seconds,
-                       const LogSink& log, SteadyTime start);
+// to the job's destination, creating its parent folders first. Logs a line
+// for every picture (and text frame) left out of the ID3 tag.
+TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
+                       const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                       std::uint64_t samples_per_channel, std::vector<ChannelBits> channels);
 
-// Hands the end states to the gapless album lists (`store_gapless_state`)
-// when `carry` is present, and returns the (bits, resets) of each channel in
-// channel order. The one place where this stage reaches the album lists.
-std::vector<ChannelBits> take_end_states(const core::GaplessCarry* carry,
+// Hands the end states to `lists` (`GaplessLists::store_state`) when `carry`
+// is present, and returns the (bits, resets) of each channel in channel
+// order. The one place where this stage reaches the album lists.
+std::vector<ChannelBits> take_end_states(GaplessLists& lists, const core::GaplessCarry* carry,
                                          std::vector<core::ChannelDsd> results);
 
 }  // namespace tessarine::engine

@@ -16,6 +16,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/release.h"
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
 #include "io/decode.h"
@@ -28,39 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t frames_of(const io::DecodedAudio& audio) {
-  return audio.channels.empty() ? 0 : audio.channels.front().size();
-}
-
 bool same_format(const io::DecodedAudio& audio, std::uint32_t rate_hz, std::size_t channels) {
   return audio.rate_hz == rate_hz && audio.channels.size() == channels;
-}
-
-// ---- The two process-wide lists ------------------------------------------
-
-struct AlbumEntry {
-  std::string key;
-  std::shared_ptr<const AlbumMeasure> measure;
-};
-
-struct AlbumCache {
-  std::mutex mutex;
-  std::vector<AlbumEntry> entries;  // oldest first
-};
-
-struct CarriedStates {
-  std::mutex mutex;
-  std::vector<CarriedState> entries;  // oldest first
-};
-
-AlbumCache& album_cache() {
-  static AlbumCache cache;
-  return cache;
-}
-
-CarriedStates& carried_states() {
-  static CarriedStates states;
-  return states;
 }
 
 // Drops the oldest entries until one more fits within the list size.
@@ -144,8 +114,7 @@ double edged_peak(const io::DecodedAudio* previous, const io::DecodedAudio& curr
   list.insert(list.end(), before.begin(), before.end());
   list.insert(list.end(), current.channels[c].begin(), current.channels[c].end());
   list.insert(list.end(), after.begin(), after.end());
-  double peak = 0.0;
-  core::reconstruct_stream(list, plan, core::peak_sink(&peak), &progress.cancel);
+  const double peak = core::reconstruct_peak(list, plan, &progress.cancel);
   // A cancelled pass delivered only part of the samples: its peak is useless.
   if (progress.cancelled()) throw base::Cancelled();
   return peak;
@@ -160,7 +129,7 @@ bool matches_measure(const AlbumMeasure& measure, std::uint64_t index,
                      const io::DecodedAudio* next) {
   const auto fits = [&](const io::DecodedAudio& track, std::uint64_t i) {
     return same_format(track, measure.rate_hz, measure.channels) &&
-           frames_of(track) == measure.lengths[i];
+           track.frames() == measure.lengths[i];
   };
   if (!fits(audio, index)) return false;
   if (previous && !fits(*previous, index - 1)) return false;
@@ -181,7 +150,7 @@ void extend_channels(io::DecodedAudio& audio, const io::DecodedAudio* previous,
       extended.insert(extended.end(), before.begin(), before.end());
     }
     extended.insert(extended.end(), own.begin(), own.end());
-    std::vector<double>().swap(own);
+    base::release(own);
     if (next) {
       const std::span<const double> after = first_samples(next->channels[c], edges.post);
       extended.insert(extended.end(), after.begin(), after.end());
@@ -214,7 +183,7 @@ std::optional<std::uint64_t> dsf_block_grid(const core::ReconstructionPlan& plan
   if (plan.down == 0) return std::nullopt;
   const std::uint64_t bits = plan.up * factor;
   if (bits < plan.down || bits % plan.down != 0) return std::nullopt;
-  const std::uint64_t per_sample = bits / plan.down;  // B
+  const std::uint64_t per_sample = bits / plan.down;  // DSD bits per source sample
   const std::uint64_t grid = kDsfBlockBits / per_sample;
   if (grid * per_sample != kDsfBlockBits) return std::nullopt;
   return grid;
@@ -310,11 +279,15 @@ std::string carry_key(const fs::path& folder, const Settings& settings) {
                      settings.dsd_hinf);
 }
 
-std::shared_ptr<const AlbumMeasure> find_album_measure(const std::string& key,
-                                                       std::span<const fs::path> paths) {
-  AlbumCache& cache = album_cache();
-  const std::lock_guard lock(cache.mutex);
-  for (const AlbumEntry& entry : cache.entries) {
+GaplessLists& process_gapless_lists() {
+  static GaplessLists lists;
+  return lists;
+}
+
+std::shared_ptr<const AlbumMeasure> GaplessLists::find_album_measure(
+    const std::string& key, std::span<const fs::path> paths) const {
+  const std::lock_guard lock(album_mutex_);
+  for (const AlbumEntry& entry : albums_) {
     if (entry.key == key &&
         std::equal(entry.measure->track_paths.begin(), entry.measure->track_paths.end(),
                    paths.begin(), paths.end())) {
@@ -324,40 +297,25 @@ std::shared_ptr<const AlbumMeasure> find_album_measure(const std::string& key,
   return nullptr;
 }
 
-void add_album_measure(std::string key, std::shared_ptr<const AlbumMeasure> measure) {
-  AlbumCache& cache = album_cache();
-  const std::lock_guard lock(cache.mutex);
-  make_room(cache.entries);
-  cache.entries.push_back(AlbumEntry{std::move(key), std::move(measure)});
+void GaplessLists::add_album_measure(std::string key, std::shared_ptr<const AlbumMeasure> measure) {
+  const std::lock_guard lock(album_mutex_);
+  make_room(albums_);
+  albums_.push_back(AlbumEntry{std::move(key), std::move(measure)});
 }
 
-void drop_album_measure(const std::shared_ptr<const AlbumMeasure>& measure) {
-  AlbumCache& cache = album_cache();
-  const std::lock_guard lock(cache.mutex);
-  std::erase_if(cache.entries, [&](const AlbumEntry& entry) { return entry.measure == measure; });
+void GaplessLists::drop_album_measure(const std::shared_ptr<const AlbumMeasure>& measure) {
+  const std::lock_guard lock(album_mutex_);
+  std::erase_if(albums_, [&](const AlbumEntry& entry) { return entry.measure == measure; });
 }
 
-std::size_t album_cache_size() {
-  AlbumCache& cache = album_cache();
-  const std::lock_guard lock(cache.mutex);
-  return cache.entries.size();
+std::size_t GaplessLists::album_cache_size() const {
+  const std::lock_guard lock(album_mutex_);
+  return albums_.size();
 }
 
-std::size_t carried_states_size() {
-  CarriedStates& states = carried_states();
-  const std::lock_guard lock(states.mutex);
-  return states.entries.size();
-}
-
-void clear_gapless_lists() {
-  {
-    AlbumCache& cache = album_cache();
-    const std::lock_guard lock(cache.mutex);
-    cache.entries.clear();
-  }
-  CarriedStates& states = carried_states();
-  const std::lock_guard lock(states.mutex);
-  states.entries.clear();
+std::size_t GaplessLists::carried_states_size() const {
+  const std::lock_guard lock(states_mutex_);
+  return states_.size();
 }
 
 // ---- The album ----------------------------------------------------------------
@@ -429,18 +387,17 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const fs::path> path
       log(other_format_line());
       return nullptr;
     }
-    measure->lengths.push_back(frames_of(*current));
+    measure->lengths.push_back(current->frames());
     if (level == AlbumLevel::Automatic) {
       const io::DecodedAudio* before = previous ? &*previous : nullptr;
       const io::DecodedAudio* after = next ? &*next : nullptr;
       for (std::size_t c = 0; c < channels; ++c) {
-        // peak_sink passes NaN over, so the channel's peak is a number.
+        // reconstruct_peak passes NaN over, so the channel's peak is a number.
         peak = std::max(peak, edged_peak(before, *current, after, c, edge, plan, progress));
       }
     }
     previous = std::move(current);
-    current = std::move(next);
-    next.reset();
+    current = std::exchange(next, std::nullopt);
   }
   if (level == AlbumLevel::Automatic) measure->album_peak = peak;
   measure->ends = album_ends(measure->lengths, grid);
@@ -448,12 +405,13 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const fs::path> path
   return measure;
 }
 
-std::optional<AlbumTreatment> convert_gapless(const fs::path& input, io::DecodedAudio& audio,
-                                              const Settings& settings,
+std::optional<AlbumTreatment> convert_gapless(const TrackJob& job, io::DecodedAudio& audio,
                                               const core::ReconstructionPlan& plan,
-                                              AlbumOutput output, std::uint64_t factor,
-                                              AlbumLevel level, base::Progress& progress,
-                                              const LogSink& log) {
+                                              AlbumOutput output, AlbumLevel level) {
+  const fs::path& input = job.source;
+  const Settings& settings = job.settings;
+  const LogSink& log = job.log;
+  GaplessLists& lists = job.gapless_lists;
   // A bare file name lies in the current folder; the root has no folder.
   const fs::path folder = source_folder(input);
   if (folder.empty()) return std::nullopt;
@@ -473,19 +431,19 @@ std::optional<AlbumTreatment> convert_gapless(const fs::path& input, io::Decoded
 
   const std::string key = album_key(folder, settings, level);
   const std::optional<std::uint64_t> grid =
-      output == AlbumOutput::Dsf ? dsf_block_grid(plan, factor) : std::nullopt;
+      output == AlbumOutput::Dsf ? dsf_block_grid(plan, settings.dsd / 16) : std::nullopt;
   const std::uint32_t rate_hz = audio.rate_hz;
   const std::size_t channels = audio.channels.size();
 
   // A cached measurement that no longer fits the files is measured again
   // once; a fresh one that does not fit means the files changed meanwhile.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<const AlbumMeasure> measure = find_album_measure(key, paths);
+    std::shared_ptr<const AlbumMeasure> measure = lists.find_album_measure(key, paths);
     const bool cached = measure != nullptr;
     if (!measure) {
-      measure = measure_album(paths, rate_hz, channels, plan, grid, level, progress, log);
+      measure = measure_album(paths, rate_hz, channels, plan, grid, level, job.progress, log);
       if (!measure) return std::nullopt;
-      add_album_measure(key, measure);
+      lists.add_album_measure(key, measure);
     }
 
     const TrackSpan span = track_span(measure->lengths, measure->ends, index);
@@ -497,13 +455,13 @@ std::optional<AlbumTreatment> convert_gapless(const fs::path& input, io::Decoded
     const io::DecodedAudio* after = next ? &*next : nullptr;
 
     if (!matches_measure(*measure, index, audio, before, after)) {
-      drop_album_measure(measure);
+      lists.drop_album_measure(measure);
       if (cached) continue;
       return std::nullopt;
     }
 
     const TrackEdges edges =
-        track_edges(span, before ? frames_of(*before) : 0, after ? frames_of(*after) : 0,
+        track_edges(span, before ? before->frames() : 0, after ? after->frames() : 0,
                     neighbour_edge(rate_hz), album_margin(plan), plan);
     extend_channels(audio, before, after, edges);
     previous.reset();
@@ -511,11 +469,11 @@ std::optional<AlbumTreatment> convert_gapless(const fs::path& input, io::Decoded
 
     AlbumTreatment treatment;
     treatment.album_peak = measure->album_peak;
-    treatment.window = album_window(span, edges, frames_of(audio), plan, output);
+    treatment.window = album_window(span, edges, audio.frames(), plan, output);
     if (output == AlbumOutput::Dsf) {
       treatment.carry = std::make_shared<core::GaplessCarry>(
-          take_gapless_state(folder, settings, index, channels,
-                             span.has_next() ? NextTrack::Present : NextTrack::Absent, log));
+          lists.take_state(folder, settings, index, channels,
+                           span.has_next() ? NextTrack::Present : NextTrack::Absent, log));
     }
     log(track_line(span, rate_hz));
     treatment.seconds = static_cast<double>(span.own_length()) / static_cast<double>(rate_hz);
@@ -526,31 +484,30 @@ std::optional<AlbumTreatment> convert_gapless(const fs::path& input, io::Decoded
 
 // ---- Modulator states across tracks ----------------------------------------
 
-core::GaplessCarry take_gapless_state(const fs::path& folder, const Settings& settings,
-                                      std::uint64_t index, std::size_t channels, NextTrack next,
-                                      const LogSink& log) {
+core::GaplessCarry GaplessLists::take_state(const fs::path& folder, const Settings& settings,
+                                            std::uint64_t index, std::size_t channels,
+                                            NextTrack next, const LogSink& log) {
   core::GaplessCarry carry;
   carry.key = carry_key(folder, settings);
   carry.index = index;
   carry.save_end = next == NextTrack::Present;
   if (index == 0) return carry;
   {
-    CarriedStates& states = carried_states();
-    const std::lock_guard lock(states.mutex);
-    const auto found =
-        std::find_if(states.entries.begin(), states.entries.end(), [&](const CarriedState& e) {
-          return e.key == carry.key && e.index == index - 1 && e.states.size() == channels;
-        });
-    if (found != states.entries.end()) {
+    const std::lock_guard lock(states_mutex_);
+    const auto found = std::find_if(states_.begin(), states_.end(), [&](const CarriedState& e) {
+      return e.key == carry.key && e.index == index - 1 && e.states.size() == channels;
+    });
+    if (found != states_.end()) {
       carry.states = std::move(found->states);
-      states.entries.erase(found);
+      states_.erase(found);
     }
   }
   if (!carry.states) log(missing_state_line());
   return carry;
 }
 
-void store_gapless_state(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results) {
+void GaplessLists::store_state(const core::GaplessCarry& carry,
+                               std::span<core::ChannelDsd> results) {
   if (!carry.save_end) return;
   const bool complete = std::all_of(results.begin(), results.end(), [](const core::ChannelDsd& r) {
     return r.end_state.has_value();
@@ -562,13 +519,11 @@ void store_gapless_state(const core::GaplessCarry& carry, std::span<core::Channe
     entry.states.push_back(*result.end_state);
     result.end_state.reset();
   }
-  CarriedStates& states = carried_states();
-  const std::lock_guard lock(states.mutex);
-  std::erase_if(states.entries, [&](const CarriedState& e) {
-    return e.key == entry.key && e.index == entry.index;
-  });
-  make_room(states.entries);
-  states.entries.push_back(std::move(entry));
+  const std::lock_guard lock(states_mutex_);
+  std::erase_if(
+      states_, [&](const CarriedState& e) { return e.key == entry.key && e.index == entry.index; });
+  make_room(states_);
+  states_.push_back(std::move(entry));
 }
 
 }  // namespace tessarine::engine

@@ -17,12 +17,14 @@
 // (std::uint64_t); window fields are stage-1 output samples; rates in Hz;
 // peaks linear (full scale 1.0).
 //
-// State: two process-wide lists, each under its own mutex and holding at most
-// 8 entries (the oldest goes first): `album_cache` (album key and file list →
-// shared, read-only `AlbumMeasure`) and `carried_states` (end states of the
-// last modulated tracks). Nothing is written to disk. Every function here may
-// be called from any thread; the lists' locks are held only for a look-up or
-// a replacement, never while decoding or resampling.
+// State: two lists in a `GaplessLists` object, each under its own mutex and
+// holding at most 8 entries (the oldest goes first): `album_cache` (album key
+// and file list → shared, read-only `AlbumMeasure`) and `carried_states` (end
+// states of the last modulated tracks). A conversion uses the lists its job
+// names: those of the process (`process_gapless_lists`) unless the caller
+// brings its own. Nothing is written to disk. Every function here may be
+// called from any thread; the lists' locks are held only for a look-up or a
+// replacement, never while decoding or resampling.
 //
 // Failure: base::Error (the operating system's error when the folder cannot
 // be listed; a decoding error of any album track fails the conversion);
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,17 +44,18 @@
 #include "base/progress.h"
 #include "core/dsd.h"
 #include "core/reconstruct.h"
-#include "engine/convert.h"
 #include "engine/settings.h"
+#include "engine/track_job.h"
 #include "io/types.h"
 
 namespace tessarine::engine {
 
 // ---- Constants ----------------------------------------------------------------
 
-// Neighbour edge E, in seconds of source samples.
+// The neighbour edge: seconds of each neighbour's source samples added
+// around a track.
 inline constexpr std::uint64_t kNeighbourEdgeSeconds = 2;
-// Stage-1 samples behind the margin M added before a track.
+// Stage-1 samples behind the margin added before a track.
 inline constexpr std::uint64_t kMarginStage1Samples = 8'192;
 // One DSF block per channel, in DSD bits (4 096 bytes).
 inline constexpr std::uint64_t kDsfBlockBits = 32'768;
@@ -90,15 +94,16 @@ struct CarriedState {
 
 // ---- Boundary and window arithmetic (pure) --------------------------------
 
-// E: source samples of each neighbour added around a track (2 seconds).
+// Source samples of each neighbour added around a track (2 seconds).
 std::uint64_t neighbour_edge(std::uint32_t source_rate_hz);
 
-// M: ⌈8192 · down / up⌉ + 1 source samples, the source behind 8192 stage-1
-// samples plus one.
+// The margin before a track: ⌈8192 · down / up⌉ + 1 source samples, the
+// source behind 8192 stage-1 samples plus one.
 std::uint64_t album_margin(const core::ReconstructionPlan& plan);
 
-// G, the DSF block grid in source samples: present when B = up · factor / down
-// DSD bits per source sample is whole and G · B = 32 768 for G = 32 768 / B.
+// The DSF block grid in source samples: present when the DSD bits per source
+// sample (up · factor / down) are whole and divide the 32 768 bits of a block;
+// the grid is then 32 768 divided by them.
 std::optional<std::uint64_t> dsf_block_grid(const core::ReconstructionPlan& plan,
                                             std::uint64_t factor);
 
@@ -111,18 +116,18 @@ std::vector<std::uint64_t> album_ends(std::span<const std::uint64_t> lengths,
 // Track `index`'s own part of the album, in source samples.
 struct TrackSpan {
   std::uint64_t index = 0;
-  std::uint64_t tracks = 0;     // n, tracks of the album
-  std::uint64_t raw_start = 0;  // p: sum of the earlier tracks' lengths
+  std::uint64_t tracks = 0;     // of the album
+  std::uint64_t raw_start = 0;  // the sum of the earlier tracks' lengths
   std::uint64_t length = 0;     // lengths[index]
-  std::uint64_t delay = 0;      // d: own output begins this much after p
-  std::uint64_t extension = 0;  // e: own output reaches this far into the next track
+  std::uint64_t delay = 0;      // own output begins this much after raw_start
+  std::uint64_t extension = 0;  // own output reaches this far into the next track
   std::uint64_t own_length() const { return length + extension - delay; }
   bool has_previous() const { return index > 0; }
   bool has_next() const { return index + 1 < tracks; }
   bool operator==(const TrackSpan&) const = default;
 };
 
-// Asserts equal, non-empty lists and index < n.
+// Asserts equal, non-empty lists and an index inside them.
 TrackSpan track_span(std::span<const std::uint64_t> lengths, std::span<const std::uint64_t> ends,
                      std::uint64_t index);
 
@@ -156,22 +161,51 @@ std::string album_key(const std::filesystem::path& folder, const Settings& setti
 // dsd_order, dsd_hinf.
 std::string carry_key(const std::filesystem::path& folder, const Settings& settings);
 
-// The measurement stored under `key` for exactly these paths, or null.
-std::shared_ptr<const AlbumMeasure> find_album_measure(
-    const std::string& key, std::span<const std::filesystem::path> paths);
+// The album measurements and the carried modulator states that conversions
+// share. A fresh object holds nothing. Thread-safe; not copyable.
+class GaplessLists {
+ public:
+  GaplessLists() = default;
+  GaplessLists(const GaplessLists&) = delete;
+  GaplessLists& operator=(const GaplessLists&) = delete;
 
-// Appends an entry, first dropping the oldest when the list is full.
-void add_album_measure(std::string key, std::shared_ptr<const AlbumMeasure> measure);
+  // The measurement stored under `key` for exactly these paths, or null.
+  std::shared_ptr<const AlbumMeasure> find_album_measure(
+      const std::string& key, std::span<const std::filesystem::path> paths) const;
 
-// Removes the entry that holds exactly this measurement (if still there).
-void drop_album_measure(const std::shared_ptr<const AlbumMeasure>& measure);
+  // Appends an entry, first dropping the oldest when the list is full.
+  void add_album_measure(std::string key, std::shared_ptr<const AlbumMeasure> measure);
 
-// Entries now in the lists (for observers and tests).
-std::size_t album_cache_size();
-std::size_t carried_states_size();
+  // Removes the entry that holds exactly this measurement (if still there).
+  void drop_album_measure(const std::shared_ptr<const AlbumMeasure>& measure);
 
-// Empties both lists (tests; a fresh process starts empty).
-void clear_gapless_lists();
+  // The carry of track `index`: the end states of track index − 1 when they
+  // are in `carried_states` with as many states as `channels` (removed from
+  // the list); else none, with the previous-state-missing line for index > 0.
+  core::GaplessCarry take_state(const std::filesystem::path& folder, const Settings& settings,
+                                std::uint64_t index, std::size_t channels, NextTrack next,
+                                const LogSink& log);
+
+  // Keeps the channels' end states (moved out of `results`) under the carry's
+  // key and index when `save_end` is set and every channel has one, replacing
+  // an earlier entry of that key and index. Otherwise stores nothing.
+  void store_state(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results);
+
+  // Entries now in the lists (for observers and tests).
+  std::size_t album_cache_size() const;
+  std::size_t carried_states_size() const;
+
+ private:
+  struct AlbumEntry {
+    std::string key;
+    std::shared_ptr<const AlbumMeasure> measure;
+  };
+
+  mutable std::mutex album_mutex_;
+  std::vector<AlbumEntry> albums_;  // oldest first
+  mutable std::mutex states_mutex_;
+  std::vector<CarriedState> states_;  // oldest first
+};
 
 // ---- The album --------------------------------------------------------------
 
@@ -193,30 +227,23 @@ std::shared_ptr<const AlbumMeasure> measure_album(std::span<const std::filesyste
                                                   AlbumLevel level, base::Progress& progress,
                                                   const LogSink& log);
 
-// The album treatment of one track (see the file comment). `audio` is the
-// decoded track; its channels are replaced by the extended ones when the
-// track is treated. `factor` is dsd / 16 (read for DSF only). Returns nothing
-// when the track is to be computed on its own: no folder, no audio file or
-// the input not among them, one track only, tracks of different formats.
-std::optional<AlbumTreatment> convert_gapless(const std::filesystem::path& input,
-                                              io::DecodedAudio& audio, const Settings& settings,
+// What the gapless album treatment returns for a track it treats.
+struct AlbumTreatment {
+  std::optional<double> album_peak;  // with the automatic level
+  OutputWindow window;
+  std::shared_ptr<core::GaplessCarry> carry;  // DSD only; null for PCM
+  double seconds = 0.0;
+};
+
+// The album treatment of the job's source (see the file comment), measured
+// and carried through the job's gapless lists. `audio` is the decoded track;
+// its channels are replaced by the extended ones when the track is treated.
+// DSF output (`output`) puts the boundaries on the block grid of the job's
+// `dsd` setting. Returns nothing when the track is to be computed on its own:
+// no folder, no audio file or the source not among them, one track only,
+// tracks of different formats.
+std::optional<AlbumTreatment> convert_gapless(const TrackJob& job, io::DecodedAudio& audio,
                                               const core::ReconstructionPlan& plan,
-                                              AlbumOutput output, std::uint64_t factor,
-                                              AlbumLevel level, base::Progress& progress,
-                                              const LogSink& log);
-
-// ---- Modulator states across tracks (DSF) ----------------------------------
-
-// The carry of track `index`: the end states of track index − 1 when they are
-// in `carried_states` with as many states as `channels` (removed from the
-// list); else none, with the previous-state-missing line for index > 0.
-core::GaplessCarry take_gapless_state(const std::filesystem::path& folder, const Settings& settings,
-                                      std::uint64_t index, std::size_t channels, NextTrack next,
-                                      const LogSink& log);
-
-// Keeps the channels' end states (moved out of `results`) under the carry's
-// key and index when `save_end` is set and every channel has one, replacing
-// an earlier entry of that key and index. Otherwise stores nothing.
-void store_gapless_state(const core::GaplessCarry& carry, std::span<core::ChannelDsd> results);
+                                              AlbumOutput output, AlbumLevel level);
 
 }  // namespace tessarine::engine

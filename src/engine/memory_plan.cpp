@@ -249,29 +249,38 @@ std::string channel_mode_text(ChannelMode mode) {
 }
 
 MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& switches,
-                              const FolderChooser& choose_folder, const PlanLog& log) {
+                              const FolderChooser& choose_folder, const LogSink& log) {
   const std::uint64_t frames = figures.frames;
   const std::uint64_t channels = figures.channels;
   const std::uint64_t length = figures.output_samples;
   const bool dsf = figures.output == OutputKind::Dsf;
 
-  const std::uint64_t need1 = dsf ? figures.estimate_bytes : figures.estimate_bytes + 12 * length;
-  const std::uint64_t par = need1 * channels;
-  const std::uint64_t seq = (channels == 0 ? 0 : channels - 1) * 8 * length + need1;
-  const std::uint64_t in = 8 * frames * channels;
-  const std::uint64_t a70 = (7 * figures.available_bytes) / 10;
-  const std::uint64_t a90 = (9 * figures.available_bytes) / 10;
+  // Resampling one channel; PCM adds its stage-1 result (8 bytes a sample)
+  // and its integers (4).
+  const std::uint64_t one_channel_bytes =
+      dsf ? figures.estimate_bytes : figures.estimate_bytes + 12 * length;
+  const std::uint64_t parallel_bytes = one_channel_bytes * channels;
+  // One channel resampling while the others' stage-1 results wait.
+  const std::uint64_t sequential_bytes =
+      (channels == 0 ? 0 : channels - 1) * 8 * length + one_channel_bytes;
+  const std::uint64_t source_bytes = 8 * frames * channels;  // the decoded channels
+  // Below this all channels run at once; above the second the system swaps.
+  const std::uint64_t parallel_limit_bytes = (7 * figures.available_bytes) / 10;
+  const std::uint64_t swap_limit_bytes = (9 * figures.available_bytes) / 10;
 
-  const auto parallel = [&] { return MemoryPlan{ChannelMode::Parallel, in + par, std::nullopt}; };
+  const auto parallel = [&] {
+    return MemoryPlan{ChannelMode::Parallel, source_bytes + parallel_bytes, std::nullopt};
+  };
   const auto sequential = [&] {
-    return MemoryPlan{ChannelMode::Sequential, in + seq, std::nullopt};
+    return MemoryPlan{ChannelMode::Sequential, source_bytes + sequential_bytes, std::nullopt};
   };
 
   MemoryPlan plan;
   if (!dsf || channels < 2) {
-    plan = par < a70 ? parallel() : sequential();
+    plan = parallel_bytes < parallel_limit_bytes ? parallel() : sequential();
   } else {
-    const std::uint64_t dsdb = ((length * (figures.dsd / 16)) / 8) * channels;
+    // Every channel's packed DSD bits, held until the file is written.
+    const std::uint64_t dsd_bytes = ((length * (figures.dsd / 16)) / 8) * channels;
     const auto disk = [&] {
       const std::uint64_t stage1_bytes = 8 * length;
       fs::path folder = choose_folder(stage1_bytes);
@@ -283,16 +292,17 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
           gigabytes(stage1_bytes), shown(folder)));
       // The stage-1 result leaves memory; added first so that the difference
       // cannot wrap should an estimate ever be smaller than the result.
-      const std::uint64_t total = need1 + in + kDiskModeExtraBytes + dsdb;
+      const std::uint64_t total =
+          one_channel_bytes + source_bytes + kDiskModeExtraBytes + dsd_bytes;
       const std::uint64_t need = total > stage1_bytes ? total - stage1_bytes : 0;
       return MemoryPlan{ChannelMode::ChannelWiseOnDisk, need, std::move(folder)};
     };
     const auto channel_wise = [&] {
-      const std::uint64_t cw = dsdb + need1 + in;
-      if (cw > a90) return disk();
-      return MemoryPlan{ChannelMode::ChannelWise, cw, std::nullopt};
+      const std::uint64_t channel_wise_bytes = dsd_bytes + one_channel_bytes + source_bytes;
+      if (channel_wise_bytes > swap_limit_bytes) return disk();
+      return MemoryPlan{ChannelMode::ChannelWise, channel_wise_bytes, std::nullopt};
     };
-    if (par < a70) {
+    if (parallel_bytes < parallel_limit_bytes) {
       if (switches.to_disk) {
         plan = disk();
       } else if (switches.channel_wise) {
@@ -302,7 +312,7 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
       }
     } else if (switches.to_disk) {
       plan = disk();
-    } else if (seq + in <= a90) {
+    } else if (sequential_bytes + source_bytes <= swap_limit_bytes) {
       plan = switches.channel_wise ? channel_wise() : sequential();
     } else {
       plan = channel_wise();
@@ -312,7 +322,7 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
   log(base::tr("Speicherbedarf ca. {:.1f} GB, frei {:.1f} GB ({})",
                "Memory needed about {:.1f} GB, free {:.1f} GB ({})", gigabytes(plan.need_bytes),
                gigabytes(figures.available_bytes), channel_mode_text(plan.mode)));
-  if (plan.need_bytes > a90) {
+  if (plan.need_bytes > swap_limit_bytes) {
     log(
         base::tr("Hinweis: mehr als der freie Speicher, das System wird auslagern und es wird "
                  "langsamer.",

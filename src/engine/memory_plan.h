@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/reconstruct.h"
+#include "engine/track_job.h"
 
 namespace tessarine::engine {
 
@@ -118,10 +119,10 @@ enum class OutputKind { Pcm, Dsf };
 
 // The figures the decision rests on.
 struct PlanFigures {
-  std::uint64_t frames = 0;           // F: frames of the first (album-extended) channel
-  std::uint64_t channels = 0;         // C
-  std::uint64_t output_samples = 0;   // L = F · up / down, per channel
-  std::uint64_t estimate_bytes = 0;   // E: resampling one channel (core::estimate_memory)
+  std::uint64_t frames = 0;  // of the first (album-extended) channel
+  std::uint64_t channels = 0;
+  std::uint64_t output_samples = 0;   // per channel: frames · up / down
+  std::uint64_t estimate_bytes = 0;   // resampling one channel (core::estimate_memory)
   std::uint64_t available_bytes = 0;  // from read_meminfo
   std::uint32_t dsd = 0;              // the setting `dsd`
   OutputKind output = OutputKind::Pcm;
@@ -137,21 +138,21 @@ struct PlanSwitches {
 // The switches as set in the environment (presence alone counts).
 PlanSwitches read_plan_switches(const SystemView& system = real_system());
 
-using PlanLog = std::function<void(std::string)>;
 using FolderChooser = std::function<std::filesystem::path(std::uint64_t bytes)>;
 
 // The decision itself, from figures alone. `choose_folder` is called only for
-// the disk mode (with one channel's stage-1 bytes, 8·L); its error ends the
-// plan. Logs, in order: the disk line (disk mode only), the memory line, and
+// the disk mode (with one channel's stage-1 bytes, 8 per output sample); its
+// error ends the plan. Logs, in order: the disk line (disk mode only), the memory line, and
 // the swap note when the need exceeds 9/10 of the available memory.
 MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& switches,
-                              const FolderChooser& choose_folder, const PlanLog& log);
+                              const FolderChooser& choose_folder, const LogSink& log);
 
-// The plan step of a conversion: L and E from the reconstruction plan, the
-// available memory, the switches and the folder choice from `system`.
+// The memory plan of a conversion: the output samples and the resampling
+// estimate from the reconstruction plan, the available memory, the switches
+// and the folder choice from `system`.
 MemoryPlan plan_memory(std::uint64_t frames, std::uint64_t channels,
                        const core::ReconstructionPlan& plan, std::uint32_t dsd, OutputKind output,
-                       const PlanLog& log, const SystemView& system = real_system());
+                       const LogSink& log, const SystemView& system = real_system());
 
 // "Kanäle parallel" / "channels in parallel" …, by the language switch.
 std::string channel_mode_text(ChannelMode mode);

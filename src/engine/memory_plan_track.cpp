@@ -7,7 +7,7 @@ namespace tessarine::engine {
 
 MemoryPlan plan_memory(std::uint64_t frames, std::uint64_t channels,
                        const core::ReconstructionPlan& plan, std::uint32_t dsd, OutputKind output,
-                       const PlanLog& log, const SystemView& system) {
+                       const LogSink& log, const SystemView& system) {
   PlanFigures figures;
   figures.frames = frames;
   figures.channels = channels;

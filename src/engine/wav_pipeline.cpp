@@ -11,6 +11,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/pool.h"
+#include "base/release.h"
 #include "engine/progress.h"
 #include "io/write.h"
 
@@ -82,7 +83,7 @@ std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
       handoff.publish();
     }
     clipped[c] = quantizer.clipped();
-    std::vector<double>().swap(stage1[c]);  // free the stage-1 samples at once
+    base::release(stage1[c]);  // free the stage-1 samples at once
   };
 
   std::future<void> quantising = std::async(std::launch::async, [&] {

@@ -17,9 +17,9 @@ namespace tessarine::io {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> cover_stems = {"cover", "folder", "front", "albumart"};
-constexpr std::array<std::string_view, 3> cover_extensions = {"jpg", "jpeg", "png"};
-constexpr std::uint32_t front_cover = 3;
+constexpr std::array<std::string_view, 4> kCoverStems = {"cover", "folder", "front", "albumart"};
+constexpr std::array<std::string_view, 3> kCoverExtensions = {"jpg", "jpeg", "png"};
+constexpr std::uint32_t kFrontCover = 3;
 
 // The position of `word` in `list`, ASCII case ignored; the list's size when
 // it is not there.
@@ -60,7 +60,7 @@ bool starts_like_jpeg(std::span<const std::uint8_t> data) {
 
 bool is_small_regular(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size >= 0 &&
-         static_cast<std::uint64_t>(st.st_size) <= max_cover_bytes;
+         static_cast<std::uint64_t>(st.st_size) <= kMaxCoverBytes;
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::
   std::size_t filled = 0;
   for (;;) {
     if (filled == data.size()) {
-      if (data.size() > max_cover_bytes) return std::nullopt;
-      data.resize(std::min<std::size_t>(data.size() * 2, max_cover_bytes + 1));
+      if (data.size() > kMaxCoverBytes) return std::nullopt;
+      data.resize(std::min<std::size_t>(data.size() * 2, kMaxCoverBytes + 1));
     }
     const ssize_t got = ::read(fd.get(), data.data() + filled, data.size() - filled);
     if (got < 0) {
@@ -87,7 +87,7 @@ std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > max_cover_bytes) return std::nullopt;
+  if (filled > kMaxCoverBytes) return std::nullopt;
   data.resize(filled);
   return data;
 }
@@ -95,14 +95,14 @@ std::optional<std::vector<std::uint8_t>> read_cover_file(const std::filesystem::
 bool is_cover_candidate(const std::filesystem::path& entry) {
   const auto parts = split_name(entry);
   if (!parts || !parts->extension) return false;
-  return position_in(cover_stems, parts->stem) < cover_stems.size() &&
-         position_in(cover_extensions, *parts->extension) < cover_extensions.size();
+  return position_in(kCoverStems, parts->stem) < kCoverStems.size() &&
+         position_in(kCoverExtensions, *parts->extension) < kCoverExtensions.size();
 }
 
 std::uint32_t cover_rank(const std::filesystem::path& path) {
   const auto parts = split_name(path);
-  if (!parts) return static_cast<std::uint32_t>(cover_stems.size());
-  return static_cast<std::uint32_t>(position_in(cover_stems, parts->stem));
+  if (!parts) return static_cast<std::uint32_t>(kCoverStems.size());
+  return static_cast<std::uint32_t>(position_in(kCoverStems, parts->stem));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(
@@ -129,9 +129,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(
     std::span<const std::uint8_t> data) {
-  static constexpr std::array<std::uint8_t, 8> signature = {0x89, 0x50, 0x4E, 0x47,
-                                                            0x0D, 0x0A, 0x1A, 0x0A};
-  if (data.size() < 24 || !std::equal(signature.begin(), signature.end(), data.begin())) {
+  static constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
+                                                                0x0D, 0x0A, 0x1A, 0x0A};
+  if (data.size() < 24 || !std::equal(kPngSignature.begin(), kPngSignature.end(), data.begin())) {
     return std::nullopt;
   }
   return std::pair{be32(data, 16), be32(data, 20)};
@@ -151,7 +151,7 @@ std::optional<Picture> cover_picture(std::vector<std::uint8_t> data) {
   Picture picture;
   picture.mime = mime;
   picture.data = std::move(data);
-  picture.picture_type = front_cover;
+  picture.picture_type = kFrontCover;
   picture.width = size->first;
   picture.height = size->second;
   return picture;

@@ -6,7 +6,7 @@
 // really is a JPEG or PNG image. The pixel size comes from the image header;
 // the image is never decoded.
 //
-// Only regular files (links followed) of at most `max_cover_bytes` are read,
+// Only regular files (links followed) of at most `kMaxCoverBytes` are read,
 // so a FIFO, a device or a link to /dev/zero under a cover name is passed
 // over instead of blocking or filling memory.
 //
@@ -27,10 +27,10 @@
 namespace tessarine::io {
 
 // Largest cover file that is read (16 MiB); larger files are passed over.
-inline constexpr std::uint64_t max_cover_bytes = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxCoverBytes = 16ull * 1024 * 1024;
 
 // The whole file when it is a regular file (links followed) of at most
-// `max_cover_bytes`; none on any failure. The path is checked before it is
+// `kMaxCoverBytes`; none on any failure. The path is checked before it is
 // opened, so a FIFO or device is never opened, and the open descriptor is
 // checked again (O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking
 // the open). Reading stops past the limit in case the file grows.

@@ -38,44 +38,21 @@ constexpr const char* kUnsupportedCodec =
 
 // --- I/O callbacks over the source file. They never throw. ---
 
-struct IoCursor {
-  const SourceFile* file = nullptr;
-  std::uint64_t position = 0;
-};
-
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
-  auto* cursor = static_cast<IoCursor*>(opaque);
-  const std::int64_t n =
-      cursor->file->read_at(cursor->position, buffer, static_cast<std::size_t>(size));
+  auto* cursor = static_cast<SourceCursor*>(opaque);
+  const std::int64_t n = cursor->read(buffer, static_cast<std::size_t>(size));
   if (n < 0) return AVERROR(errno);
   if (n == 0) return AVERROR_EOF;
-  cursor->position += static_cast<std::uint64_t>(n);
   return static_cast<int>(n);
 }
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-  auto* cursor = static_cast<IoCursor*>(opaque);
-  const auto size = static_cast<std::int64_t>(cursor->file->size());
+  auto* cursor = static_cast<SourceCursor*>(opaque);
   whence &= ~AVSEEK_FORCE;
-  std::int64_t target = 0;
-  switch (whence) {
-    case AVSEEK_SIZE:
-      return size;
-    case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      target = static_cast<std::int64_t>(cursor->position) + offset;
-      break;
-    case SEEK_END:
-      target = size + offset;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (target < 0) return AVERROR(EINVAL);
-  cursor->position = static_cast<std::uint64_t>(target);
-  return target;
+  if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(cursor->file().size());
+  const std::optional<SourceCursor::Origin> origin = SourceCursor::origin_of(whence);
+  if (!origin || !cursor->seek(offset, *origin)) return AVERROR(EINVAL);
+  return static_cast<std::int64_t>(cursor->position());
 }
 
 // Nested resources (playlists, references to other files) are never opened.
@@ -316,11 +293,11 @@ std::optional<std::uint64_t> wave_header_frames(const SourceFile& file) {
 }  // namespace
 
 struct OpenedSource::Demuxer {
-  explicit Demuxer(SourceFile source) : file(std::move(source)) { cursor.file = &file; }
+  explicit Demuxer(SourceFile source) : file(std::move(source)), cursor(file) {}
   // Members are destroyed in reverse order: the format context is closed
   // before the I/O context it reads through, which goes before the file.
   SourceFile file;
-  IoCursor cursor;
+  SourceCursor cursor;
   std::unique_ptr<AVIOContext, AvioDeleter> io;
   std::unique_ptr<AVFormatContext, FormatDeleter> format;
 };

@@ -13,11 +13,11 @@ namespace tessarine::io {
 
 namespace {
 
-constexpr std::uint64_t dsf_header_bytes = 92;
-constexpr std::uint8_t dsf_padding = 0x69;
-constexpr std::size_t id3_header_bytes = 10;
-constexpr std::size_t id3_frame_header_bytes = 10;
-constexpr std::uint32_t id3_max_picture_type = 20;
+constexpr std::uint64_t kDsfHeaderBytes = 92;
+constexpr std::uint8_t kDsfPadding = 0x69;
+constexpr std::size_t kId3HeaderBytes = 10;
+constexpr std::size_t kId3FrameHeaderBytes = 10;
+constexpr std::uint32_t kId3MaxPictureType = 20;
 
 using detail::put_be;
 using detail::put_le;
@@ -51,11 +51,11 @@ std::vector<std::uint8_t> dsf_header(std::uint32_t rate_hz, std::uint64_t sample
                                      std::uint64_t channels, std::uint64_t data_bytes,
                                      std::uint64_t tag_bytes) {
   std::vector<std::uint8_t> h;
-  h.reserve(dsf_header_bytes);
+  h.reserve(kDsfHeaderBytes);
   put_text(h, "DSD ");
   put_le(h, 28, 8);
-  put_le(h, dsf_header_bytes + data_bytes + tag_bytes, 8);
-  put_le(h, tag_bytes > 0 ? dsf_header_bytes + data_bytes : 0, 8);
+  put_le(h, kDsfHeaderBytes + data_bytes + tag_bytes, 8);
+  put_le(h, tag_bytes > 0 ? kDsfHeaderBytes + data_bytes : 0, 8);
   put_text(h, "fmt ");
   put_le(h, 52, 8);
   put_le(h, 1, 4);         // format version
@@ -65,7 +65,7 @@ std::vector<std::uint8_t> dsf_header(std::uint32_t rate_hz, std::uint64_t sample
   put_le(h, rate_hz, 4);
   put_le(h, 1, 4);  // bits per sample
   put_le(h, samples, 8);
-  put_le(h, dsf_block_bytes, 4);
+  put_le(h, kDsfBlockBytes, 4);
   put_le(h, 0, 4);  // reserved
   put_text(h, "data");
   put_le(h, data_bytes + 12, 8);
@@ -98,7 +98,7 @@ std::vector<std::uint8_t> id3_picture_body(const Picture& picture) {
   body.push_back(0x00);  // ISO-8859-1
   put_text(body, picture.mime);
   body.push_back(0x00);
-  body.push_back(static_cast<std::uint8_t>(std::min(picture.picture_type, id3_max_picture_type)));
+  body.push_back(static_cast<std::uint8_t>(std::min(picture.picture_type, kId3MaxPictureType)));
   body.push_back(0x00);  // empty description
   body.insert(body.end(), picture.data.begin(), picture.data.end());
   return body;
@@ -120,7 +120,7 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
   // Frames are sized before they are built, so a picture that cannot fit is
   // never copied.
   auto fits = [&](std::uint64_t body_bytes) {
-    return frames_bytes + id3_frame_header_bytes + body_bytes <= max_frames_bytes;
+    return frames_bytes + kId3FrameHeaderBytes + body_bytes <= max_frames_bytes;
   };
   auto add_text = [&](std::string_view identifier, const std::u32string& text) {
     const std::uint64_t body_bytes =
@@ -135,7 +135,7 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
     frames_bytes = frames.size();
   };
 
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> plain = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTextFrames = {{
       {"TIT2", "TITLE"},
       {"TPE1", "ARTIST"},
       {"TALB", "ALBUM"},
@@ -145,7 +145,7 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
       {"TPE3", "CONDUCTOR"},
       {"TCOP", "COPYRIGHT"},
   }};
-  for (const auto& [identifier, key] : plain) {
+  for (const auto& [identifier, key] : kTextFrames) {
     if (auto value = tag_value(tags, key)) add_text(identifier, decode_utf8_lossy(*value));
   }
   if (auto track = tag_value(tags, "TRACKNUMBER")) {
@@ -171,7 +171,7 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
   }
   if (frames.empty()) return tag;
 
-  tag.bytes.reserve(id3_header_bytes + frames.size());
+  tag.bytes.reserve(kId3HeaderBytes + frames.size());
   put_text(tag.bytes, "ID3");
   tag.bytes.insert(tag.bytes.end(), {0x03, 0x00, 0x00});  // version 3, revision 0, flags
   for (int shift = 21; shift >= 0; shift -= 7) {          // synchsafe size
@@ -194,22 +194,22 @@ DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
       throw base::Error("channel data shorter than sample count");
     }
   }
-  const std::uint64_t blocks = (bytes_per_channel + dsf_block_bytes - 1) / dsf_block_bytes;
-  const std::uint64_t data_bytes = blocks * dsf_block_bytes * channels.size();
+  const std::uint64_t blocks = (bytes_per_channel + kDsfBlockBytes - 1) / kDsfBlockBytes;
+  const std::uint64_t data_bytes = blocks * kDsfBlockBytes * channels.size();
 
   Id3Tag tag = build_id3_tag(tags, pictures);
 
-  static const std::vector<std::uint8_t> padding(dsf_block_bytes, dsf_padding);
+  static const std::vector<std::uint8_t> padding(kDsfBlockBytes, kDsfPadding);
   // The whole track goes through one 4 MiB buffer.
   BufferedOutput file(target);
   file.append(
       dsf_header(rate_hz, samples_per_channel, channels.size(), data_bytes, tag.bytes.size()));
   for (std::uint64_t block = 0; block < blocks; ++block) {
-    const std::uint64_t begin = block * dsf_block_bytes;
-    const std::uint64_t end = std::min(bytes_per_channel, begin + dsf_block_bytes);
+    const std::uint64_t begin = block * kDsfBlockBytes;
+    const std::uint64_t end = std::min(bytes_per_channel, begin + kDsfBlockBytes);
     for (const auto& channel : channels) {
       file.append(channel.subspan(begin, end - begin));
-      file.append(std::span(padding).first(dsf_block_bytes - (end - begin)));
+      file.append(std::span(padding).first(kDsfBlockBytes - (end - begin)));
     }
   }
   file.append(tag.bytes);

@@ -38,10 +38,10 @@
 namespace tessarine::io {
 
 // DSF block size per channel in bytes.
-inline constexpr std::uint64_t dsf_block_bytes = 4096;
+inline constexpr std::uint64_t kDsfBlockBytes = 4096;
 
 // Largest size of all ID3 frames that the tag header's synchsafe field holds.
-inline constexpr std::uint64_t id3_max_frames_bytes = (std::uint64_t{1} << 28) - 1;
+inline constexpr std::uint64_t kId3MaxFramesBytes = (std::uint64_t{1} << 28) - 1;
 
 // Throws "DSF output supports mono or stereo" unless `channels` is 1 or 2.
 // Meant to be called before any expensive work (the modulation) as well.
@@ -64,7 +64,7 @@ struct Id3Tag {
 // that would push the frames past `max_frames_bytes` is left out and reported;
 // later, smaller frames may still go in.
 Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
-                     std::uint64_t max_frames_bytes = id3_max_frames_bytes);
+                     std::uint64_t max_frames_bytes = kId3MaxFramesBytes);
 
 // Writes a DSF file to `target` (a path is created or truncated). `channels` holds one
 // byte list per channel, each at least ceil(samples_per_channel / 8) bytes;

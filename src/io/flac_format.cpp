@@ -118,7 +118,7 @@ std::array<std::uint8_t, 34> streaminfo_body(const StreamInfo& info) {
   b[1] = static_cast<std::uint8_t>(info.min_block);
   b[2] = static_cast<std::uint8_t>(info.max_block >> 8);
   b[3] = static_cast<std::uint8_t>(info.max_block);
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     b[4 + i] = static_cast<std::uint8_t>(info.min_frame >> (16 - 8 * i));
     b[7 + i] = static_cast<std::uint8_t>(info.max_frame >> (16 - 8 * i));
   }
@@ -128,7 +128,7 @@ std::array<std::uint8_t, 34> streaminfo_body(const StreamInfo& info) {
                                     ((info.bits - 1) >> 4));
   b[13] = static_cast<std::uint8_t>((((info.bits - 1) & 0xFu) << 4) |
                                     ((info.total_samples >> 32) & 0xFu));
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     b[14 + i] = static_cast<std::uint8_t>(info.total_samples >> (24 - 8 * i));
   }
   for (std::size_t i = 0; i < 16; ++i) b[18 + i] = info.md5[i];

@@ -36,7 +36,9 @@ extern "C" {
 
 // Exported by libFLAC (stream_encoder.c) but declared only in its internal
 // "protected" header: turns off the encoder's own MD5 pass, which a chunk
-// encoder cannot use (its MD5 covers only its chunk).
+// encoder cannot use (its MD5 covers only its chunk). The name is libFLAC's;
+// cmake/io_library_checks.cmake checks the version and that it links.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder,
                                                                FLAC__bool value);
 
@@ -216,7 +218,8 @@ std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t
   for (const auto& channel : channels) sources.push_back(channel.data());
   const std::size_t sample_bytes = (bits + 7) / 8;
   // Four bytes a sample leave room for the packer's slack.
-  std::vector<std::uint8_t> buffer(kFlacBlockSize * 4 * std::max<std::size_t>(sources.size(), 1));
+  std::vector<std::uint8_t> buffer(std::size_t{kFlacBlockSize} * 4 *
+                                   std::max<std::size_t>(sources.size(), 1));
   for (std::uint64_t done = 0; done < frames && !sources.empty();) {
     const std::uint64_t n = std::min<std::uint64_t>(kFlacBlockSize, frames - done);
     std::uint8_t* end = nullptr;

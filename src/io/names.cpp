@@ -10,11 +10,11 @@ namespace tessarine::io {
 
 namespace {
 
-constexpr std::string_view label_title = "Titel";
-constexpr std::string_view label_number = "Nummer";
-constexpr std::string_view label_artist = "Interpret";
-constexpr std::string_view label_album = "Album";
-constexpr std::string_view label_year = "Jahr";
+constexpr std::string_view kLabelTitle = "Titel";
+constexpr std::string_view kLabelNumber = "Nummer";
+constexpr std::string_view kLabelArtist = "Interpret";
+constexpr std::string_view kLabelAlbum = "Album";
+constexpr std::string_view kLabelYear = "Jahr";
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -56,10 +56,10 @@ std::optional<std::pair<std::u32string, std::u32string>> split_named(std::u32str
 
 // Words that name a medium or format at the end of an album folder name.
 bool is_trailing_noise(std::u32string_view word) {
-  static constexpr std::array<std::u32string_view, 9> formats = {
+  static constexpr std::array<std::u32string_view, 9> kFormatWords = {
       U"cd", U"wav", U"dsd", U"web", U"flac", U"aiff", U"alac", U"hires", U"hi-res"};
   const std::u32string lower = ascii_lower(word);
-  if (std::find(formats.begin(), formats.end(), lower) != formats.end()) return true;
+  if (std::find(kFormatWords.begin(), kFormatWords.end(), lower) != kFormatWords.end()) return true;
   // Year or bit-depth ranges such as "2001-2003", "24-96", "1/2" and a lone "-".
   bool has_mark = false;
   for (char32_t c : word) {
@@ -288,15 +288,15 @@ std::vector<std::string> fill_tags_from_names(const std::filesystem::path& path,
   }
 
   std::vector<std::string> labels;
-  fill_tag(labels, tags, "TITLE", non_empty(file.title), label_title);
-  fill_tag(labels, tags, "TRACKNUMBER", non_empty(file.track), label_number);
+  fill_tag(labels, tags, "TITLE", non_empty(file.title), kLabelTitle);
+  fill_tag(labels, tags, "TRACKNUMBER", non_empty(file.track), kLabelNumber);
   fill_tag(labels, tags, "DISCNUMBER", non_empty(file.disc.empty() ? folder_disc : file.disc),
-           label_number);
+           kLabelNumber);
   fill_tag(labels, tags, "ARTIST", non_empty(file.artist.empty() ? album.artist : file.artist),
-           label_artist);
-  fill_tag(labels, tags, "ALBUMARTIST", non_empty(album.artist), label_artist);
-  fill_tag(labels, tags, "ALBUM", non_empty(album.album), label_album);
-  fill_tag(labels, tags, "DATE", non_empty(album.year), label_year);
+           kLabelArtist);
+  fill_tag(labels, tags, "ALBUMARTIST", non_empty(album.artist), kLabelArtist);
+  fill_tag(labels, tags, "ALBUM", non_empty(album.album), kLabelAlbum);
+  fill_tag(labels, tags, "DATE", non_empty(album.year), kLabelYear);
   return labels;
 }
 

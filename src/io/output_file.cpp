@@ -34,36 +34,32 @@ base::UniqueFd OutputTarget::open() const {
   return base::UniqueFd(fd);
 }
 
-OutputFile::OutputFile(const OutputTarget& target)
-    : path_(target.path()), fd_(target.open().release()) {}
+OutputFile::OutputFile(const OutputTarget& target) : path_(target.path()), fd_(target.open()) {}
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// A file dropped without `finish` is closed quietly (see the header).
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
-  base::ensure(fd_ >= 0, "write to a finished output file");
-  if (const int error = base::write_all(fd_, bytes.data(), bytes.size())) {
+  base::ensure(fd_.get() >= 0, "write to a finished output file");
+  if (const int error = base::write_all(fd_.get(), bytes.data(), bytes.size())) {
     throw write_error(path_, error);
   }
 }
 
 void OutputFile::finish() {
-  base::ensure(fd_ >= 0, "output file finished twice");
+  base::ensure(fd_.get() >= 0, "output file finished twice");
   // The data must be on the device before the caller renames the part file
   // to its final name; otherwise a crash or power cut shortly after the
   // rename can leave a truncated or empty file under that name. Special files
   // that cannot be synchronised (EINVAL) have nothing to lose.
   int result;
   do {
-    result = ::fsync(fd_);
+    result = ::fsync(fd_.get());
   } while (result != 0 && errno == EINTR);
   if (result != 0 && errno != EINVAL) throw write_error(path_, errno);  // the destructor closes
-  const int fd = fd_;
-  fd_ = -1;
   // After close() the descriptor is gone even when it reports an error
   // (Linux), so it is never retried; the error itself is what matters.
-  if (::close(fd) != 0 && errno != EINTR) throw write_error(path_, errno);
+  if (const int error = fd_.reset(); error != 0 && error != EINTR) throw write_error(path_, error);
 }
 
 BufferedOutput::BufferedOutput(const OutputTarget& target, std::size_t buffer_bytes)

@@ -77,7 +77,7 @@ class OutputFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 class BufferedOutput {

@@ -10,7 +10,9 @@
 // total), ReplayGain fields are dropped, other keys are kept upper-cased when
 // they consist only of A-Z, a-z, 0-9, space, '-' and '_' and their value is
 // text (an MP4 number or flag of no standard kind, such as tmpo or cpil, is
-// dropped). It never fails: what cannot be read is skipped.
+// dropped). Damaged metadata is skipped (`skip_unreadable_metadata`); a
+// shortage of memory and internal errors pass. The readers of each container
+// are in io/tag_readers.h.
 //
 // `read_track_info` opens the source, reads its header facts and metadata and
 // completes the tags from the file and folder names; it never creates a
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,14 @@ struct SourceTags {
 
 // Tags of the track `track` of an opened source, then its pictures.
 SourceTags collect_source_tags(const OpenedSource& source, int track);
+
+// Runs one tag reader. What damaged metadata makes a library's containers
+// give up with (std::length_error for a claimed length that no container can
+// hold, std::out_of_range) is skipped, and what was read before it stays.
+// Every other exception passes unchanged: a shortage of memory
+// (std::bad_alloc), an internal error (base::InternalError), anything else
+// unexpected.
+void skip_unreadable_metadata(const std::function<void()>& read);
 
 TrackInfo read_track_info(const std::filesystem::path& path);
 

@@ -61,6 +61,9 @@ struct DecodedAudio {
   std::optional<std::uint32_t> bits;  // when the source states one
   TagList tags;
   std::vector<Picture> pictures;
+
+  // Sample frames per channel (those of the first channel; 0 without any).
+  std::uint64_t frames() const { return channels.empty() ? 0 : channels.front().size(); }
 };
 
 // The facts of a source, read without decoding audio.

@@ -75,7 +75,7 @@ json browse_reply(const AppState& state, std::string_view path_text) {
     if (is_skipped_name(entry.name)) continue;
     if (is_dir_follow(entry)) {
       dirs.push_back(name_path_entry(entry.name, entry.path));
-    } else if (engine::has_extension(entry.path, audio_extensions)) {
+    } else if (engine::has_extension(entry.path, kAudioExtensions)) {
       tracks.push_back(std::move(entry));
     }
   }

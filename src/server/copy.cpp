@@ -29,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 4 * 1024 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
 
 std::mutex claims_mutex;
 std::condition_variable claims_released;

@@ -79,7 +79,7 @@ std::optional<CoverImage> dsf_cover(const fs::path& path) {
   const std::uint64_t pointer = little_endian(*header, kMetadataPointerAt, 8);
   const std::uint64_t file_bytes = file->size_bytes;
   if (pointer == 0 || pointer >= file_bytes) return std::nullopt;
-  const auto count = static_cast<std::size_t>(std::min(file_bytes - pointer, io::max_cover_bytes));
+  const auto count = static_cast<std::size_t>(std::min(file_bytes - pointer, io::kMaxCoverBytes));
   const auto tag = read_at(file->fd.get(), pointer, count);
   if (!tag) return std::nullopt;
   return id3_cover(*tag);
@@ -95,7 +95,7 @@ std::optional<CoverImage> track_cover(const fs::path& path) {
   }
   front_cover_first(info.pictures);
   for (io::Picture& picture : info.pictures) {
-    if (picture.data.size() > io::max_cover_bytes) continue;
+    if (picture.data.size() > io::kMaxCoverBytes) continue;
     if (std::optional<std::string> mime = sniff_image_mime(picture.data)) {
       return make_cover_image(std::move(picture.data), std::move(*mime));
     }
@@ -145,7 +145,7 @@ std::optional<CoverImage> id3_cover(std::span<const std::uint8_t> tag) {
 }
 
 std::optional<CoverImage> embedded_cover(const fs::path& path) {
-  if (engine::has_extension(path, dsf_extension)) return dsf_cover(path);
+  if (engine::has_extension(path, kDsfExtension)) return dsf_cover(path);
   return track_cover(path);
 }
 

@@ -209,8 +209,8 @@ std::vector<std::pair<std::string, fs::path>> list_subfolders(std::span<const Fo
 std::vector<fs::path> audio_file_paths(std::span<const FolderEntry> entries) {
   std::vector<fs::path> paths;
   for (const FolderEntry& entry : entries) {
-    if (engine::has_extension(entry.path, audio_extensions) ||
-        engine::has_extension(entry.path, dsf_extension)) {
+    if (engine::has_extension(entry.path, kAudioExtensions) ||
+        engine::has_extension(entry.path, kDsfExtension)) {
       paths.push_back(entry.path);
     }
   }
@@ -220,7 +220,7 @@ std::vector<fs::path> audio_file_paths(std::span<const FolderEntry> entries) {
 std::vector<std::string> result_file_names(std::span<const fs::path> paths) {
   std::vector<std::string> names;
   for (const fs::path& path : paths) {
-    if (engine::has_extension(path, result_extensions)) names.push_back(shown(path.filename()));
+    if (engine::has_extension(path, kResultExtensions)) names.push_back(shown(path.filename()));
   }
   return names;
 }

@@ -34,12 +34,12 @@
 namespace tessarine::server {
 
 // Music files that browsing lists and the cover lookup reads (with "dsf").
-inline constexpr std::array<std::string_view, 5> audio_extensions{"flac", "wav", "aif", "aiff",
+inline constexpr std::array<std::string_view, 5> kAudioExtensions{"flac", "wav", "aif", "aiff",
                                                                   "m4a"};
 // Converted files that the output and archive listings count.
-inline constexpr std::array<std::string_view, 3> result_extensions{"dsf", "flac", "wav"};
-// The one extension that the cover lookup adds to `audio_extensions`.
-inline constexpr std::array<std::string_view, 1> dsf_extension{"dsf"};
+inline constexpr std::array<std::string_view, 3> kResultExtensions{"dsf", "flac", "wav"};
+// The one extension that the cover lookup adds to `kAudioExtensions`.
+inline constexpr std::array<std::string_view, 1> kDsfExtension{"dsf"};
 
 // The accepted path for `text`, or base::Error:
 //   - "ungültiger Pfad" / "invalid path" for a ".." component anywhere;
@@ -132,10 +132,10 @@ std::vector<std::filesystem::path> entry_paths(std::span<const FolderEntry> entr
 // (name as shown text, full path) of the sub-folders whose names are not skipped;
 std::vector<std::pair<std::string, std::filesystem::path>> list_subfolders(
     std::span<const FolderEntry> entries);
-// full paths whose names have an extension of `audio_extensions` or "dsf"
+// full paths whose names have an extension of `kAudioExtensions` or "dsf"
 // (the entry type is not tested);
 std::vector<std::filesystem::path> audio_file_paths(std::span<const FolderEntry> entries);
-// file names (as shown text) of the paths with an extension of `result_extensions`.
+// file names (as shown text) of the paths with an extension of `kResultExtensions`.
 std::vector<std::string> result_file_names(std::span<const std::filesystem::path> paths);
 
 // True when listing entry `a` sorts before `b`: the full Unicode lower case

@@ -127,12 +127,15 @@ class SocketStream {
   base::UniqueFd socket_;
 };
 
+// Boost.Beast's Body concept names the members value_type and reader.
 struct CappedBody {
+  // NOLINTNEXTLINE(readability-identifier-naming)
   struct value_type {
     std::string kept;                 // the first kBodyLimitBytes of the body
     std::uint64_t dropped_bytes = 0;  // what came after them
   };
 
+  // NOLINTNEXTLINE(readability-identifier-naming)
   class reader {
    public:
     template <bool isRequest, class Fields>

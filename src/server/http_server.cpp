@@ -232,7 +232,7 @@ base::Error accept_connections(const SharedState& state, Listener& listener) {
   }
 }
 
-void request_thread(SharedState state, base::UniqueFd socket) noexcept {
+void request_thread(const SharedState& state, base::UniqueFd socket) noexcept {
   try {
     SocketStream stream(std::move(socket), kConnectionTimeout);
     serve_requests(state, stream);

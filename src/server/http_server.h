@@ -61,6 +61,6 @@ base::Error accept_connections(const SharedState& state, Listener& listener);
 
 // The body of a connection's thread: serves its requests one after another
 // to the connection's end (see above). Never throws.
-void request_thread(SharedState state, base::UniqueFd socket) noexcept;
+void request_thread(const SharedState& state, base::UniqueFd socket) noexcept;
 
 }  // namespace tessarine::server

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -122,7 +123,7 @@ std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::p
   const std::string trimmed = trim_text(setup.output);
   if (trimmed.empty()) return std::nullopt;
   std::error_code ec;
-  const std::optional<fs::path> target = create_and_resolve(trimmed, ec);
+  std::optional<fs::path> target = create_and_resolve(trimmed, ec);
   if (!target) {
     print_error_line(base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
                               setup.output, ec.message()));
@@ -143,7 +144,7 @@ std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::
   const std::string trimmed = trim_text(*setup.archiv);
   if (trimmed.empty()) return std::nullopt;
   std::error_code ec;
-  const std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
+  std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
   if (!archive) {
     print_error_line(base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
                               trimmed, ec.message()));
@@ -298,8 +299,10 @@ int run_server(const Args& args) {
 }
 
 int server_main(int argc, const char* const* argv) {
-  const Args args = args_from_parsed(cmd::parse_or_exit(build_server_command(), argc, argv));
-  return run_server(args);
+  const cmd::ParseOutcome parsed =
+      cmd::parse(build_server_command(), cmd::arguments_of(argc, argv));
+  if (const std::optional<int> status = cmd::print_unless_parsed(parsed)) return *status;
+  return run_server(args_from_parsed(parsed.args));
 }
 
 }  // namespace tessarine::server

@@ -55,8 +55,8 @@ SharedState build_state(const Args& args);
 // The whole program after the command line: returns the exit status.
 int run_server(const Args& args);
 
-// The program: parses the command line (help, version and usage errors end
-// the process) and runs the server.
+// The program: parses the command line (help, version and a usage error end
+// it with their own status) and runs the server; returns the exit status.
 int server_main(int argc, const char* const* argv);
 
 }  // namespace tessarine::server

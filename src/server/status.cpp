@@ -74,7 +74,9 @@ std::vector<std::string> newest_log_lines(const AppState& state) {
 
 // What the reply shows of the queue and the log, copied under one hold of
 // the queue lock (the worker records an outcome and logs it in one hold).
-struct QueueView {
+// Its implicit moves are noexcept; the check reads throwing calls into
+// nlohmann::json's noexcept move.
+struct QueueView {  // NOLINT(bugprone-exception-escape)
   bool running = false;
   std::vector<Job> jobs;
   json copy;

@@ -99,7 +99,7 @@ std::optional<fs::path> archive_place(const ArchiveFolders& folders, const fs::p
 // An archived result of the rate the job would write, or nothing (every
 // failed check is silent: the job is converted).
 std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& job) {
-  const std::optional<fs::path> archived = archive_place(archive_folders(state), job.destination);
+  std::optional<fs::path> archived = archive_place(archive_folders(state), job.destination);
   if (!archived || !is_regular(*archived)) return std::nullopt;
   std::uint32_t source_rate_hz = 0;
   try {
@@ -198,7 +198,7 @@ void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
 }
 
 Outcome converted(AppState& state, const Job& job, const JobConverter& convert) {
-  const engine::LogSink sink = [&state](std::string line) { log_line(state, "  " + line); };
+  const engine::LogSink sink = [&state](const std::string& line) { log_line(state, "  " + line); };
   std::optional<engine::TrackResult> result;
   const std::optional<base::Error> failure = failure_of([&] {
     result = convert(job.source, job.destination, job.settings, state.progress, sink);
@@ -244,8 +244,12 @@ void record_stray_failure(AppState& state, const Job& job, const base::Error& er
 engine::TrackResult convert_job(const fs::path& source, const fs::path& destination,
                                 const engine::Settings& settings, base::Progress& progress,
                                 const engine::LogSink& log) {
-  return engine::convert_track(source, destination, settings, progress, log,
-                               engine::CancelAtStart::Keep);
+  return engine::convert_track(engine::TrackJob{.source = source,
+                                                .destination = destination,
+                                                .settings = settings,
+                                                .progress = progress,
+                                                .log = log,
+                                                .cancel_at_start = engine::CancelAtStart::Keep});
 }
 
 std::optional<Job> take_next_job(AppState& state, std::stop_token stop) {
@@ -279,7 +283,7 @@ void run_job(AppState& state, const Job& job, const JobConverter& convert) {
   }
 }
 
-void run_worker(AppState& state, const JobConverter& convert, std::stop_token stop) {
+void run_worker(AppState& state, const JobConverter& convert, const std::stop_token& stop) {
   const std::stop_callback wake(stop, [&state] {
     const std::lock_guard lock(state.queue_mutex);
     state.queue_signal.notify_all();
@@ -318,7 +322,7 @@ std::optional<std::uint32_t> expected_result_rate(const engine::Settings& settin
 
 std::optional<std::uint32_t> archived_result_rate(const fs::path& file) {
   if (!is_regular(file)) return std::nullopt;
-  if (!engine::has_extension(file, dsf_extension)) {
+  if (!engine::has_extension(file, kDsfExtension)) {
     try {
       return io::read_track_info(file).rate;
     } catch (const base::Error&) {

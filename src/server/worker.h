@@ -79,7 +79,7 @@ std::optional<Job> take_next_job(AppState& state, std::stop_token stop = {});
 void run_job(AppState& state, const Job& job, const JobConverter& convert);
 
 // Takes and runs jobs until `stop` is requested (the server's never is).
-void run_worker(AppState& state, const JobConverter& convert, std::stop_token stop = {});
+void run_worker(AppState& state, const JobConverter& convert, const std::stop_token& stop = {});
 
 // Starts the server's worker thread (detached, converting with
 // `convert_job`); throws std::system_error when it cannot be started.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,48 @@ TEST(Cmdline, HelpAndVersion) {
   EXPECT_THAT(long_form.output, HasSubstr("- dsf:  DSD as DSF"));
   EXPECT_THAT(long_form.output, HasSubstr("- flac\n"));
   EXPECT_THAT(long_form.output, HasSubstr("album mode"));
+}
+
+// What a FILE stream received, read back from the start.
+std::string written(std::FILE* stream) {
+  std::rewind(stream);
+  std::string text;
+  for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) text += static_cast<char>(c);
+  return text;
+}
+
+TEST(Cmdline, PrintUnlessParsedHandsTheStatusToTheCaller) {
+  // Nothing here ends the process: main decides.
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    bool to_out;
+  };
+  const Case cases[] = {{{"a", "-o", "o"}, std::nullopt, false},
+                        {{"-V"}, 0, true},
+                        {{"--help"}, 0, true},
+                        {{"-o"}, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    const ParseOutcome outcome = run(c.args);
+    EXPECT_EQ(print_unless_parsed(outcome, out, err), c.status);
+    const std::string expected_out = c.status && c.to_out ? outcome.output : "";
+    const std::string expected_err = c.status && !c.to_out ? outcome.output : "";
+    EXPECT_EQ(written(out), expected_out);
+    EXPECT_EQ(written(err), expected_err);
+    std::fclose(out);
+    std::fclose(err);
+  }
+}
+
+TEST(Cmdline, ArgumentsLeaveTheProgramNameOut) {
+  const char* argv[] = {"prog", "a", "-o", "b"};
+  EXPECT_EQ(arguments_of(4, argv), (std::vector<std::string>{"a", "-o", "b"}));
+  EXPECT_TRUE(arguments_of(1, argv).empty());
 }
 
 TEST(Cmdline, StrictNumbers) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -155,6 +157,38 @@ TEST(ParseUnsigned, MessagesInReadingOrder) {
   EXPECT_EQ(error_of([] { parse_u64("18446744073709551616"); }),
             "number too large to fit in target type");
   EXPECT_EQ(error_of([] { parse_u64("4294967296"); }), "(no error)");
+}
+
+TEST(ReadDigits, DigitsOnlyUpToTheLimitFirstFaultDecides) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    std::optional<DigitsFault> fault;
+  };
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"007", 10, 7, std::nullopt},
+      {"10", 10, 10, std::nullopt},
+      {"11", 10, std::nullopt, DigitsFault::TooLarge},
+      {"7", 5, std::nullopt, DigitsFault::TooLarge},  // one digit above a limit below 9
+      {"5", 5, 5, std::nullopt},
+      {"18446744073709551615", kAll, kAll, std::nullopt},
+      {"18446744073709551616", kAll, std::nullopt, DigitsFault::TooLarge},
+      {"", kAll, std::nullopt, DigitsFault::Empty},
+      {"+1", kAll, std::nullopt, DigitsFault::InvalidDigit},  // no sign at this level
+      {"1x99", 10, std::nullopt, DigitsFault::InvalidDigit},
+      {"99x", 10, std::nullopt, DigitsFault::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\" up to " + std::to_string(c.max));
+    const DigitsReading reading = read_digits(c.text, c.max);
+    EXPECT_EQ(reading.fault, c.fault);
+    if (c.value) {
+      EXPECT_EQ(reading.value, *c.value);
+    }
+    EXPECT_EQ(try_parse_digits(c.text, c.max), c.value);
+  }
 }
 
 }  // namespace

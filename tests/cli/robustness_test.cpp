@@ -307,6 +307,15 @@ TEST_F(Robustness, EachTrackEndsWhenItsConversionDoes) {
   EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
+// A shell prefix that keeps a child from reading an endless device into
+// memory unnoticed; none under the address sanitizer, which cannot start
+// under such a limit.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kAddressSpaceLimit;
+#else
+const std::string kAddressSpaceLimit = "ulimit -v 4000000; ";
+#endif
+
 TEST_F(Robustness, AnOddSetupFileBesideTheProgramIsNoError) {
   // Folder, FIFO and a link to an endless device under the setup file's name:
   // the run goes on in German, at once.
@@ -323,7 +332,7 @@ TEST_F(Robustness, AnOddSetupFileBesideTheProgramIsNoError) {
       fs::create_symlink("/dev/zero", setup);
     }
     const Outcome run =
-        test::run_shell("ulimit -v 4000000; timeout 20 " +
+        test::run_shell(kAddressSpaceLimit + "timeout 20 " +
                             test::command_line(bin / "tessarine-cli",
                                                {src("A").string(), "-o", out(kind).string()}),
                         root_);

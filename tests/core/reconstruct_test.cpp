@@ -452,11 +452,12 @@ TEST(Sinks, PeakIgnoresNaN) {
   EXPECT_EQ(peak, 0.75);
 }
 
-// The peak pass takes a shortcut past the per-sample call; its result must be
-// the largest magnitude among the samples the stream delivers, whether the
-// pairs come together or (with a flag) one by one, on even and odd K and at
-// equal rates; a flag set before the call leaves the phase path's peak alone.
-TEST(Sinks, PeakOfTheStreamEqualsTheLargestSample) {
+// The peak pass has its own entry point without a call per sample; its
+// result must be the largest magnitude among the samples the stream delivers
+// (to peak_sink or to any other sink), whether the pairs come together or
+// (with a flag) one by one, on even and odd K and at equal rates; a flag set
+// before the call leaves the phase path's peak alone.
+TEST(Sinks, ThePeakPassGivesTheLargestSampleOfTheStream) {
   // Low rates keep the two seconds of padding short; 9 600 → 35 280 Hz has K = 63.
   const RatePair pairs[] = {{8000, 16000}, {9600, 35280}, {8000, 8000}};
   const std::vector<double> x = noise(1700, 13);
@@ -469,18 +470,22 @@ TEST(Sinks, PeakOfTheStreamEqualsTheLargestSample) {
     if (r.target_hz == 35280) {
       ASSERT_EQ(reconstruction_shape(x.size(), plan).phases, 63u);
     }
-    double peak = 0.0;
-    reconstruct_stream(x, plan, peak_sink(&peak), nullptr);
-    EXPECT_EQ(peak, largest);
+    EXPECT_EQ(reconstruct_peak(x, plan, nullptr), largest);
     const std::atomic<bool> running{false};
-    double peak_with_flag = 0.0;
-    reconstruct_stream(x, plan, peak_sink(&peak_with_flag), &running);
-    EXPECT_EQ(peak_with_flag, largest);
+    EXPECT_EQ(reconstruct_peak(x, plan, &running), largest);
+    // The sink of the same name, and a sink wrapped around it, see the same.
+    double streamed = 0.0;
+    reconstruct_stream(x, plan, peak_sink(&streamed), nullptr);
+    EXPECT_EQ(streamed, largest);
+    double wrapped_peak = 0.0;
+    SampleSink inner = peak_sink(&wrapped_peak);
+    const SampleSink wrapped{
+        &inner, [](void* c, std::uint64_t n, double v) { (*static_cast<SampleSink*>(c))(n, v); }};
+    reconstruct_stream(x, plan, wrapped, nullptr);
+    EXPECT_EQ(wrapped_peak, largest);
   }
   const std::atomic<bool> cancel{true};
-  double cancelled = 0.0;
-  reconstruct_stream(x, plan_reconstruction(8000, 16000, kNyquist), peak_sink(&cancelled), &cancel);
-  EXPECT_EQ(cancelled, 0.0);
+  EXPECT_EQ(reconstruct_peak(x, plan_reconstruction(8000, 16000, kNyquist), &cancel), 0.0);
 }
 
 TEST(Sinks, VecStoresOnlyItsRange) {

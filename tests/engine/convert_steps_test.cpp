@@ -1,16 +1,21 @@
+#include "engine/convert_steps.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
 #include "base/messages.h"
-#include "engine/convert.h"
 #include "io/output_file.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
@@ -225,6 +230,35 @@ TEST(ConvertSteps, EveryLeftOutPictureAndTagHasItsOwnLine) {
   log_left_out_pictures(pictures, {}, LeftOutOf::FlacFile, log);
   log_left_out_tags({}, LeftOutOf::FlacFile, log);
   EXPECT_TRUE(lines.empty());
+}
+
+TEST(ConvertSteps, OnlyAShortageOfMemoryBecomesTheTracksMemoryError) {
+  const test::Language english(true);
+  const auto message_of = [](const std::function<TrackResult()>& convert) -> std::string {
+    try {
+      with_memory_error(convert);
+    } catch (const base::Error& error) {
+      return error.short_text();
+    }
+    return "";
+  };
+  const std::string shortage = "not enough memory for this track";
+  EXPECT_EQ(message_of([]() -> TrackResult { throw std::bad_alloc(); }), shortage);
+  EXPECT_EQ(
+      message_of([]() -> TrackResult {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }),
+      shortage);
+  // A size no container can hold is a broken invariant, not a shortage.
+  EXPECT_THROW(with_memory_error([]() -> TrackResult { throw std::length_error("vector"); }),
+               std::length_error);
+  EXPECT_THROW(with_memory_error([]() -> TrackResult {
+                 throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+               }),
+               std::system_error);
+  EXPECT_THROW(with_memory_error([]() -> TrackResult { throw base::Cancelled(); }),
+               base::Cancelled);
+  EXPECT_EQ(with_memory_error([] { return TrackResult{1.0, 2.0, 3.0, 4}; }).rate, 4u);
 }
 
 }  // namespace

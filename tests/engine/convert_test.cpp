@@ -2,15 +2,18 @@
 // cancellation and the part file.
 #include "engine/convert.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,14 +21,19 @@
 #include "base/messages.h"
 #include "core/quantize.h"
 #include "core/reconstruct.h"
+#include "engine/convert_steps.h"
+#include "engine/gapless.h"
 #include "io/cover.h"
 #include "io/decode.h"
 #include "io/write.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/file_bytes.h"
 #include "support/images.h"
 #include "support/language.h"
+#include "support/noise_bands.h"
 #include "support/scratch_folder.h"
+#include "support/sine_file.h"
 
 namespace tessarine::engine {
 namespace {
@@ -70,10 +78,23 @@ class ConvertTrack : public ::testing::Test {
   // Converts `source`, collecting the log lines and setting the cancel flag
   // once a line starting with `cancel_after_` has been logged.
   TrackResult convert_from(const fs::path& source, const Settings& s, const fs::path& output) {
-    return convert_track(source, output, s, progress_, [this](std::string line) {
-      lines_.push_back(line);
-      if (cancel_after_ && line.starts_with(*cancel_after_)) progress_.cancel = true;
-    });
+    return convert_track(job(source, output, s));
+  }
+
+  // A job with this fixture's progress record, log and gapless lists.
+  TrackJob job(const fs::path& source, const fs::path& output, const Settings& s) {
+    return TrackJob{.source = source,
+                    .destination = output,
+                    .settings = s,
+                    .progress = progress_,
+                    .log =
+                        [this](std::string line) {
+                          lines_.push_back(line);
+                          if (cancel_after_ && line.starts_with(*cancel_after_)) {
+                            progress_.cancel = true;
+                          }
+                        },
+                    .gapless_lists = lists_};
   }
 
   test::Language language_{true};
@@ -81,6 +102,7 @@ class ConvertTrack : public ::testing::Test {
   fs::path dir_ = scratch_.path();
   fs::path source_;
   base::Progress progress_;
+  GaplessLists lists_;
   std::vector<std::string> lines_;
   std::optional<std::string> cancel_after_;
 };
@@ -111,9 +133,9 @@ TEST_F(ConvertTrack, CancelBeforeTheStartIsKeptWhenTheCallerAsks) {
   progress_.cancel = true;
   const fs::path out = dir_ / "kept" / "a.flac";
   try {
-    convert_track(source_, out, settings(Format::Flac, "2fs"), progress_,
-                  [this](std::string line) { lines_.push_back(std::move(line)); },
-                  CancelAtStart::Keep);
+    TrackJob keep = job(source_, out, settings(Format::Flac, "2fs"));
+    keep.cancel_at_start = CancelAtStart::Keep;
+    convert_track(keep);
     ADD_FAILURE() << "converted despite the cancel request";
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.is_cancelled()) << e.short_text();
@@ -172,32 +194,175 @@ TEST_F(ConvertTrack, NoiseShapingOnlyFromEightTimes44k1) {
 }
 
 TEST_F(ConvertTrack, DitherIsSeededByTheChannelIndex) {
-  // Both channels carry the same samples; only their dither seeds differ.
+  // Both channels carry the same samples; only their dither seeds differ, on
+  // the FLAC route and on the WAV route alike.
   const fs::path twin = dir_ / "Quelle" / "twin.wav";
   write_sine_wav(twin, 44100, +1);
-  Settings s = settings(Format::Wav, "2fs");
-  const fs::path out = dir_ / "twin.wav";
-  convert_track(twin, out, s, progress_, [](std::string) {});
-
   // Oracle: each channel resampled on its own and quantised with the seed
   // 0x5EED + its index, at unity gain (the peak is below the ceiling).
   const io::DecodedAudio source = io::decode_audio_file(twin);
   const core::ReconstructionPlan plan =
       core::plan_reconstruction(44100, 88200, filter_transition(Filter::Nyquist));
-  const io::DecodedAudio written = io::decode_audio_file(out);
-  ASSERT_EQ(written.channels.size(), 2u);
-  std::vector<std::vector<std::int32_t>> samples(2);
-  for (std::size_t c = 0; c < 2; ++c) {
-    for (double x : written.channels[c]) {
-      samples[c].push_back(static_cast<std::int32_t>(std::lround(x * 8388608.0)));
+  for (const Format format : {Format::Wav, Format::Flac}) {
+    const fs::path out = dir_ / (format == Format::Wav ? "twin.wav" : "twin.flac");
+    convert_from(twin, settings(format, "2fs"), out);
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    std::vector<std::vector<std::int32_t>> samples(2);
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (double x : written.channels[c]) {
+        samples[c].push_back(static_cast<std::int32_t>(std::lround(x * 8388608.0)));
+      }
+      const std::vector<double> stage1 = core::reconstruct_range(
+          source.channels[c], plan, 0, core::output_length(source.channels[c].size(), plan));
+      const core::QuantizedChannel expected =
+          core::quantize_channel(stage1, 24, core::Dither::Triangular, nullptr, 0x5EED + c, 1.0);
+      EXPECT_EQ(samples[c], expected.samples) << out.filename() << ", channel " << c;
     }
-    const std::vector<double> stage1 = core::reconstruct_range(
-        source.channels[c], plan, 0, core::output_length(source.channels[c].size(), plan));
-    const core::QuantizedChannel expected =
-        core::quantize_channel(stage1, 24, core::Dither::Triangular, nullptr, 0x5EED + c, 1.0);
-    EXPECT_EQ(samples[c], expected.samples) << "channel " << c;
+    EXPECT_NE(samples[0], samples[1]) << out.filename();
   }
-  EXPECT_NE(samples[0], samples[1]);
+}
+
+TEST_F(ConvertTrack, WithoutDitherEverySampleIsTheRoundedStage1Value) {
+  // The setting reaches both routes: no dither, no noise shaping below 8fs.
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(44100, 88200, filter_transition(Filter::Nyquist));
+  const io::DecodedAudio source = io::decode_audio_file(source_);
+  for (const Format format : {Format::Wav, Format::Flac}) {
+    const fs::path out = dir_ / (format == Format::Wav ? "plain.wav" : "plain.flac");
+    Settings s = settings(format, "2fs");
+    s.dither = false;
+    convert(s, out);
+    EXPECT_THAT(lines_, Contains("Quantisation: 24 bit, no dither, no noise shaping"));
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::vector<double> stage1 = core::reconstruct_range(
+          source.channels[c], plan, 0, core::output_length(source.channels[c].size(), plan));
+      const core::QuantizedChannel expected =
+          core::quantize_channel(stage1, 24, core::Dither::Off, nullptr, 0, 1.0);
+      std::vector<std::int32_t> samples;
+      for (double x : written.channels[c]) {
+        samples.push_back(static_cast<std::int32_t>(std::lround(x * 8388608.0)));
+      }
+      EXPECT_EQ(samples, expected.samples) << out.filename() << ", channel " << c;
+    }
+  }
+}
+
+// The stage-1 values of every channel of `source` at `rate_hz` with the
+// default filter, computed on their own (the oracle of the PCM tests).
+std::vector<std::vector<double>> stage1_of(const fs::path& source, std::uint32_t rate_hz) {
+  const io::DecodedAudio audio = io::decode_audio_file(source);
+  const core::ReconstructionPlan plan =
+      core::plan_reconstruction(audio.rate_hz, rate_hz, filter_transition(Filter::Nyquist));
+  std::vector<std::vector<double>> stage1;
+  for (const std::vector<double>& channel : audio.channels) {
+    stage1.push_back(
+        core::reconstruct_range(channel, plan, 0, core::output_length(channel.size(), plan)));
+  }
+  return stage1;
+}
+
+// Quantisation error in LSB of 24 bit: integers minus the exact values.
+std::vector<double> error_lsb(std::span<const double> written, std::span<const double> exact) {
+  std::vector<double> error(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    error[i] = std::round(written[i] * 8388608.0) - exact[i] * 8388608.0;
+  }
+  return error;
+}
+
+TEST_F(ConvertTrack, NoiseShapingMovesTheNoiseAboveTheAudioBandOnEveryRoute) {
+  // Each band of the shaped error against the plain TPDF quantiser's error of
+  // the same stage-1 values and seed. The filter keeps the band up to 24 kHz
+  // quiet and pushes the noise far above it: a band edge in the wrong place
+  // (2.4 kHz instead of 24 kHz) leaves 20 to 24 kHz noisier than the plain
+  // quantiser.
+  constexpr std::uint32_t kRate = 352'800;
+  const std::vector<double> edges = {0, 2'400, 20'000, 24'000, 60'000, kRate / 2.0};
+  // Shaped against plain, in dB (this fixture measures about −85, −78, −72,
+  // +9 and +20). An order of 5 or an H∞ bound of 3 breaks them too.
+  struct Limit {
+    const char* band;
+    double low_db;
+    double high_db;
+  };
+  const std::vector<Limit> limits = {{"0 to 2.4 kHz", -300.0, -75.0},
+                                     {"2.4 to 20 kHz", -300.0, -70.0},
+                                     {"20 to 24 kHz", -300.0, -65.0},
+                                     {"24 to 60 kHz", 3.0, 15.0},
+                                     {"60 kHz to Nyquist", 15.0, 25.0}};
+  const std::vector<std::vector<double>> stage1 = stage1_of(source_, kRate);
+  for (const Format format : {Format::Flac, Format::Wav}) {
+    const fs::path out = dir_ / (format == Format::Flac ? "ns.flac" : "ns.wav");
+    convert(settings(format, "8fs"), out);
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const core::QuantizedChannel flat = core::quantize_channel(
+          stage1[c], 24, core::Dither::Triangular, nullptr, core::kDitherSeed + c, 1.0);
+      std::vector<double> flat_values(flat.samples.begin(), flat.samples.end());
+      for (double& v : flat_values) v /= 8388608.0;
+      const std::vector<double> shaped_power =
+          test::band_powers(error_lsb(written.channels[c], stage1[c]), kRate, edges);
+      const std::vector<double> flat_power =
+          test::band_powers(error_lsb(flat_values, stage1[c]), kRate, edges);
+      for (std::size_t b = 0; b < limits.size(); ++b) {
+        const double db = 10.0 * std::log10(shaped_power[b] / flat_power[b]);
+        EXPECT_GT(db, limits[b].low_db) << limits[b].band << ", channel " << c;
+        EXPECT_LT(db, limits[b].high_db) << limits[b].band << ", channel " << c;
+      }
+    }
+  }
+}
+
+TEST_F(ConvertTrack, TheLevelComesFromTheLoudestChannel) {
+  // Left quiet, right near full scale: the automatic level follows the right
+  // channel on every route and in every memory mode. A level taken from the
+  // first channel alone would keep the gain at 0 dB and clip the right one.
+  const fs::path source = dir_ / "Quelle" / "loud right.wav";
+  const double amplitudes[] = {0.3, 0.999};
+  test::write_sine_file(source, 44'100, amplitudes, 4'410);
+  struct Case {
+    Format format;
+    const char* extension;
+    const char* switch_name;  // a memory-plan switch, or none
+    double ceiling;           // of the automatic level
+  };
+  const Case cases[] = {
+      {Format::Flac, "flac", "", kAutoLevelCeiling},
+      {Format::Wav, "wav", "", kAutoLevelCeiling},
+      {Format::Dsf, "dsf", "", 0.9},
+      {Format::Dsf, "dsf", "TESSARINE_KANALWEISE", 0.9},
+      {Format::Dsf, "dsf", "TESSARINE_AUSLAGERN", 0.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + c.switch_name);
+    const test::ScopedEnvironment memory_switch(c.switch_name, "1");
+    lines_.clear();
+    Settings s = settings(c.format, "2fs");
+    s.dsd = 64;
+    const fs::path out = dir_ / fmt::format("level {}.{}", c.switch_name, c.extension);
+    const TrackResult result = convert_from(source, s, out);
+    // The reconstructed peak of the right channel lies a hair above 0.999.
+    EXPECT_LT(result.gain_db, 20.0 * std::log10(c.ceiling / 0.999));
+    EXPECT_GT(result.gain_db, 20.0 * std::log10(c.ceiling / 1.001));
+    EXPECT_THAT(lines_, Not(Contains(HasSubstr("clipped"))));
+    if (*c.switch_name != '\0') {
+      EXPECT_THAT(lines_, Contains(HasSubstr("(channels one by one")));
+    }
+    if (c.format == Format::Dsf) continue;
+    EXPECT_THAT(lines_, Contains(HasSubstr("Peak after reconstruction -0.01 dBFS")));
+    const io::DecodedAudio written = io::decode_audio_file(out);
+    ASSERT_EQ(written.channels.size(), 2u);
+    const double gain = std::pow(10.0, result.gain_db / 20.0);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      double peak = 0.0;
+      for (double x : written.channels[ch]) peak = std::max(peak, std::fabs(x));
+      EXPECT_NEAR(peak, amplitudes[ch] * gain, 0.002) << "channel " << ch;
+    }
+  }
 }
 
 TEST_F(ConvertTrack, DsdRateFamily) {
@@ -302,7 +467,7 @@ TEST_F(ConvertTrack, FlacLogsEveryPictureItLeavesOut) {
   // A folder cover of 16 MiB is read (the cover limit), but its PICTURE block
   // (32 bytes of fields, the MIME type and the data) passes the 16 MiB − 1
   // that a FLAC metadata block holds.
-  test::write_bytes(dir_ / "Quelle" / "cover.png", test::png_image(2, 3, io::max_cover_bytes));
+  test::write_bytes(dir_ / "Quelle" / "cover.png", test::png_image(2, 3, io::kMaxCoverBytes));
 
   const fs::path out = dir_ / "g.flac";
   convert(settings(Format::Flac, "2fs"), out);

@@ -32,10 +32,11 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/unique_fd.h"
 #include "core/fftw.h"
 #include "core/intermediate.h"
 #include "core/reconstruct.h"
-#include "engine/convert.h"
+#include "engine/convert_steps.h"
 #include "engine/gapless.h"
 #include "engine/settings.h"
 #include "io/dsf.h"
@@ -87,7 +88,40 @@ Settings dsd_settings(std::uint32_t dsd = 64) {
 
 GainMode auto_gain() { return GainMode{GainMode::Kind::Auto, 0.0}; }
 
-SteadyTime now() { return std::chrono::steady_clock::now(); }
+// Lists of this test program's own: the calls without a carry never reach
+// them.
+GaplessLists& test_lists() {
+  static GaplessLists lists;
+  return lists;
+}
+
+// The job of a DSD stage call: its destination, settings, progress, log and
+// gapless lists.
+TrackJob dsd_job(const fs::path& output, const Settings& settings, base::Progress& progress,
+                 const LogSink& log, GaplessLists& lists = test_lists()) {
+  return TrackJob{.source = {},
+                  .destination = output,
+                  .settings = settings,
+                  .progress = progress,
+                  .log = log,
+                  .gapless_lists = lists};
+}
+
+// What the conversion would have planned: the level, the window at
+// kStage1Rate, the track's length, an album peak and the carry.
+PlannedTrack planned(GainMode gain, OutputWindow window, double seconds,
+                     std::optional<double> album_peak = std::nullopt,
+                     const core::GaplessCarry* carry = nullptr) {
+  PlannedTrack track;
+  track.gain = gain;
+  track.window = window;
+  track.stage1_rate_hz = kStage1Rate;
+  track.seconds = seconds;
+  track.album_peak = album_peak;
+  track.carry = carry;
+  track.started = std::chrono::steady_clock::now();
+  return track;
+}
 
 // A stage-1 sine at kStage1Rate.
 std::vector<double> sine(double frequency_hz, double amplitude, double seconds,
@@ -241,8 +275,9 @@ TEST(FinishDsd, ResetWarningFileAndResult) {
   std::vector<ChannelBits> channels{{pattern(10'000, 1), 2}, {pattern(10'000, 2), 3}};
   base::Progress progress;
   Lines log;
-  const TrackResult result = finish_dsd(stage2_64(), output, audio, 80'000, std::move(channels),
-                                        progress, 12.5, log.sink(), now());
+  const TrackResult result =
+      finish_dsd(dsd_job(output, dsd_settings(), progress, log.sink()),
+                 planned(auto_gain(), {}, 12.5), stage2_64(), audio, 80'000, std::move(channels));
   EXPECT_THAT(log.lines, ElementsAre("Achtung: Modulator 5× instabil geworden und zurückgesetzt"));
   EXPECT_EQ(base::stage_text(progress), "Schreiben");
   EXPECT_EQ(result.rate, 2'822'400u);
@@ -259,13 +294,13 @@ TEST(FinishDsd, ResetWarningFileAndResult) {
 
   English english;
   Lines quiet;
-  finish_dsd(stage2_64(), dir / "b.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0,
-             quiet.sink(), now());
+  finish_dsd(dsd_job(dir / "b.dsf", dsd_settings(), progress, quiet.sink()),
+             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
   EXPECT_TRUE(quiet.lines.empty());
   EXPECT_EQ(base::stage_text(progress), "Writing");
   Lines warned;
-  finish_dsd(stage2_64(), dir / "c.dsf", audio, 8, {{pattern(1, 0), 1}}, progress, 1.0,
-             warned.sink(), now());
+  finish_dsd(dsd_job(dir / "c.dsf", dsd_settings(), progress, warned.sink()),
+             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 1}});
   EXPECT_THAT(warned.lines, ElementsAre("Caution: modulator became unstable 1× and was reset"));
 }
 
@@ -274,13 +309,13 @@ TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
   io::DecodedAudio audio;
   audio.tags = {{"TITLE", "Groß"}};
   io::Picture small{"image/png", std::vector<std::uint8_t>(100, 7), 3, 1, 1};
-  io::Picture huge{"image/jpeg", std::vector<std::uint8_t>(io::id3_max_frames_bytes, 0), 3, 1, 1};
+  io::Picture huge{"image/jpeg", std::vector<std::uint8_t>(io::kId3MaxFramesBytes, 0), 3, 1, 1};
   audio.pictures.push_back(std::move(small));
   audio.pictures.push_back(std::move(huge));  // not copied: 256 MiB
   base::Progress progress;
   Lines log;
-  finish_dsd(stage2_64(), dir / "x.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0, log.sink(),
-             now());
+  finish_dsd(dsd_job(dir / "x.dsf", dsd_settings(), progress, log.sink()),
+             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
   EXPECT_THAT(log.lines, ElementsAre("Bild 2 (image/jpeg, 268435455 Bytes) passt nicht ins "
                                      "ID3-Tag der DSF-Datei und fehlt darin"));
   EXPECT_LT(fs::file_size(dir / "x.dsf"), 100'000u);
@@ -293,17 +328,18 @@ TEST(FinishDsd, FolderAndRenameFailures) {
   Lines log;
   {
     std::ofstream(dir / "plain") << "x";
-    EXPECT_THROW(finish_dsd(stage2_64(), dir / "plain/sub/x.dsf", audio, 8, {{pattern(1, 0), 0}},
-                            progress, 1.0, log.sink(), now()),
-                 base::Error);
+    EXPECT_THROW(
+        finish_dsd(dsd_job(dir / "plain/sub/x.dsf", dsd_settings(), progress, log.sink()),
+                   planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}}),
+        base::Error);
   }
   {
     // The destination is a folder that is not empty: the rename fails, names
     // both files, and the failed conversion removes its part file.
     fs::create_directories(dir / "busy.dsf/inside");
     try {
-      finish_dsd(stage2_64(), dir / "busy.dsf", audio, 8, {{pattern(1, 0), 0}}, progress, 1.0,
-                 log.sink(), now());
+      finish_dsd(dsd_job(dir / "busy.dsf", dsd_settings(), progress, log.sink()),
+                 planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
       ADD_FAILURE() << "rename over a folder succeeded";
     } catch (const base::Error& error) {
       ASSERT_EQ(error.chain().size(), 2u);
@@ -315,8 +351,8 @@ TEST(FinishDsd, FolderAndRenameFailures) {
   }
   {
     // The writer's refusal comes before it creates the part file.
-    EXPECT_THROW(finish_dsd(stage2_64(), dir / "empty.dsf", audio, 0, {{{}, 0}}, progress, 1.0,
-                            log.sink(), now()),
+    EXPECT_THROW(finish_dsd(dsd_job(dir / "empty.dsf", dsd_settings(), progress, log.sink()),
+                            planned(auto_gain(), {}, 1.0), stage2_64(), audio, 0, {{{}, 0}}),
                  base::Error);
     EXPECT_FALSE(fs::exists(dir / "empty.part"));
   }
@@ -324,8 +360,8 @@ TEST(FinishDsd, FolderAndRenameFailures) {
     base::Progress cancelled;
     cancelled.cancel = true;
     try {
-      finish_dsd(stage2_64(), dir / "stop.dsf", audio, 8, {{pattern(1, 0), 0}}, cancelled, 1.0,
-                 log.sink(), now());
+      finish_dsd(dsd_job(dir / "stop.dsf", dsd_settings(), cancelled, log.sink()),
+                 planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
       ADD_FAILURE() << "not cancelled";
     } catch (const base::Error& error) {
       EXPECT_TRUE(error.is_cancelled());
@@ -386,17 +422,19 @@ TEST(DsdModes, SameBytesInEveryMode) {
 
   base::Progress progress;
   Lines memory_log;
-  const TrackResult in_memory = convert_dsd_in_memory(
-      settings, auto_gain(), dir / "memory.dsf", tags_only(track.audio), track.stage1, kStage1Rate,
-      track.peak, 0.5, track.window, nullptr, progress, memory_log.sink(), now());
+  const TrackResult in_memory =
+      convert_dsd_in_memory(dsd_job(dir / "memory.dsf", settings, progress, memory_log.sink()),
+                            planned(auto_gain(), track.window, 0.5, std::nullopt, nullptr),
+                            tags_only(track.audio), track.stage1, track.peak);
   EXPECT_THAT(memory_log.lines, ElementsAre(StartsWith("Stufe 2: ×4 auf 2822400 Hz")));
   EXPECT_LT(in_memory.gain_db, 0.0);
 
   Lines wise_log;
   io::DecodedAudio wise_audio = track.audio;
-  const TrackResult wise = convert_dsd_channelwise(
-      settings, auto_gain(), dir / "wise.dsf", wise_audio, track.plan, kStage1Rate, std::nullopt,
-      0.5, track.window, nullptr, std::nullopt, progress, wise_log.sink(), now());
+  const TrackResult wise =
+      convert_dsd_channelwise(dsd_job(dir / "wise.dsf", settings, progress, wise_log.sink()),
+                              planned(auto_gain(), track.window, 0.5, std::nullopt, nullptr),
+                              wise_audio, track.plan, std::nullopt);
   EXPECT_TRUE(wise_audio.channels.empty());
   EXPECT_EQ(wise.gain_db, in_memory.gain_db);
   ASSERT_EQ(wise_log.lines.size(), 4u);
@@ -413,9 +451,10 @@ TEST(DsdModes, SameBytesInEveryMode) {
   fs::create_directories(folder);
   Lines disk_log;
   io::DecodedAudio disk_audio = track.audio;
-  const TrackResult disk = convert_dsd_channelwise(
-      settings, auto_gain(), dir / "disk.dsf", disk_audio, track.plan, kStage1Rate, std::nullopt,
-      0.5, track.window, nullptr, folder, progress, disk_log.sink(), now());
+  const TrackResult disk =
+      convert_dsd_channelwise(dsd_job(dir / "disk.dsf", settings, progress, disk_log.sink()),
+                              planned(auto_gain(), track.window, 0.5, std::nullopt, nullptr),
+                              disk_audio, track.plan, folder);
   EXPECT_EQ(disk.rate, 2'822'400u);
   EXPECT_FALSE(has_stage_folder(folder));
   EXPECT_EQ(disk_log.lines.size(), 4u);
@@ -428,15 +467,16 @@ TEST(DsdModes, SameBytesInEveryMode) {
   // A fixed level skips the peak pass; an album peak replaces it.
   Lines fixed_log;
   io::DecodedAudio fixed_audio = track.audio;
-  convert_dsd_channelwise(settings, GainMode{GainMode::Kind::Db, -1.0}, dir / "fixed.dsf",
-                          fixed_audio, track.plan, kStage1Rate, std::nullopt, 0.5, track.window,
-                          nullptr, std::nullopt, progress, fixed_log.sink(), now());
+  convert_dsd_channelwise(
+      dsd_job(dir / "fixed.dsf", settings, progress, fixed_log.sink()),
+      planned(GainMode{GainMode::Kind::Db, -1.0}, track.window, 0.5, std::nullopt, nullptr),
+      fixed_audio, track.plan, std::nullopt);
   EXPECT_THAT(fixed_log.lines[0], HasSubstr("Verstärkung -1.00 dB"));
   Lines album_log;
   io::DecodedAudio album_audio = track.audio;
   const TrackResult album = convert_dsd_channelwise(
-      settings, auto_gain(), dir / "album.dsf", album_audio, track.plan, kStage1Rate, 1.8, 0.5,
-      track.window, nullptr, std::nullopt, progress, album_log.sink(), now());
+      dsd_job(dir / "album.dsf", settings, progress, album_log.sink()),
+      planned(auto_gain(), track.window, 0.5, 1.8, nullptr), album_audio, track.plan, std::nullopt);
   EXPECT_THAT(album_log.lines[0], StartsWith("Stufe 2: "));
   EXPECT_NEAR(album.gain_db, 20 * std::log10(0.5), 1e-12);
 }
@@ -453,9 +493,9 @@ TEST(DsdModes, StagesOfTheChannelByChannelModes) {
   };
   io::DecodedAudio audio = track.audio;
   ScratchFolder dir;
-  convert_dsd_channelwise(dsd_settings(64), auto_gain(), dir / "s.dsf", audio, track.plan,
-                          kStage1Rate, std::nullopt, 0.1, track.window, nullptr, std::nullopt,
-                          progress, log, now());
+  convert_dsd_channelwise(dsd_job(dir / "s.dsf", dsd_settings(64), progress, log),
+                          planned(auto_gain(), track.window, 0.1, std::nullopt, nullptr), audio,
+                          track.plan, std::nullopt);
   ASSERT_EQ(seen.size(), 4u);
   ASSERT_EQ(totals.size(), 4u);
   EXPECT_EQ(totals[2], 4 * track.stage1[0].size());
@@ -469,9 +509,9 @@ TEST(DsdModes, StagesOfTheChannelByChannelModes) {
   English english;
   seen.clear();
   io::DecodedAudio again = track.audio;
-  convert_dsd_channelwise(dsd_settings(64), auto_gain(), dir / "e.dsf", again, track.plan,
-                          kStage1Rate, std::nullopt, 0.1, track.window, nullptr, dir.path(),
-                          progress, log, now());
+  convert_dsd_channelwise(dsd_job(dir / "e.dsf", dsd_settings(64), progress, log),
+                          planned(auto_gain(), track.window, 0.1, std::nullopt, nullptr), again,
+                          track.plan, dir.path());
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_THAT(seen[0], MatchesRegex("Stage 1a: finding the peak, channel by channel \\| Peak "
                                     "[+-][0-9]+\\.[0-9]{2} dBFS, found in [0-9]+\\.[0-9] s"));
@@ -492,14 +532,14 @@ TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
     Lines log;
     try {
       if (mode == 0) {
-        convert_dsd_in_memory(dsd_settings(), auto_gain(), dir / "m.dsf", tags_only(track.audio),
-                              track.stage1, kStage1Rate, track.peak, 0.05, track.window, nullptr,
-                              progress, log.sink(), now());
+        convert_dsd_in_memory(dsd_job(dir / "m.dsf", dsd_settings(), progress, log.sink()),
+                              planned(auto_gain(), track.window, 0.05, std::nullopt, nullptr),
+                              tags_only(track.audio), track.stage1, track.peak);
       } else {
         io::DecodedAudio audio = track.audio;
-        convert_dsd_channelwise(dsd_settings(), auto_gain(), dir / "m.dsf", audio, track.plan,
-                                kStage1Rate, std::nullopt, 0.05, track.window, nullptr,
-                                std::nullopt, progress, log.sink(), now());
+        convert_dsd_channelwise(dsd_job(dir / "m.dsf", dsd_settings(), progress, log.sink()),
+                                planned(auto_gain(), track.window, 0.05, std::nullopt, nullptr),
+                                audio, track.plan, std::nullopt);
       }
       ADD_FAILURE() << "three channels accepted";
     } catch (const base::Error& error) {
@@ -515,7 +555,7 @@ TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
 TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
   ScratchFolder dir;
   const Track track = make_track(2, 0.1);
-  clear_gapless_lists();
+  GaplessLists lists;
   const Settings settings = dsd_settings();
   core::GaplessCarry carry;
   carry.key = carry_key(dir.path(), settings);
@@ -531,15 +571,15 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
     SCOPED_TRACE(mode);
     try {
       if (mode == 0) {
-        convert_dsd_in_memory(settings, auto_gain(), dir / "c.dsf", tags_only(track.audio),
-                              track.stage1, kStage1Rate, track.peak, 0.1, track.window, &carry,
-                              progress, log.sink(), now());
+        convert_dsd_in_memory(dsd_job(dir / "c.dsf", settings, progress, log.sink(), lists),
+                              planned(auto_gain(), track.window, 0.1, std::nullopt, &carry),
+                              tags_only(track.audio), track.stage1, track.peak);
       } else {
         io::DecodedAudio audio = track.audio;
-        convert_dsd_channelwise(settings, auto_gain(), dir / "c.dsf", audio, track.plan,
-                                kStage1Rate, std::nullopt, 0.1, track.window, &carry,
-                                mode == 2 ? std::optional<fs::path>(folder) : std::nullopt,
-                                progress, log.sink(), now());
+        convert_dsd_channelwise(dsd_job(dir / "c.dsf", settings, progress, log.sink(), lists),
+                                planned(auto_gain(), track.window, 0.1, std::nullopt, &carry),
+                                audio, track.plan,
+                                mode == 2 ? std::optional<fs::path>(folder) : std::nullopt);
       }
       ADD_FAILURE() << "not cancelled";
     } catch (const base::Error& error) {
@@ -553,7 +593,7 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
     EXPECT_FALSE(fs::exists(dir / "c.part"));
     EXPECT_FALSE(fs::exists(dir / "c.dsf"));
     EXPECT_FALSE(has_stage_folder(folder));
-    EXPECT_EQ(carried_states_size(), 0u);
+    EXPECT_EQ(lists.carried_states_size(), 0u);
   }
 
   // Not cancelled, but the finished part file cannot replace the destination
@@ -561,17 +601,16 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
   // the failed conversion removes its part file.
   progress.cancel = false;
   fs::create_directories(dir / "c.dsf" / "inside");
-  EXPECT_THROW(convert_dsd_in_memory(settings, auto_gain(), dir / "c.dsf", tags_only(track.audio),
-                                     track.stage1, kStage1Rate, track.peak, 0.1, track.window,
-                                     &carry, progress, log.sink(), now()),
+  EXPECT_THROW(convert_dsd_in_memory(dsd_job(dir / "c.dsf", settings, progress, log.sink(), lists),
+                                     planned(auto_gain(), track.window, 0.1, std::nullopt, &carry),
+                                     tags_only(track.audio), track.stage1, track.peak),
                base::Error);
   EXPECT_FALSE(fs::exists(dir / "c.part"));
-  EXPECT_EQ(carried_states_size(), 1u);
+  EXPECT_EQ(lists.carried_states_size(), 1u);
   const core::GaplessCarry next =
-      take_gapless_state(dir.path(), settings, 1, 2, NextTrack::Absent, log.sink());
+      lists.take_state(dir.path(), settings, 1, 2, NextTrack::Absent, log.sink());
   ASSERT_TRUE(next.states.has_value());
   EXPECT_EQ(next.states->size(), 2u);
-  clear_gapless_lists();
 }
 
 TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
@@ -598,9 +637,10 @@ TEST(DsdModes, CancelDuringTheStageOneOnDiskIsCancelledNotADiskFailure) {
     Lines log;
     io::DecodedAudio audio = track.audio;
     try {
-      convert_dsd_channelwise(dsd_settings(), GainMode{GainMode::Kind::None, 0.0}, dir / "d.dsf",
-                              audio, track.plan, kStage1Rate, std::nullopt, 1.0, track.window,
-                              nullptr, dir.path(), progress, log.sink(), now());
+      convert_dsd_channelwise(
+          dsd_job(dir / "d.dsf", dsd_settings(), progress, log.sink()),
+          planned(GainMode{GainMode::Kind::None, 0.0}, track.window, 1.0, std::nullopt, nullptr),
+          audio, track.plan, dir.path());
     } catch (const base::Error& error) {
       EXPECT_TRUE(error.is_cancelled()) << error.short_text();
       cancelled_in_stage1 = base::stage_text(progress) == stage1_text;
@@ -627,10 +667,10 @@ TEST(DsdModes, ReadErrorOfTheIntermediateFailsTheTrack) {
       const std::vector<double> ten(10, 0.25);
       out.write(reinterpret_cast<const char*>(ten.data()), 80);
     }
-    const int fd = ::open((folder / "0").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    base::UniqueFd fd(::open((folder / "0").c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0);
     std::vector<core::PhaseReader> readers;
-    readers.emplace_back(fd, folder / "0");
+    readers.emplace_back(std::move(fd), folder / "0");
     core::DiskIntermediate disk(std::move(readers), folder, 100);
 
     base::Progress progress;
@@ -740,8 +780,9 @@ TEST(DsdQuality, ToneThroughDsd64DecodedByFfmpeg) {
   Lines log;
   const fs::path file = dir / "tone.dsf";
   const TrackResult result = convert_dsd_in_memory(
-      dsd_settings(64), auto_gain(), file, audio, std::move(stage1), kStage1Rate, 0.5, seconds,
-      OutputWindow{0, length, 0, 0}, nullptr, progress, log.sink(), now());
+      dsd_job(file, dsd_settings(64), progress, log.sink()),
+      planned(auto_gain(), OutputWindow{0, length, 0, 0}, seconds, std::nullopt, nullptr), audio,
+      std::move(stage1), 0.5);
   EXPECT_EQ(result.rate, 2'822'400u);
   EXPECT_EQ(result.gain_db, 0.0);
   EXPECT_EQ(log.count_containing("Achtung"), 0u);

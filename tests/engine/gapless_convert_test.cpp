@@ -13,18 +13,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/messages.h"
 #include "engine/convert.h"
+#include "engine/convert_steps.h"
 #include "engine/gapless.h"
 #include "io/decode.h"
 #include "io/dsf.h"
 #include "io/write.h"
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/scratch_folder.h"
+#include "support/sine_file.h"
 
 namespace tessarine::engine {
 namespace {
@@ -42,9 +47,7 @@ class GaplessConvert : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "album");
     fs::create_directories(root_ / "whole");
-    clear_gapless_lists();
   }
-  void TearDown() override { clear_gapless_lists(); }
 
   // A 24-bit mono FLAC of samples [first, first + frames) of a sine.
   static void write_sine(const fs::path& path, double amplitude, std::int64_t first,
@@ -92,8 +95,13 @@ class GaplessConvert : public ::testing::Test {
   }
 
   TrackResult convert(const fs::path& input, const fs::path& output, const Settings& settings) {
-    return convert_track(input, output, settings, progress_,
-                         [&](std::string line) { lines_.push_back(std::move(line)); });
+    return convert_track(
+        TrackJob{.source = input,
+                 .destination = output,
+                 .settings = settings,
+                 .progress = progress_,
+                 .log = [&](std::string line) { lines_.push_back(std::move(line)); },
+                 .gapless_lists = *lists_});
   }
 
   static std::vector<double> decode_mono(const fs::path& path) {
@@ -157,7 +165,11 @@ class GaplessConvert : public ::testing::Test {
 
   test::ScratchFolder scratch_;
   fs::path root_ = scratch_.path();
+  // Lists of this test's own; a fresh set forgets every album measured.
+  void forget_albums() { lists_ = std::make_unique<GaplessLists>(); }
+
   base::Progress progress_;
+  std::unique_ptr<GaplessLists> lists_ = std::make_unique<GaplessLists>();
   std::vector<std::string> lines_;
 };
 
@@ -179,7 +191,7 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   const std::size_t join1 = static_cast<std::size_t>(kLengths[0]) * kUp;
   const std::size_t join2 = static_cast<std::size_t>(kLengths[0] + kLengths[1]) * kUp;
   const std::size_t near = 400 * kUp;  // 400 source samples around each join
-  // Track 2's neighbours are shorter than the edge E (2 s), so its extended
+  // Track 2's neighbours are shorter than the neighbour edge (2 s), so its extended
   // input is the whole album and its integers are those of the whole album,
   // exactly. Tracks 1 and 3 are extended by their one neighbour only: the far
   // track, 20 000 samples away, adds less than 1e-10 to the whole album's
@@ -205,6 +217,32 @@ TEST_F(GaplessConvert, TracksJoinLikeTheWholeAlbum) {
   EXPECT_GT(max_error(separate, whole, join2 - near, join2 + near), 1e-2 / kLsb);
   const std::size_t middle = (join1 + join2) / 2;
   EXPECT_LT(max_error(separate, whole, middle - near, middle + near), 1e-4 / kLsb);
+}
+
+TEST_F(GaplessConvert, AJobMeasuresIntoItsOwnListsOrThoseOfTheProcess) {
+  write_split_sine();
+  Settings settings = flac_8fs(Dither::Off);
+  settings.gapless = true;
+  const std::size_t process_albums = process_gapless_lists().album_cache_size();
+  convert(root_ / "album" / "01.flac", root_ / "out" / "own.flac", settings);
+  EXPECT_EQ(lists_->album_cache_size(), 1u);
+  EXPECT_EQ(process_gapless_lists().album_cache_size(), process_albums);
+
+  // A job that names no lists measures into those of the process.
+  const TrackJob plain{.source = root_ / "album" / "02.flac",
+                       .destination = root_ / "out" / "process.flac",
+                       .settings = settings,
+                       .progress = progress_,
+                       .log = [](std::string) {}};
+  EXPECT_EQ(&plain.gapless_lists, &process_gapless_lists());
+  // One set for the whole process, whichever thread converts (the server's
+  // worker is a thread of its own).
+  const GaplessLists* seen_elsewhere = nullptr;
+  std::thread([&] { seen_elsewhere = &process_gapless_lists(); }).join();
+  EXPECT_EQ(seen_elsewhere, &process_gapless_lists());
+  convert_track(plain);
+  EXPECT_EQ(process_gapless_lists().album_cache_size(), process_albums + 1);
+  EXPECT_EQ(lists_->album_cache_size(), 1u);
 }
 
 TEST_F(GaplessConvert, DitheredTracksJoinWithinTheDithersNoise) {
@@ -246,7 +284,7 @@ TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
   };
   for (const Case c : {Case{Format::Flac, "flac", 0.9942600748}, Case{Format::Dsf, "dsf", 0.9}}) {
     SCOPED_TRACE(c.extension);
-    clear_gapless_lists();
+    forget_albums();
     lines_.clear();
     Settings settings;
     settings.format = c.format;
@@ -275,6 +313,52 @@ TEST_F(GaplessConvert, TheLoudestTrackSetsTheLevelOfEveryTrack) {
   }
 }
 
+TEST_F(GaplessConvert, TheLoudestChannelOfTheAlbumSetsTheLevel) {
+  // Stereo tracks whose loud channel is not the first: the album's peak is
+  // that of the right channel of track 2, so every track is lowered alike. A
+  // level taken over the first channels only (0.5 at most) would leave every
+  // gain at 0 dB and clip track 2.
+  const double levels[3][2] = {{0.3, 0.3}, {0.3, 0.999}, {0.5, 0.2}};
+  for (int k = 0; k < 3; ++k) {
+    test::write_sine_file(root_ / "album" / fmt::format("0{}.flac", k + 1), kRate, levels[k],
+                          8'820);
+  }
+  struct Case {
+    Format format;
+    const char* extension;
+    const char* switch_name;
+    double ceiling;
+  };
+  const Case cases[] = {{Format::Flac, "flac", "", kAutoLevelCeiling},
+                        {Format::Dsf, "dsf", "", 0.9},
+                        {Format::Dsf, "dsf", "TESSARINE_KANALWEISE", 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + " " + c.switch_name);
+    const test::ScopedEnvironment memory_switch(c.switch_name, "1");
+    forget_albums();
+    lines_.clear();
+    Settings settings;
+    settings.format = c.format;
+    settings.target = "2fs";
+    settings.dsd = 64;
+    settings.gapless = true;  // level "auto"
+    for (int k = 1; k <= 3; ++k) {
+      const fs::path source = root_ / "album" / fmt::format("0{}.flac", k);
+      const fs::path output = root_ / "out" / c.switch_name / fmt::format("0{}.{}", k, c.extension);
+      const double gain_db = convert(source, output, settings).gain_db;
+      EXPECT_LT(gain_db, 20.0 * std::log10(c.ceiling / 0.999)) << "track " << k;
+      EXPECT_GT(gain_db, 20.0 * std::log10(c.ceiling / 1.01)) << "track " << k;
+    }
+    EXPECT_THAT(lines_, testing::Not(testing::Contains(HasSubstr("begrenzt"))));
+    if (c.format == Format::Flac) {
+      // Every track logs the album's peak, the quiet ones too.
+      EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                           "Spitzenpegel nach Rekonstruktion -0.01 dBFS, Verstärkung -0.04 dB"),
+                3);
+    }
+  }
+}
+
 TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
   write_split_sine();
   const std::int64_t total = kTotal;
@@ -298,7 +382,7 @@ TEST_F(GaplessConvert, DsfTracksContinueTheBitStream) {
     std::vector<std::uint8_t> data = dsf_data(out, &samples);
     EXPECT_EQ(samples, own[k - 1] * 64);
     if (k < 3) {  // no padded block but in the last track
-      EXPECT_EQ(samples % (8 * io::dsf_block_bytes), 0u);
+      EXPECT_EQ(samples % (8 * io::kDsfBlockBytes), 0u);
     }
     joined.insert(joined.end(), data.begin(), data.end());
     joined_samples += samples;
@@ -373,7 +457,7 @@ TEST_F(GaplessConvert, DsfChannelByChannelCarriesTheSameStates) {
     return files;
   };
   const auto in_memory = album("memory");
-  clear_gapless_lists();
+  forget_albums();
   lines_.clear();
   struct ChannelWise {
     ChannelWise() { ::setenv("TESSARINE_KANALWEISE", "1", 1); }

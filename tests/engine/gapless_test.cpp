@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -158,24 +159,23 @@ TEST(GaplessLists, Keys) {
 }
 
 TEST(GaplessLists, AlbumCacheKeepsEightAndMatchesPaths) {
-  clear_gapless_lists();
+  GaplessLists lists;
   std::vector<std::shared_ptr<const AlbumMeasure>> made;
   for (int i = 0; i < 9; ++i) {
     auto m = std::make_shared<AlbumMeasure>();
     m->track_paths = {fs::path("a") / std::to_string(i), fs::path("b")};
     made.push_back(m);
-    add_album_measure("k" + std::to_string(i), m);
+    lists.add_album_measure("k" + std::to_string(i), m);
   }
-  EXPECT_EQ(album_cache_size(), 8u);
-  EXPECT_EQ(find_album_measure("k0", made[0]->track_paths), nullptr);  // the oldest went
-  EXPECT_EQ(find_album_measure("k1", made[1]->track_paths), made[1]);
+  EXPECT_EQ(lists.album_cache_size(), 8u);
+  EXPECT_EQ(lists.find_album_measure("k0", made[0]->track_paths), nullptr);  // the oldest went
+  EXPECT_EQ(lists.find_album_measure("k1", made[1]->track_paths), made[1]);
   const std::vector<fs::path> other = {fs::path("a") / "1"};
-  EXPECT_EQ(find_album_measure("k1", other), nullptr);
-  EXPECT_EQ(find_album_measure("k2", made[1]->track_paths), nullptr);
-  drop_album_measure(made[1]);
-  EXPECT_EQ(find_album_measure("k1", made[1]->track_paths), nullptr);
-  EXPECT_EQ(album_cache_size(), 7u);
-  clear_gapless_lists();
+  EXPECT_EQ(lists.find_album_measure("k1", other), nullptr);
+  EXPECT_EQ(lists.find_album_measure("k2", made[1]->track_paths), nullptr);
+  lists.drop_album_measure(made[1]);
+  EXPECT_EQ(lists.find_album_measure("k1", made[1]->track_paths), nullptr);
+  EXPECT_EQ(lists.album_cache_size(), 7u);
 }
 
 core::ChannelDsd channel_with_state(double marker) {
@@ -189,84 +189,82 @@ core::ChannelDsd channel_with_state(double marker) {
 }
 
 TEST(GaplessLists, StatesPassFromTrackToTrack) {
-  clear_gapless_lists();
+  GaplessLists lists;
   Settings settings;
   settings.format = Format::Dsf;
   std::vector<std::string> lines;
   const LogSink log = [&](std::string line) { lines.push_back(std::move(line)); };
 
-  core::GaplessCarry first = take_gapless_state("/m/A", settings, 0, 2, NextTrack::Present, log);
+  core::GaplessCarry first = lists.take_state("/m/A", settings, 0, 2, NextTrack::Present, log);
   EXPECT_EQ(first.index, 0u);
   EXPECT_TRUE(first.save_end);
   EXPECT_FALSE(first.states.has_value());
   EXPECT_TRUE(lines.empty());  // track 1 looks for nothing
 
   std::vector<core::ChannelDsd> results = {channel_with_state(1.0), channel_with_state(2.0)};
-  store_gapless_state(first, results);
-  EXPECT_EQ(carried_states_size(), 1u);
+  lists.store_state(first, results);
+  EXPECT_EQ(lists.carried_states_size(), 1u);
   EXPECT_FALSE(results[0].end_state.has_value());  // moved out
   EXPECT_EQ(results[0].bits.size(), 3u);
 
   // A track of another channel count does not take them.
-  core::GaplessCarry mono = take_gapless_state("/m/A", settings, 1, 1, NextTrack::Absent, log);
+  core::GaplessCarry mono = lists.take_state("/m/A", settings, 1, 1, NextTrack::Absent, log);
   EXPECT_FALSE(mono.states.has_value());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("nicht direkt davor gerechnet"));
 
-  core::GaplessCarry second = take_gapless_state("/m/A", settings, 1, 2, NextTrack::Absent, log);
+  core::GaplessCarry second = lists.take_state("/m/A", settings, 1, 2, NextTrack::Absent, log);
   ASSERT_TRUE(second.states.has_value());
   EXPECT_EQ((*second.states)[1].partial, 2.0);
   EXPECT_FALSE(second.save_end);
-  EXPECT_EQ(carried_states_size(), 0u);  // taken
+  EXPECT_EQ(lists.carried_states_size(), 0u);  // taken
   EXPECT_EQ(lines.size(), 1u);
 
   // Taken once: converting track 2 again finds nothing.
   {
     const Language english(true);
-    take_gapless_state("/m/A", settings, 1, 2, NextTrack::Absent, log);
+    lists.take_state("/m/A", settings, 1, 2, NextTrack::Absent, log);
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
             "Gapless album: the previous track was not computed right before this one, the "
             "transition is only approximated");
-  clear_gapless_lists();
 }
 
 TEST(GaplessLists, StoreReplacesAndKeepsEight) {
-  clear_gapless_lists();
+  GaplessLists lists;
   Settings settings;
   const LogSink quiet = [](std::string) {};
   // Without save_end, or with a channel lacking its state, nothing is kept.
-  core::GaplessCarry last = take_gapless_state("/m/A", settings, 0, 1, NextTrack::Absent, quiet);
+  core::GaplessCarry last = lists.take_state("/m/A", settings, 0, 1, NextTrack::Absent, quiet);
   std::vector<core::ChannelDsd> one = {channel_with_state(1.0)};
-  store_gapless_state(last, one);
-  EXPECT_EQ(carried_states_size(), 0u);
-  core::GaplessCarry carry = take_gapless_state("/m/A", settings, 0, 2, NextTrack::Present, quiet);
+  lists.store_state(last, one);
+  EXPECT_EQ(lists.carried_states_size(), 0u);
+  core::GaplessCarry carry = lists.take_state("/m/A", settings, 0, 2, NextTrack::Present, quiet);
   std::vector<core::ChannelDsd> partial = {channel_with_state(1.0), core::ChannelDsd{}};
-  store_gapless_state(carry, partial);
-  EXPECT_EQ(carried_states_size(), 0u);
+  lists.store_state(carry, partial);
+  EXPECT_EQ(lists.carried_states_size(), 0u);
 
   // The same key and index replaces.
   std::vector<core::ChannelDsd> a = {channel_with_state(1.0)};
   std::vector<core::ChannelDsd> b = {channel_with_state(5.0)};
-  store_gapless_state(carry, a);
-  store_gapless_state(carry, b);
-  EXPECT_EQ(carried_states_size(), 1u);
-  core::GaplessCarry next = take_gapless_state("/m/A", settings, 1, 1, NextTrack::Absent, quiet);
+  lists.store_state(carry, a);
+  lists.store_state(carry, b);
+  EXPECT_EQ(lists.carried_states_size(), 1u);
+  core::GaplessCarry next = lists.take_state("/m/A", settings, 1, 1, NextTrack::Absent, quiet);
   ASSERT_TRUE(next.states.has_value());
   EXPECT_EQ((*next.states)[0].partial, 5.0);
 
   // Nine albums: the first one's state is gone.
   for (int i = 0; i < 9; ++i) {
-    core::GaplessCarry c = take_gapless_state(fs::path("/m") / std::to_string(i), settings, 0, 1,
-                                              NextTrack::Present, quiet);
+    core::GaplessCarry c = lists.take_state(fs::path("/m") / std::to_string(i), settings, 0, 1,
+                                            NextTrack::Present, quiet);
     std::vector<core::ChannelDsd> r = {channel_with_state(i)};
-    store_gapless_state(c, r);
+    lists.store_state(c, r);
   }
-  EXPECT_EQ(carried_states_size(), 8u);
-  EXPECT_FALSE(take_gapless_state("/m/0", settings, 1, 1, NextTrack::Absent, quiet).states);
-  EXPECT_TRUE(take_gapless_state("/m/8", settings, 1, 1, NextTrack::Absent, quiet).states);
-  clear_gapless_lists();
+  EXPECT_EQ(lists.carried_states_size(), 8u);
+  EXPECT_FALSE(lists.take_state("/m/0", settings, 1, 1, NextTrack::Absent, quiet).states);
+  EXPECT_TRUE(lists.take_state("/m/8", settings, 1, 1, NextTrack::Absent, quiet).states);
 }
 
 // ---- Albums on disk ---------------------------------------------------------
@@ -277,12 +275,8 @@ class GaplessAlbumTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "album");
     saved_cwd_ = fs::current_path();
-    clear_gapless_lists();
   }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    clear_gapless_lists();
-  }
+  void TearDown() override { fs::current_path(saved_cwd_); }
 
   // A 24-bit WAV whose channel c holds sample i as the integer
   // (base + i) · (c + 1), so every sample names its track and position.
@@ -323,14 +317,27 @@ class GaplessAlbumTest : public ::testing::Test {
         settings.format == Format::Dsf ? dsd_plan()
                                        : core::plan_reconstruction(audio.rate_hz, 352'800, {});
     const AlbumOutput output = settings.format == Format::Dsf ? AlbumOutput::Dsf : AlbumOutput::Pcm;
-    return convert_gapless(input, audio, settings, plan, output, settings.dsd / 16, level,
-                           progress_, [&](std::string line) { lines_.push_back(std::move(line)); });
+    return convert_gapless(job(input, settings), audio, plan, output, level);
   }
+
+  // A job with this fixture's progress record, log and gapless lists.
+  TrackJob job(const fs::path& input, const Settings& settings) {
+    return TrackJob{.source = input,
+                    .destination = {},
+                    .settings = settings,
+                    .progress = progress_,
+                    .log = [&](std::string line) { lines_.push_back(std::move(line)); },
+                    .gapless_lists = *lists_};
+  }
+
+  // Lists of this test's own; a fresh set forgets every album measured.
+  void forget_albums() { lists_ = std::make_unique<GaplessLists>(); }
 
   test::ScratchFolder scratch_;
   fs::path root_ = scratch_.path();
   fs::path saved_cwd_;
   base::Progress progress_;
+  std::unique_ptr<GaplessLists> lists_ = std::make_unique<GaplessLists>();
   std::vector<std::string> lines_;
 };
 
@@ -434,7 +441,7 @@ TEST_F(GaplessAlbumTest, ComputedNormally) {
   const std::string line =
       "Album am Stück: Stücke mit unterschiedlichem Format im Ordner, normal gerechnet";
   EXPECT_THAT(lines_, ElementsAre(line, line));
-  EXPECT_EQ(album_cache_size(), 0u);
+  EXPECT_EQ(lists_->album_cache_size(), 0u);
   EXPECT_EQ(audio.channels[0].size(), 500u);
 
   // An input that is not among the folder's audio files.
@@ -481,7 +488,7 @@ TEST_F(GaplessAlbumTest, ChangedFilesAreMeasuredAgain) {
   EXPECT_EQ(t->window.start, 1024u * 16);
   EXPECT_EQ(t->window.count, 1976u * 16);  // ends at the raw end 3000
   EXPECT_LE(t->window.start + t->window.count + t->window.tail, 3050u * 16);
-  EXPECT_EQ(album_cache_size(), 1u);
+  EXPECT_EQ(lists_->album_cache_size(), 1u);
 
   // The previous track lost a channel: no out-of-range channel, computed normally.
   write_ramp(album / "01.wav", 44'100, 1, 10'000, 1000);
@@ -491,7 +498,7 @@ TEST_F(GaplessAlbumTest, ChangedFilesAreMeasuredAgain) {
   EXPECT_THAT(lines_, ElementsAre("Album am Stück: Stücke mit unterschiedlichem Format im "
                                   "Ordner, normal gerechnet"));
   EXPECT_EQ(audio.channels[0].size(), 2000u);
-  EXPECT_EQ(album_cache_size(), 0u);
+  EXPECT_EQ(lists_->album_cache_size(), 0u);
 }
 
 TEST_F(GaplessAlbumTest, OneLevelForTheAlbum) {
@@ -551,7 +558,7 @@ TEST_F(GaplessAlbumTest, EnglishLinesAndStage) {
   EXPECT_EQ(lines_[1], "Gapless album: track 1 of 2, edges computed with the neighbouring tracks");
   EXPECT_EQ(base::stage_text(progress_), "Measuring the album: track 2 of 2");
 
-  clear_gapless_lists();
+  forget_albums();
   lines_.clear();
   write_ramp(album / "03.wav", 48'000, 1, 0, 500);
   audio = io::decode_audio_file(album / "01.wav");
@@ -586,8 +593,7 @@ TEST_F(GaplessAlbumTest, StageOneOfEachTrackIsThatOfTheWholeAlbum) {
     const fs::path path = root_ / "album" / fmt::format("0{}.wav", k + 1);
     io::DecodedAudio audio = io::decode_audio_file(path);
     const std::optional<AlbumTreatment> t =
-        convert_gapless(path, audio, settings, plan, AlbumOutput::Pcm, 8, AlbumLevel::Fixed,
-                        progress_, [](std::string) {});
+        convert_gapless(job(path, settings), audio, plan, AlbumOutput::Pcm, AlbumLevel::Fixed);
     ASSERT_TRUE(t.has_value());
     ASSERT_EQ(t->window.count, lengths[k] * 8);
     const std::vector<double> own =
@@ -618,7 +624,7 @@ TEST_F(GaplessAlbumTest, NineAlbumsDropTheFirstMeasurement) {
     io::DecodedAudio audio = io::decode_audio_file(folder / "01.wav");
     ASSERT_TRUE(treat(folder / "01.wav", audio, settings, AlbumLevel::Fixed));
   }
-  EXPECT_EQ(album_cache_size(), 8u);
+  EXPECT_EQ(lists_->album_cache_size(), 8u);
   lines_.clear();
   io::DecodedAudio audio = io::decode_audio_file(root_ / "album8" / "02.wav");
   ASSERT_TRUE(treat(root_ / "album8" / "02.wav", audio, settings, AlbumLevel::Fixed));
@@ -642,7 +648,7 @@ TEST_F(GaplessAlbumTest, CancelDuringTheMeasurement) {
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.is_cancelled());
   }
-  EXPECT_EQ(album_cache_size(), 0u);
+  EXPECT_EQ(lists_->album_cache_size(), 0u);
 }
 
 TEST_F(GaplessAlbumTest, UndecodableTrackFailsTheConversion) {

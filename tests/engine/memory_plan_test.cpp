@@ -288,9 +288,11 @@ TEST(ChooseIntermediateDir, ErrorListsEveryReason) {
   }
 }
 
-// Figures: 10 GB available (a70 = 7 GB, a90 = 9 GB), L = 10^8 output samples
-// per channel, F = 10^7 frames, dsd 256, so in = 8·10^7·C and, for stereo DSF,
-// dsdb = 4·10^8. E is varied to place par and seq around the limits.
+// Figures: 10 GB available (the parallel limit 7 GB, the swap limit 9 GB),
+// 10^8 output samples per channel, 10^7 frames, dsd 256, so the source takes
+// 8·10^7 bytes a channel and, for stereo DSF, the DSD bits 4·10^8. The
+// resampling estimate is varied to place the parallel and sequential needs
+// around the limits.
 TEST(DecideMemoryPlan, ModesAndNeeds) {
   constexpr std::uint64_t kExtra = 134'217'728;
   using M = ChannelMode;
@@ -311,47 +313,61 @@ TEST(DecideMemoryPlan, ModesAndNeeds) {
   const PlanSwitches wise{.to_disk = false, .channel_wise = true};
   const PlanSwitches both{.to_disk = true, .channel_wise = true};
   const Case cases[] = {
-      // par = 6.8 GB, just below a70.
-      {"dsf par below a70", dsf, 2, 3'400'000'000, none, M::Parallel, 6'960'000'000, false},
-      {"dsf par below a70, KANALWEISE", dsf, 2, 3'400'000'000, wise, M::ChannelWise, 3'960'000'000,
+      // The parallel need 6.8 GB, just below the parallel limit.
+      {"dsf parallel below the parallel limit", dsf, 2, 3'400'000'000, none, M::Parallel,
+       6'960'000'000, false},
+      {"dsf parallel below the parallel limit, KANALWEISE", dsf, 2, 3'400'000'000, wise,
+       M::ChannelWise, 3'960'000'000, false},
+      {"dsf parallel below the parallel limit, AUSLAGERN", dsf, 2, 3'400'000'000, disk,
+       M::ChannelWiseOnDisk, 3'400'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      {"dsf par below a70, AUSLAGERN", dsf, 2, 3'400'000'000, disk, M::ChannelWiseOnDisk,
-       3'400'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
-      {"dsf par below a70, both", dsf, 2, 3'400'000'000, both, M::ChannelWiseOnDisk,
-       3'400'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
-      // par = 7.0 GB = a70: not below; seq + in = 4.46 GB fits a90.
-      {"dsf par at a70", dsf, 2, 3'500'000'000, none, M::Sequential, 4'460'000'000, false},
-      {"dsf par at a70, KANALWEISE", dsf, 2, 3'500'000'000, wise, M::ChannelWise, 4'060'000'000,
+      {"dsf parallel below the parallel limit, both", dsf, 2, 3'400'000'000, both,
+       M::ChannelWiseOnDisk, 3'400'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      {"dsf par at a70, AUSLAGERN", dsf, 2, 3'500'000'000, disk, M::ChannelWiseOnDisk,
-       3'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
-      // seq + in = 9.16 GB > a90; cw = 8.76 GB fits.
-      {"dsf seq too big, cw fits", dsf, 2, 8'200'000'000, none, M::ChannelWise, 8'760'000'000,
+      // The parallel need 7.0 GB, at the parallel limit: not below; sequential + source = 4.46 GB
+      // fits the swap limit.
+      {"dsf parallel at the parallel limit", dsf, 2, 3'500'000'000, none, M::Sequential,
+       4'460'000'000, false},
+      {"dsf parallel at the parallel limit, KANALWEISE", dsf, 2, 3'500'000'000, wise,
+       M::ChannelWise, 4'060'000'000, false},
+      {"dsf parallel at the parallel limit, AUSLAGERN", dsf, 2, 3'500'000'000, disk,
+       M::ChannelWiseOnDisk, 3'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      // seq + in = 9.46 GB; cw = 9.06 GB > a90: disk.
-      {"dsf cw too big", dsf, 2, 8'500'000'000, none, M::ChannelWiseOnDisk,
+      // sequential + source = 9.16 GB > the swap limit; channel-wise = 8.76 GB fits.
+      {"dsf sequential too big, channel-wise fits", dsf, 2, 8'200'000'000, none, M::ChannelWise,
+       8'760'000'000, false},
+      // sequential + source = 9.46 GB; channel-wise = 9.06 GB > the swap limit: disk.
+      {"dsf channel-wise too big", dsf, 2, 8'500'000'000, none, M::ChannelWiseOnDisk,
        8'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
-      // The limits themselves: seq + in = a90 and cw = a90 still fit.
-      {"dsf seq + in at a90", dsf, 2, 8'040'000'000, none, M::Sequential, 9'000'000'000, false},
-      {"dsf cw at a90", dsf, 2, 8'440'000'000, none, M::ChannelWise, 9'000'000'000, false},
-      {"dsf seq fits, KANALWEISE", dsf, 2, 8'040'000'000, wise, M::ChannelWise, 8'600'000'000,
+      // The limits themselves: sequential + source = the swap limit and channel-wise = the swap
+      // limit still fit.
+      {"dsf sequential + source at the swap limit", dsf, 2, 8'040'000'000, none, M::Sequential,
+       9'000'000'000, false},
+      {"dsf channel-wise at the swap limit", dsf, 2, 8'440'000'000, none, M::ChannelWise,
+       9'000'000'000, false},
+      {"dsf sequential fits, KANALWEISE", dsf, 2, 8'040'000'000, wise, M::ChannelWise,
+       8'600'000'000, false},
+      {"dsf channel-wise just above the swap limit", dsf, 2, 8'440'000'001, none,
+       M::ChannelWiseOnDisk, 8'440'000'001 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      {"dsf cw just above a90", dsf, 2, 8'440'000'001, none, M::ChannelWiseOnDisk,
-       8'440'000'001 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
-      // The disk mode's need may still exceed a90: note, no error.
-      {"dsf disk above a90", dsf, 2, 9'500'000'000, none, M::ChannelWiseOnDisk,
+      // The disk mode's need may still exceed the swap limit: note, no error.
+      {"dsf disk above the swap limit", dsf, 2, 9'500'000'000, none, M::ChannelWiseOnDisk,
        9'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, true},
       // Mono DSF and PCM ignore the switches.
       {"mono dsf small", dsf, 1, 1'000'000'000, both, M::Parallel, 1'080'000'000, false},
       {"mono dsf large", dsf, 1, 7'500'000'000, both, M::Sequential, 7'580'000'000, false},
-      // PCM: need1 = E + 12·L = E + 1.2 GB.
+      // PCM: one channel = the estimate + 12 bytes a sample = the estimate + 1.2 GB.
       {"pcm parallel", pcm, 2, 2'000'000'000, both, M::Parallel, 6'560'000'000, false},
       {"pcm sequential", pcm, 2, 2'400'000'000, both, M::Sequential, 4'560'000'000, false},
-      // par = a70 is not below it; the note needs more than a90.
-      {"pcm par just below a70", pcm, 2, 2'299'999'999, none, M::Parallel, 7'159'999'998, false},
-      {"pcm par at a70", pcm, 2, 2'300'000'000, none, M::Sequential, 4'460'000'000, false},
-      {"pcm need at a90", pcm, 2, 6'840'000'000, none, M::Sequential, 9'000'000'000, false},
-      {"pcm need above a90", pcm, 2, 6'840'000'001, none, M::Sequential, 9'000'000'001, true},
+      // A need at the parallel limit is not below it; the note needs more than the swap limit.
+      {"pcm parallel just below the parallel limit", pcm, 2, 2'299'999'999, none, M::Parallel,
+       7'159'999'998, false},
+      {"pcm parallel at the parallel limit", pcm, 2, 2'300'000'000, none, M::Sequential,
+       4'460'000'000, false},
+      {"pcm need at the swap limit", pcm, 2, 6'840'000'000, none, M::Sequential, 9'000'000'000,
+       false},
+      {"pcm need above the swap limit", pcm, 2, 6'840'000'001, none, M::Sequential, 9'000'000'001,
+       true},
       {"pcm swaps", pcm, 2, 9'000'000'000, none, M::Sequential, 11'160'000'000, true},
       {"pcm six channels", pcm, 6, 1'000'000'000, none, M::Sequential,
        480'000'000ull + 5ull * 800'000'000ull + 2'200'000'000ull, false},
@@ -495,7 +511,7 @@ TEST(PlanMemory, FiguresFromThePlanAndTheMachine) {
   FakeMachine machine;
   machine.meminfo = "MemTotal: 200000000 kB\nMemAvailable: 97656250 kB\n";  // 100.0 GB
   std::vector<std::string> lines;
-  const PlanLog log = [&](std::string line) { lines.push_back(std::move(line)); };
+  const LogSink log = [&](std::string line) { lines.push_back(std::move(line)); };
   Language english(true);
 
   MemoryPlan result = plan_memory(kFrames, 2, plan, 128, OutputKind::Pcm, log, machine.view());

@@ -108,24 +108,36 @@ TEST(WavPipeline, CancelRequestedBeforehandCreatesNoFile) {
 // A request made once the file is being written stops writer and quantisers:
 // the call ends with Cancelled, short of the full file.
 TEST(WavPipeline, CancelWhileWritingStopsBoth) {
+  // The cancel comes from another thread that watches the stage text; on a
+  // loaded machine it may come only after the whole file is written, and such
+  // a try is repeated. Every try that the cancel reached in time throws
+  // Cancelled and leaves the file short.
   test::ScratchFolder dir;
   const std::size_t frames = 2'000'000;
-  Channels stage1 = test_signal(2, frames);
-  base::Progress progress;
-  enter_stage(progress, TrackStage::Quantising);
-  const std::string writing = track_stage_text(TrackStage::Writing);
-  std::atomic<bool> over{false};
-  std::thread watcher([&] {
-    while (!over.load() && base::stage_text(progress) != writing) std::this_thread::yield();
-    progress.cancel = true;
-  });
   const core::Ntf ntf = core::design_ntf(7, 24'000.0 / 352'800.0, 10.0);
   const QuantiserSetup setup{32, core::Dither::Triangular, &ntf, 1.0};
-  EXPECT_THROW(quantise_and_write_wav(stage1, setup, dir.path() / "e.wav", 352'800, progress, 64),
-               base::Cancelled);
-  over = true;
-  watcher.join();
-  EXPECT_LT(fs::file_size(dir.path() / "e.wav"), 104 + frames * 8);
+  const std::string writing = track_stage_text(TrackStage::Writing);
+  bool cancelled = false;
+  for (int attempt = 0; attempt < 10 && !cancelled; ++attempt) {
+    Channels stage1 = test_signal(2, frames);
+    base::Progress progress;
+    enter_stage(progress, TrackStage::Quantising);
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+      while (!over.load() && base::stage_text(progress) != writing) std::this_thread::yield();
+      progress.cancel = true;
+    });
+    const fs::path out = dir.path() / "e.wav";
+    try {
+      quantise_and_write_wav(stage1, setup, out, 352'800, progress, 64);
+    } catch (const base::Cancelled&) {
+      cancelled = true;
+      EXPECT_LT(fs::file_size(out), 104 + frames * 8);
+    }
+    over = true;
+    watcher.join();
+  }
+  EXPECT_TRUE(cancelled) << "the cancel never came before the end of the file";
 }
 
 TEST(WavPipeline, WriterFailuresEndTheQuantisers) {

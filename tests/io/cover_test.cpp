@@ -236,15 +236,15 @@ TEST(CoverSearch, OnlyRegularFilesAreRead) {
 TEST(CoverSearch, SizeLimit) {
   ScratchFolder dir;
   Bytes at_limit = png_image(1, 2);
-  at_limit.resize(max_cover_bytes, 0);
+  at_limit.resize(kMaxCoverBytes, 0);
   write_bytes(dir.path() / "front.png", at_limit);
   Bytes over_limit = png_image(3, 4);
-  over_limit.resize(max_cover_bytes + 1, 0);
+  over_limit.resize(kMaxCoverBytes + 1, 0);
   write_bytes(dir.path() / "cover.png", over_limit);
   const auto picture = find_folder_cover(dir.path());
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 1u);
-  EXPECT_EQ(picture->data.size(), max_cover_bytes);
+  EXPECT_EQ(picture->data.size(), kMaxCoverBytes);
 }
 
 }  // namespace
