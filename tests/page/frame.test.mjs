@@ -62,6 +62,22 @@ test('no answer: the header and the queue tab show the failure, the first reply 
   await context.close();
 });
 
+test('the disk ring moves in whole per cent: a disk that changes a little between polls starts no transition', async () => {
+  const fake = new FakeApi();
+  fake.status.disk = { free: 12e9, total: 16e9, used: 4e9 };
+  const { page, context } = await openPage(browser, fake);
+  const offset = () => page.getAttribute('#ringv', 'stroke-dashoffset');
+  const nextPoll = () => page.evaluate(() => poll());
+  assert.equal(await offset(), (94.25 * 0.75).toFixed(2));
+  fake.status.disk = { free: 11.95e9, total: 16e9, used: 4.05e9 };
+  await nextPoll();
+  assert.equal(await offset(), (94.25 * 0.75).toFixed(2), '0.3 % more: the same whole per cent');
+  fake.status.disk = { free: 11.8e9, total: 16e9, used: 4.2e9 };
+  await nextPoll();
+  assert.equal(await offset(), (94.25 * 0.74).toFixed(2));
+  await context.close();
+});
+
 test('setup needed opens the setup tab, unless the link names a tab', async () => {
   const fake = new FakeApi();
   fake.status.setup_needed = true;

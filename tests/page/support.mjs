@@ -1,10 +1,10 @@
 // Test support for the browser page: Debian's chromium driven by playwright-core,
-// a scriptable fake of the JSON API served through page.route, and a starter for a
-// real tessarine-server binary on 127.0.0.1.
+// a scriptable fake of the JSON API served through page.route, the tagged test
+// library, and a starter for the real tessarine-server on 127.0.0.1.
 import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -165,9 +165,9 @@ export class FakeApi {
   }
 }
 
-// Opens the page against a fake API in a new context. Options: locale, colorScheme,
-// viewport, hash, storage (local-storage values set before the page's own scripts).
-export async function openPage(browser, fake, opts = {}) {
+// A new browser context. Options: locale, colorScheme, viewport, storage (local-storage
+// values set once, before the page's own scripts first run), timeoutMs.
+async function testContext(browser, opts, timeoutMs) {
   const context = await browser.newContext({
     locale: opts.locale || 'de-DE',
     colorScheme: opts.colorScheme || 'dark',
@@ -182,7 +182,14 @@ export async function openPage(browser, fake, opts = {}) {
       }
     }, opts.storage);
   }
-  context.setDefaultTimeout(opts.timeoutMs || 5000);
+  context.setDefaultTimeout(opts.timeoutMs || timeoutMs);
+  return context;
+}
+
+// Opens the page against a fake API in a new context (options of testContext, and
+// hash: the link to open).
+export async function openPage(browser, fake, opts = {}) {
+  const context = await testContext(browser, opts, 5000);
   await fake.attach(context);
   const page = await context.newPage();
   const errors = [];
@@ -192,49 +199,142 @@ export async function openPage(browser, fake, opts = {}) {
   return { page, context, errors };
 }
 
-// Asks the kernel for a free port on 127.0.0.1.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  });
-}
-
 export function tempDir(prefix = 'tessarine-page-') { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }
 
-// Starts a server program on 127.0.0.1 with a temporary setup file and waits until
-// GET /api/status answers. `command` is [program, ...leading arguments] and defaults
-// to the ci build of tessarine-server; `setup`, when given, is written as the setup
-// file; `args` are further command-line arguments (music folders, output folder).
-// Returns {url, port, dir, config, output(), stop()}; stop() ends the process and
-// removes the temporary folder.
-export async function startServer({ command, setup = null, args = [], timeoutMs = 15000 } = {}) {
-  const [program, ...leading] = command || [path.join(ROOT, 'build/ci/src/server/tessarine-server')];
-  const dir = tempDir('tessarine-server-');
+// Folders made by this test process, removed when it ends.
+const madeFolders = [];
+process.on('exit', () => { for (const dir of madeFolders) fs.rmSync(dir, { recursive: true, force: true }); });
+export function scratchDir(prefix, parent = os.tmpdir()) {
+  const dir = fs.mkdtempSync(path.join(parent, prefix));
+  madeFolders.push(dir);
+  return dir;
+}
+
+// A scratch folder on the RAM disk /dev/shm when it has room for the tests' results
+// (containers often give it only 64 MiB), else in the temporary folder.
+export function ramDir(prefix) {
+  let free = 0;
+  try { const st = fs.statfsSync('/dev/shm'); free = st.bavail * st.bsize; } catch { /* no /dev/shm */ }
+  return scratchDir(prefix, free >= 2 ** 30 ? '/dev/shm' : os.tmpdir());
+}
+
+// The tagged test library of tests/data/make_page_library.sh, made once per test
+// process: {root, musik, sammlung, album(name)}.
+let library = null;
+export function testLibrary() {
+  if (!library) {
+    const root = scratchDir('tessarine-library-');
+    execFileSync(path.join(ROOT, 'tests/data/make_page_library.sh'), [root], { stdio: 'inherit' });
+    const musik = path.join(root, 'Musik');
+    library = { root, musik, sammlung: path.join(root, 'Sammlung'), album: name => path.join(musik, name) };
+  }
+  return library;
+}
+
+export const SERVER_PROGRAM = process.env.TESSARINE_SERVER || path.join(ROOT, 'build/ci/src/server/tessarine-server');
+
+// Starts tessarine-server on 127.0.0.1 with port 0 and a setup file in a temporary
+// folder, and takes the bound port from the banner line that names the address. `setup`, when given,
+// is written as the setup file; `args` are further options (-l music, -o output).
+// Returns {url, port, pid, dir, config, output(), json(route, body?), stop()}; stop()
+// ends the process and removes the temporary folder.
+export async function startServer({ program = SERVER_PROGRAM, setup = null, args = [], timeoutMs = 15000 } = {}) {
+  const dir = scratchDir('tessarine-server-');
   const config = path.join(dir, 'setup.json');
   if (setup) fs.writeFileSync(config, JSON.stringify(setup, null, 2));
-  const port = await freePort();
-  const child = spawn(program, [...leading, '--port', String(port), '--bind', '127.0.0.1', '--config', config, ...args],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.resolve(program), ['--port', '0', '--bind', '127.0.0.1', '--config', config, ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'], cwd: dir });
   let out = '';
   child.stdout.on('data', d => { out += d; });
   child.stderr.on('data', d => { out += d; });
   const exited = new Promise(resolve => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const url = `http://127.0.0.1:${port}`;
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
     fs.rmSync(dir, { recursive: true, force: true });
   };
+  let port;
   try {
-    await until(async () => {
+    port = await until(() => {
       if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}: ${out}`);
-      try { return (await fetch(url + '/api/status')).ok; } catch { return false; }
-    }, 'the server to answer', timeoutMs);
+      const m = / http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+      return m && Number(m[1]);
+    }, 'the banner of the server', timeoutMs);
   } catch (e) {
     await stop();
     throw e;
   }
-  return { url, port, dir, config, output: () => out, stop };
+  const url = `http://127.0.0.1:${port}`;
+  // One API request from the test itself: GET without a body, POST with one.
+  const json = async (route, body) => {
+    const init = body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+    const reply = await fetch(url + route, init);
+    const data = await reply.json();
+    if (!reply.ok) throw new Error(`${route}: ${reply.status} ${data.error}`);
+    return data;
+  };
+  return { url, port, pid: child.pid, dir, config, output: () => out, json, stop };
+}
+
+// Opens the page of a real server in a new context (options as openPage). Dialogs are
+// recorded in `dialogs` and answered with `answer.yes` (true: accept).
+// Returns {page, context, errors, dialogs, answer}.
+export async function openServer(browser, server, opts = {}) {
+  const context = await testContext(browser, opts, 10000);
+  const page = await context.newPage();
+  const errors = [], dialogs = [], answer = { yes: false };
+  page.on('pageerror', e => errors.push(e));
+  page.on('dialog', d => { dialogs.push(d.message()); return answer.yes ? d.accept() : d.dismiss(); });
+  await page.goto(server.url + '/' + (opts.hash || ''));
+  await page.waitForFunction(() => typeof S === 'object' && S.status !== null);
+  return { page, context, errors, dialogs, answer };
+}
+
+// A CSS attribute selector for an exact value (JSON string escapes are valid CSS).
+export const attr = (name, value) => `[${name}=${JSON.stringify(value)}]`;
+
+// Records, on every change of the document, the texts of the elements that match
+// `selector` (with ":disabled" appended for disabled buttons); seen() returns them.
+export async function watchTexts(page, selector) {
+  await page.evaluate(sel => {
+    window.__seen = [];
+    const note = () => document.querySelectorAll(sel).forEach(el => {
+      const t = el.innerText + (el.querySelector('button:disabled') || el.disabled ? ':disabled' : '');
+      if (window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
+    });
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+    note();
+  }, selector);
+  return () => page.evaluate(() => window.__seen);
+}
+
+// A pass-through HTTP proxy in front of a server that records every request the
+// browser makes ("GET /api/status" …), including those the browser makes on its
+// own, such as a tab icon. Returns {url, requests, close()}.
+export async function recordingProxy(server) {
+  const requests = [];
+  const proxy = http.createServer((req, res) => {
+    requests.push(req.method + ' ' + req.url);
+    const upstream = http.request({ host: '127.0.0.1', port: server.port, method: req.method, path: req.url, headers: req.headers }, reply => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise(resolve => proxy.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${proxy.address().port}`;
+  return { url, requests, close: () => new Promise(resolve => { proxy.closeAllConnections(); proxy.close(resolve); }) };
+}
+
+// What breaks the phone layout in the open tab: buttons and fields lower than 44 px
+// (inline text links exempt), and the document's width when it scrolls sideways.
+export function phoneFaults(page, width) {
+  return page.evaluate(viewportWidth => ({
+    small: [...document.querySelectorAll('button, input[type=text], input[type=search]')]
+      .filter(el => el.offsetParent !== null && !el.classList.contains('link'))
+      .map(el => ({ what: (el.innerText || el.placeholder || el.dataset.act || '').slice(0, 30), h: el.getBoundingClientRect().height }))
+      .filter(x => x.h < 44),
+    wide: document.documentElement.scrollWidth > viewportWidth ? document.documentElement.scrollWidth : 0
+  }), width);
 }

@@ -2,7 +2,7 @@
 // layout, against a fake API (page.route).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, FakeApi, openPage, job, until, sleep, pageText } from './support.mjs';
+import { launchBrowser, FakeApi, openPage, job, until, sleep, pageText, phoneFaults } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -242,6 +242,27 @@ test('setup tab: folders, picker, RAM-disk target mark by path components, save 
   await context.close();
 });
 
+test('setup tab: the RAM-disk reply arriving while the user types keeps the field, its text and the caret', async () => {
+  const fake = new FakeApi();
+  let release;
+  const held = new Promise(resolve => { release = resolve; });
+  fake.on('GET', '/api/ramdisk', async (req, f) => { await held; return f.ramdisk; });
+  const { page, context } = await openPage(browser, fake, { hash: '#setup' });
+  await page.waitForSelector('#f-add');
+  await page.click('[data-field=out]');
+  await page.keyboard.press('End');
+  await page.keyboard.type('/ne');
+  release();
+  await page.waitForSelector('#p-setup [data-act=ramtarget]');
+  await page.keyboard.type('u');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.type('x');
+  assert.equal(await page.inputValue('[data-field=out]'), '/mnt/ram/nexu');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.field), 'out');
+  assert.equal(await page.evaluate(() => S.setup.out), '/mnt/ram/nexu');
+  await context.close();
+});
+
 test('setup tab: /dev/shm is the target for /dev/shm/musik; language and appearance choices', async () => {
   const fake = new FakeApi();
   fake.setup.output = { disk: null, ok: true, path: '/dev/shm/musik' };
@@ -396,13 +417,7 @@ test('phone layout at 390 px: bottom tab bar with icons, 44 px targets', async (
   for (const tab of ['bib', 'queue', 'ram', 'klang', 'setup']) {
     await page.click(`#tabs [data-arg=${tab}]`);
     await page.waitForSelector(`#p-${tab} .card`);
-    const small = await page.evaluate(() => [...document.querySelectorAll('button, input[type=text], input[type=search]')]
-      .filter(el => el.offsetParent !== null && !el.classList.contains('link'))
-      .map(el => ({ what: (el.innerText || el.placeholder || el.dataset.act || '').slice(0, 30), h: el.getBoundingClientRect().height }))
-      .filter(x => x.h < 44));
-    assert.deepEqual(small, [], `targets below 44 px in ${tab}`);
-    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-    assert.ok(wide <= viewport.width, `no sideways scrolling in ${tab}: ${wide}`);
+    assert.deepEqual(await phoneFaults(page, viewport.width), { small: [], wide: 0 }, `targets below 44 px or sideways scrolling in ${tab}`);
   }
   await context.close();
 });
