@@ -139,16 +139,19 @@ class ServerProcess {
   }
 
  private:
-  // Waits for the whole banner: its first line and the two after it.
+  // Waits for the whole banner: its first line up to its last, the output
+  // line ("Ausgabe: …" / "Output: …"). Log lines of the threads that start
+  // before the banner (the library scan's) may come between them.
   void wait_for_port() {
     const std::string marker = "läuft auf http://";
     pump(std::chrono::seconds(20), [&] {
-      std::size_t pos = out_.find(marker);
-      for (int line = 0; line < 3 && pos != std::string::npos; ++line) {
-        pos = out_.find('\n', pos);
-        if (pos != std::string::npos) ++pos;
+      const std::size_t first = out_.find(marker);
+      if (first == std::string::npos) return false;
+      for (const char* last : {"\nAusgabe: ", "\nOutput: "}) {
+        const std::size_t at = out_.find(last, first);
+        if (at != std::string::npos && out_.find('\n', at + 1) != std::string::npos) return true;
       }
-      return pos != std::string::npos;
+      return false;
     });
     const std::size_t banner = out_.find(marker);
     if (banner == std::string::npos) {
