@@ -1,15 +1,13 @@
 #include "server/folders.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "base/unique_fd.h"
 #include "io/utf8.h"
+#include "server/guard.h"
 
 namespace tessarine::server {
 
@@ -34,19 +32,11 @@ std::optional<fs::path> canonical_folder_path(const std::string& text, std::erro
     ec = errno_code(ENOENT);
     return std::nullopt;
   }
-  const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(text.c_str(), nullptr),
-                                                          &::free);
-  if (!resolved) {
-    ec = errno_code(errno);
-    return std::nullopt;
-  }
-  return fs::path(resolved.get());
+  return try_real_path(text, ec);
 }
 
 bool exists_at(const std::string& text) {
-  if (holds_nul(text)) return false;
-  std::error_code ec;
-  return fs::exists(fs::status(text, ec)) && !ec;
+  return !holds_nul(text) && is_present(text);
 }
 
 std::error_code create_folder(const std::string& text) {

@@ -67,13 +67,27 @@ base::Error errno_error(int error_number) {
 
 // ::realpath, not std::filesystem::canonical: the latter cuts the text at a
 // NUL byte and reports EINVAL for "", where a missing path is meant.
-fs::path real_path(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) throw errno_error(EINVAL);
+std::optional<fs::path> try_real_path(std::string_view text, std::error_code& error) {
+  error.clear();
+  if (text.find('\0') != std::string_view::npos) {
+    error = std::error_code(EINVAL, std::generic_category());
+    return std::nullopt;
+  }
   const std::string copy(text);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(copy.c_str(), nullptr),
                                                         &std::free);
-  if (!resolved) throw errno_error(errno);
+  if (!resolved) {
+    error = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
   return fs::path(resolved.get());
+}
+
+fs::path real_path(std::string_view text) {
+  std::error_code error;
+  std::optional<fs::path> resolved = try_real_path(text, error);
+  if (!resolved) throw system_error(error);
+  return std::move(*resolved);
 }
 
 fs::path lexical_absolute(std::string_view text) {
@@ -178,6 +192,11 @@ std::optional<FileId> file_id(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
+}
+
+bool is_present(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::status(path, ignored));
 }
 
 bool is_folder(const fs::path& path) {

@@ -62,6 +62,10 @@ std::filesystem::path resolve_shared_path(std::string_view text,
 // with EINVAL instead of being cut there, and the empty text with ENOENT.
 std::filesystem::path real_path(std::string_view text);
 
+// The same without throwing: the canonical path, or nothing with the
+// system's error in `error` (EINVAL for a text holding a NUL byte).
+std::optional<std::filesystem::path> try_real_path(std::string_view text, std::error_code& error);
+
 // "Pfad liegt außerhalb der freigegebenen Ordner" / "path lies outside the
 // shared folders", in the language in force.
 base::Error outside_shared_folders_error();
@@ -118,6 +122,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 std::optional<FileId> file_id(const std::filesystem::path& path);
+
+// True when something exists at `path` as far as its status (links followed)
+// can be read; a broken link or a failed query gives false.
+bool is_present(const std::filesystem::path& path);
 
 // True when `path` is a folder, links followed.
 bool is_folder(const std::filesystem::path& path);

@@ -32,16 +32,10 @@ using nlohmann::json;
 
 namespace {
 
-// Exists as far as its status (links followed) can be read.
-bool status_readable(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(fs::status(path, ignored));
-}
-
 // Pictures and booklets go where nothing lies yet; a failure is passed over.
 void copy_missing_extras(const std::vector<engine::PathPair>& extras) {
   for (const auto& [source, destination] : extras) {
-    if (status_readable(destination) || !is_regular(source)) continue;
+    if (is_present(destination) || !is_regular(source)) continue;
     std::uint64_t counter = 0;
     try {
       copy_tree(source, destination, counter, ignore_progress);
@@ -77,7 +71,7 @@ Job job_for_track(const engine::PathPair& track, const engine::Settings& setting
   job.artist = tag("ARTIST");
   job.album = tag("ALBUM");
   job.seconds = facts && facts->duration ? *facts->duration : 0.0;
-  if (status_readable(track.second)) {
+  if (is_present(track.second)) {
     job.state = JobState::Vorhanden;
     job.message = "liegt schon im Ziel";
   }

@@ -44,12 +44,6 @@ constexpr std::chrono::milliseconds kRetryPause{100};
 struct CancelledJob {};
 using Outcome = std::variant<engine::TrackResult, CancelledJob, base::Error>;
 
-// Exists as far as its status (links followed) can be read.
-bool present(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(fs::status(path, ignored));
-}
-
 // Runs `work`; the failure it ended with, as the job's error. Nothing that
 // `work` throws passes: an internal error or exhausted memory is this job's
 // failure, not the worker's end.
@@ -172,7 +166,7 @@ void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
 void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
   if (std::holds_alternative<CancelledJob>(outcome)) return record_cancelled(state, job);
   // Asked before the lock: a status query may wait on a slow disk.
-  const bool destination_present = present(job.destination);
+  const bool destination_present = is_present(job.destination);
   const std::lock_guard lock(state.queue_mutex);
   Job* entry = find_job(state.queue, job.id);
   if (entry == nullptr) return;
@@ -210,7 +204,7 @@ Outcome converted(AppState& state, const Job& job, const JobConverter& convert) 
 
 void run_job_steps(AppState& state, const Job& job, const JobConverter& convert) {
   log_line(state, fmt::format("▶ {}", shown(job.source)));
-  if (!present(job.destination)) {
+  if (!is_present(job.destination)) {
     if (const std::optional<fs::path> archived = reusable_archive_copy(state, job)) {
       if (state.progress.cancelled()) return record_cancelled(state, job);
       std::uint64_t counter = 0;
@@ -221,7 +215,7 @@ void run_job_steps(AppState& state, const Job& job, const JobConverter& convert)
   }
   if (state.progress.cancelled()) return record_cancelled(state, job);
   const Outcome outcome =
-      present(job.destination)
+      is_present(job.destination)
           ? Outcome(base::Error(base::tr("existiert schon", "already exists")))
           : converted(state, job, convert);
   if (std::holds_alternative<engine::TrackResult>(outcome)) archive_result(state, job.destination);
