@@ -1,7 +1,7 @@
 // DSF writer: one or two channels of 1-bit DSD with an ID3v2.3 tag.
 //
-// Layout (all numbers little-endian), following Sony's DSF file format
-// specification: a 28-byte "DSD " chunk (file size, pointer to the metadata),
+// Layout (all numbers little-endian), as Sony's published DSF file format
+// lays it out: a 28-byte "DSD " chunk (file size, pointer to the metadata),
 // a 52-byte "fmt " chunk (version 1, DSD raw, channel type = channel count,
 // rate in Hz, 1 bit per sample, samples per channel, 4096-byte blocks), and a
 // "data" chunk holding, block after block, 4096 bytes of each channel in turn;
