@@ -23,7 +23,7 @@ SourceFile SourceFile::open(const std::filesystem::path& path) {
   };
   // Non-blocking, so that a FIFO given as a source fails here instead of
   // waiting for a writer; only regular files are read.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) throw fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw fail(std::strerror(errno));

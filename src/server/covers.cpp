@@ -71,16 +71,16 @@ std::optional<CoverImage> apic_cover(std::span<const std::uint8_t> body) {
 
 std::optional<CoverImage> dsf_cover(const fs::path& path) {
   if (!is_regular(path)) return std::nullopt;
-  const std::optional<RegularFile> file = open_regular_file(path);
+  const std::optional<io::SourceFile> file = open_regular_file(path);
   if (!file) return std::nullopt;
-  const auto header = read_at(file->fd.get(), 0, kDsfHeaderBytes);
+  const auto header = read_at(*file, 0, kDsfHeaderBytes);
   if (!header || header->size() < kDsfHeaderBytes) return std::nullopt;
   if (!std::equal(header->begin(), header->begin() + 4, "DSD ")) return std::nullopt;
   const std::uint64_t pointer = little_endian(*header, kMetadataPointerAt, 8);
-  const std::uint64_t file_bytes = file->size_bytes;
+  const std::uint64_t file_bytes = file->size();
   if (pointer == 0 || pointer >= file_bytes) return std::nullopt;
   const auto count = static_cast<std::size_t>(std::min(file_bytes - pointer, io::kMaxCoverBytes));
-  const auto tag = read_at(file->fd.get(), pointer, count);
+  const auto tag = read_at(*file, pointer, count);
   if (!tag) return std::nullopt;
   return id3_cover(*tag);
 }

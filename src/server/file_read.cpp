@@ -1,33 +1,24 @@
 #include "server/file_read.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/error.h"
 
 namespace tessarine::server {
 
-std::optional<RegularFile> open_regular_file(const std::filesystem::path& path) {
-  RegularFile file;
-  file.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (file.fd.get() < 0 || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+std::optional<io::SourceFile> open_regular_file(const std::filesystem::path& path) {
+  try {
+    return io::SourceFile::open(path);
+  } catch (const base::Error&) {
     return std::nullopt;
   }
-  file.size_bytes = static_cast<std::uint64_t>(st.st_size);
-  return file;
 }
 
-std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t count) {
+std::optional<std::vector<std::uint8_t>> read_at(const io::SourceFile& file, std::uint64_t offset,
+                                                 std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
   std::size_t filled = 0;
   while (filled < count) {
-    const ssize_t got = ::pread(fd, bytes.data() + filled, count - filled,
-                                static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const std::int64_t got = file.read_at(offset + filled, bytes.data() + filled, count - filled);
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }

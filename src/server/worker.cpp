@@ -323,9 +323,9 @@ std::optional<std::uint32_t> archived_result_rate(const fs::path& file) {
       return std::nullopt;
     }
   }
-  const std::optional<RegularFile> opened = open_regular_file(file);
+  const std::optional<io::SourceFile> opened = open_regular_file(file);
   if (!opened) return std::nullopt;
-  const std::optional<std::vector<std::uint8_t>> head = read_at(opened->fd.get(), 0, kDsfHeadBytes);
+  const std::optional<std::vector<std::uint8_t>> head = read_at(*opened, 0, kDsfHeadBytes);
   if (!head || head->size() < kDsfHeadBytes) return std::nullopt;
   const auto chunk_is = [&head](std::size_t at, std::string_view id) {
     return std::equal(id.begin(), id.end(), head->begin() + static_cast<std::ptrdiff_t>(at));
