@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/assert.h"
 #include "base/messages.h"
 #include "io/utf8.h"
@@ -100,16 +101,6 @@ const std::vector<Route>& table() {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // "host[:port]" with an optional bracketed IPv6 literal; the port is absent
@@ -220,9 +211,9 @@ bool same_origin(std::string_view origin, std::string_view host) {
   if (separator == std::string_view::npos) return false;
   const std::string_view scheme = origin.substr(0, separator);
   unsigned default_port = 0;
-  if (equal_ignoring_ascii_case(scheme, "http")) {
+  if (base::equals_ignoring_ascii_case(scheme, "http")) {
     default_port = 80;
-  } else if (equal_ignoring_ascii_case(scheme, "https")) {
+  } else if (base::equals_ignoring_ascii_case(scheme, "https")) {
     default_port = 443;
   } else {
     return false;
@@ -230,7 +221,7 @@ bool same_origin(std::string_view origin, std::string_view host) {
   const std::optional<HostPort> from = split_host_port(origin.substr(separator + 3));
   const std::optional<HostPort> to = split_host_port(host);
   if (!from || !to) return false;
-  return equal_ignoring_ascii_case(from->host, to->host) &&
+  return base::equals_ignoring_ascii_case(from->host, to->host) &&
          from->port.value_or(default_port) == to->port.value_or(default_port);
 }
 
