@@ -154,6 +154,13 @@ void save_setup(AppState& state, const Setup& setup, const SaveLock& held) {
   }
   const std::string bytes = setup_file_text(copy);
   const fs::path file = resolve_links(state.config_path);
+  // Only a regular file (or none) is replaced: a FIFO, a device or a folder
+  // at the setup path is not the setup file, and renaming over it would
+  // destroy it.
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    throw save_error(state, "not a regular file");
+  }
   if (state.setup_file_unreadable) keep_unreadable_file(state, file);
   const int error = replace_file(file, bytes);
   if (error != 0) throw save_error(state, system_text(error));

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "core/intermediate.h"
 #include "engine/memory_plan.h"
+#include "io/source_file.h"
 #include "io/utf8.h"
 #include "server/folders.h"
 #include "server/guard.h"
@@ -41,12 +40,13 @@ void print_error_line(const std::string& text) {
   base::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
+// Only a regular file of bounded size is read: a FIFO, a folder or a device
+// where the setup file or /etc/hostname belongs counts as no file, so start-up
+// never waits on a writer nor reads without end.
+constexpr std::uint64_t kReadLimitBytes = 16 * 1024 * 1024;
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  return io::read_small_file(path, kReadLimitBytes);
 }
 
 Setup default_setup(const Args& args) {

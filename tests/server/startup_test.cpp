@@ -4,6 +4,7 @@
 #include "server/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -161,6 +162,37 @@ TEST(Startup, UnreadableSetupFileGivesTheDefaultsAndIsKeptAtTheFirstSave) {
                                 " war nicht lesbar, aufbewahrt als " +
                                 (folder / "setup.json").string() + ".defekt\nSprache: Deutsch\n"),
       std::string::npos);
+}
+
+// A FIFO, a folder or a link to a FIFO where the setup file belongs is no
+// setup file: the server starts with the defaults without waiting on a
+// writer, and a save does not replace the entry. (No system device is used:
+// a regression would replace it.)
+TEST(Startup, OddEntriesAtTheSetupPathAreNoSetupFile) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(folder / "folder.json");
+  ASSERT_EQ(::mkfifo((folder / "other-fifo").c_str(), 0600), 0);
+  fs::create_symlink(folder / "other-fifo", folder / "link.json");
+  for (const char* name : {"fifo.json", "folder.json", "link.json"}) {
+    std::vector<std::string> args = {"--config", (folder / name).string(), "--bind", "127.0.0.1",
+                                     "--port", "0", "-l", (folder / "m").string()};
+    ServerProcess server(args, in_temp(folder));
+    EXPECT_EQ(printed(server)[1], "Bibliothek: " + (folder / "m").string()) << name;
+    EXPECT_EQ(server.err(), "") << name;
+    // Nor is it replaced by a save: the entry stays what it was.
+    const test::HttpResponse save =
+        test::http_exchange(server.port(), "POST", "/api/language", R"({"path": "de"})");
+    EXPECT_EQ(save.status, 400u) << name;
+    EXPECT_NE(save.body.find("Einrichtung lässt sich nicht speichern: " + (folder / name).string()),
+              std::string::npos)
+        << save.body;
+  }
+  EXPECT_TRUE(fs::is_fifo(folder / "fifo.json"));
+  EXPECT_TRUE(fs::is_directory(folder / "folder.json"));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.json"));
+  EXPECT_TRUE(fs::is_fifo(folder / "other-fifo"));
 }
 
 TEST(Startup, FolderProblemsAreReportedAndLeftOut) {
