@@ -1,6 +1,7 @@
 #include "server/folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,8 +49,14 @@ std::error_code create_folder(const std::string& text) {
 
 std::error_code write_test(const fs::path& folder) {
   const fs::path file = folder / ".tessarine-schreibtest";
-  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Never through what lies under the name: a link is not followed and a
+  // FIFO without a reader fails at once instead of blocking the request.
+  base::UniqueFd fd(::open(file.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno_code(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return errno_code(errno);
+  if (!S_ISREG(status.st_mode)) return errno_code(EINVAL);
   int error = base::write_all(fd.get(), "ok", 2);
   const int close_error = fd.reset();
   if (error == 0) error = close_error;

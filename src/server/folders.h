@@ -31,7 +31,9 @@ bool exists_at(const std::string& text);
 std::error_code create_folder(const std::string& text);
 
 // Writes "ok" to ".tessarine-schreibtest" directly inside `folder` (created or
-// truncated) and removes it again, ignoring a failed removal.
+// truncated) and removes it again, ignoring a failed removal. A link, FIFO or
+// anything but a regular file under that name is not written through: the
+// test fails with the system's error and the entry stays.
 std::error_code write_test(const std::filesystem::path& folder);
 
 }  // namespace tessarine::server

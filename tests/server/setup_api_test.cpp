@@ -3,6 +3,7 @@
 #include "server/setup_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -89,6 +90,27 @@ TEST(SetupApi, LibrariesAreTrimmedAndDirectRepeatsDropped) {
     }
   }
   EXPECT_FALSE(fs::exists(tree.root / "out" / ".tessarine-schreibtest"));
+}
+
+// The write test never writes through an entry that lies under its name: a
+// link to a file elsewhere is not followed (that file keeps its content), a
+// FIFO is not waited on; both make the folder count as not writable.
+TEST(SetupApi, TheWriteTestNeverWritesThroughWhatLiesUnderItsName) {
+  Tree tree;
+  const fs::path out = tree.root / "out";
+  fs::create_directories(out);
+  test::write_bytes(tree.root / "elsewhere", std::vector<std::uint8_t>{'k', 'e', 'e', 'p'});
+  fs::create_symlink(tree.root / "elsewhere", out / ".tessarine-schreibtest");
+  EXPECT_EQ(refusal(tree.state, request({tree.music.string()}, out.string())),
+            "in das Ziel kann nicht geschrieben werden: " + out.string() +
+                ": Too many levels of symbolic links");
+  EXPECT_EQ(test::read_file(tree.root / "elsewhere"), "keep");
+  fs::remove(out / ".tessarine-schreibtest");
+  ASSERT_EQ(::mkfifo((out / ".tessarine-schreibtest").c_str(), 0600), 0);
+  EXPECT_EQ(refusal(tree.state, request({tree.music.string()}, out.string())),
+            "in das Ziel kann nicht geschrieben werden: " + out.string() +
+                ": No such device or address");
+  EXPECT_TRUE(fs::is_fifo(out / ".tessarine-schreibtest"));
 }
 
 TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
