@@ -99,7 +99,12 @@ void copy_file(const fs::path& source, const fs::path& destination, std::uint64_
   make_folders(destination.parent_path());
 
   TemporaryFile temporary(temporary_copy_path(destination));
-  base::UniqueFd out(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Whatever lies under the temporary name (an interrupted copy's file, a
+  // link, a FIFO) is removed itself, then the file is made anew: nothing is
+  // written through a link or waited on.
+  if (::unlink(temporary.path().c_str()) != 0 && errno != ENOENT) throw_errno();
+  base::UniqueFd out(::open(temporary.path().c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) throw_errno();
   copy_bytes(in.get(), out.get(), counter, progress);
   if (::fsync(out.get()) != 0) throw_errno();

@@ -3,8 +3,9 @@
 //
 // `copy_tree` copies a file or a folder tree, regular files only, skipping a
 // file whose destination already has the same size. Every file is written
-// under the hidden temporary name ".{name}.kopie" in the destination folder,
-// forced to storage and closed with its errors checked, then renamed into
+// under the hidden temporary name ".{name}.kopie" in the destination folder
+// (made anew: whatever lay under that name is removed, never written
+// through), forced to storage and closed with its errors checked, then renamed into
 // place; a failure removes the temporary file, so a destination is either the
 // old file or the complete new one. A process-wide set of destinations being
 // written keeps two writers of one destination (a background copy and the

@@ -93,6 +93,25 @@ TEST_F(Copy, TreeCopySkipsHiddenNamesAndEqualSizes) {
                                                              "Album/CD2/02.flac", "x.flac"}));
 }
 
+// What lies under the temporary name (a left-over file, a link to a file
+// elsewhere, a FIFO) is replaced, never written through or waited on.
+TEST_F(Copy, TheTemporaryNameIsNeverWrittenThrough) {
+  make_file(base_ / "elsewhere", 4, 'k');
+  fs::create_directories(archive_ / "Album");
+  fs::create_symlink(base_ / "elsewhere", archive_ / "Album" / ".01.flac.kopie");
+  ASSERT_EQ(::mkfifo((archive_ / ".x.flac.kopie").c_str(), 0600), 0);
+  test::finishes_within(std::chrono::seconds(20), "copies beside odd temporaries", [&] {
+    std::uint64_t counter = 0;
+    copy_tree(out_ / "Album" / "01.flac", archive_ / "Album" / "01.flac", counter,
+              [](std::uint64_t) {});
+    copy_tree(out_ / "x.flac", archive_ / "x.flac", counter, [](std::uint64_t) {});
+  });
+  EXPECT_EQ(test::read_file(base_ / "elsewhere"), "kkkk");
+  EXPECT_EQ(test::read_file(archive_ / "Album" / "01.flac"), std::string(300, 'a'));
+  EXPECT_EQ(test::read_file(archive_ / "x.flac"), std::string(7, 'x'));
+  EXPECT_EQ(names_below(archive_), (std::vector<std::string>{"Album", "Album/01.flac", "x.flac"}));
+}
+
 TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   make_file(archive_ / "old.flac", 5, 'o');
   std::uint64_t counter = 0;
