@@ -10,11 +10,6 @@ namespace tessarine::core {
 
 namespace {
 
-std::mutex& transform_memory_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // FFTW's own codelets cover lengths without a prime factor above 7.
 bool seven_smooth(std::uint64_t n) {
   if (n == 0) return true;
@@ -49,20 +44,7 @@ FftwWorkingBytes fftw_working_bytes(std::uint64_t n) {
   return {80 * n + kConstant, 48 * n + kConstant};
 }
 
-std::unique_lock<std::mutex> lock_transform_memory() {
-  return std::unique_lock<std::mutex>(transform_memory_mutex());
-}
-
-template <class T>
-FftwArray<T>::FftwArray(std::size_t size) : size_(size) {
-  if (size == 0) return;
-  const std::unique_lock lock = lock_transform_memory();
-  data_ = static_cast<T*>(fftw_malloc(size * sizeof(T)));
-  if (data_ == nullptr) throw std::bad_alloc();
-}
-
-template class FftwArray<double>;
-template class FftwArray<fftw_complex>;
+std::unique_lock<std::mutex> lock_transform_memory() { return base::lock_large_allocations(); }
 
 FftwPlan& FftwPlan::operator=(FftwPlan&& other) noexcept {
   if (this != &other) {

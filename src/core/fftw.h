@@ -1,7 +1,7 @@
 // Thin RAII layer over FFTW 3 for the core's transforms.
 //
-// Buffers come from fftw_malloc (SIMD-aligned, so FFTW may use its vector
-// kernels) and are released with fftw_free; plans are destroyed with their
+// Buffers are base::LargeArray storage (aligned for FFTW's vector kernels,
+// huge pages for the whole-track ones); plans are destroyed with their
 // owner. All plans are made with FFTW_ESTIMATE: it is fast at multi-million
 // lengths, never touches the arrays while planning, and makes the chosen
 // algorithm (and hence the rounding of the results) independent of timing.
@@ -19,10 +19,11 @@
 // of those allocations fails it aborts the whole process. So every planning
 // step first maps and unmaps as much address space as FFTW may take
 // (`fftw_working_bytes`), and so does every execution; both under one
-// process-wide lock that the allocation of
-// `FftwArray` buffers and of other large transform outputs
-// (`lock_transform_memory`) also takes, so that no transform's buffer takes
-// the room between the test and FFTW's own allocation. A shortage thus throws
+// process-wide lock that every allocation of a base::LargeArray (the
+// `FftwArray` buffers, the transform outputs, the other whole-track arrays)
+// also takes (`lock_transform_memory` is base::lock_large_allocations), so
+// that no such array takes the room between the test and FFTW's own
+// allocation. A shortage thus throws
 // std::bad_alloc here, before FFTW runs.
 // Failure: a plan FFTW cannot make throws base::InternalError with the given
 // text; a shortage of memory throws std::bad_alloc.
@@ -33,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "base/large_array.h"
 
 namespace tessarine::core {
 
@@ -48,48 +51,17 @@ struct FftwWorkingBytes {
 FftwWorkingBytes fftw_working_bytes(std::uint64_t n);
 
 // Held while a large buffer that runs beside transforms is allocated (not
-// while it is filled).
+// while it is filled); the lock of base::lock_large_allocations, so a
+// base::LargeArray must not be made while it is held.
 std::unique_lock<std::mutex> lock_transform_memory();
 
-// An fftw_malloc array of `size` values of T (double or fftw_complex),
-// uninitialised. Move-only.
+// An array of `size` values of T (double or fftw_complex) for the
+// transforms: a base::LargeArray, so whole-track buffers get huge pages and
+// every buffer the same (64-byte or better) alignment, which FFTW's SIMD
+// kernels and its new-array execution need. All values start as zero.
+// Move-only; the allocation takes the transform-memory lock itself.
 template <class T>
-class FftwArray {
- public:
-  FftwArray() = default;
-  explicit FftwArray(std::size_t size);
-  FftwArray(const FftwArray&) = delete;
-  FftwArray& operator=(const FftwArray&) = delete;
-  FftwArray(FftwArray&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  FftwArray& operator=(FftwArray&& other) noexcept {
-    if (this != &other) {
-      reset();
-      data_ = other.data_;
-      size_ = other.size_;
-      other.data_ = nullptr;
-      other.size_ = 0;
-    }
-    return *this;
-  }
-  ~FftwArray() { reset(); }
-
-  T* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  T& operator[](std::size_t i) const { return data_[i]; }
-  // Frees the memory now (before the owner goes out of scope).
-  void reset() {
-    if (data_ != nullptr) fftw_free(data_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-
- private:
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+using FftwArray = base::LargeArray<T>;
 
 using RealArray = FftwArray<double>;
 using ComplexArray = FftwArray<fftw_complex>;
@@ -115,7 +87,7 @@ class FftwPlan {
   // not there (see the header comment).
   void execute() const;
   // Runs an in-place complex plan on another buffer of the same length and
-  // alignment (both from fftw_malloc).
+  // alignment (both FftwArray storage).
   void execute_in_place(fftw_complex* buffer) const;
 
  private:

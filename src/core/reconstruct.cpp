@@ -1,8 +1,10 @@
 #include "core/reconstruct.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <optional>
@@ -57,7 +59,7 @@ std::uint64_t find_phases(std::uint64_t upsampled) {
   return 1;
 }
 
-// The filtered spectrum S[0..kept) in an fftw_malloc buffer (which is larger).
+// The filtered spectrum S[0..kept) in an FftwArray (which is larger).
 struct FilteredSpectrum {
   ComplexArray bins;
   std::uint64_t kept = 0;  // C
@@ -71,19 +73,16 @@ FilteredSpectrum filtered_spectrum(std::span<const double> samples, const Recons
   const std::uint64_t y = shape.forward_length;
   const std::uint64_t half = y / 2;
   const std::uint64_t k_max = shape.highest_bin;
-  const std::uint64_t n = samples.size();
 
   FilteredSpectrum spectrum;
   spectrum.bins = ComplexArray(static_cast<std::size_t>(std::max(half, k_max) + 1));
   fftw_complex* bins = spectrum.bins.data();
   {
     FftwPlan forward = plan_forward_real_in_place(y, bins, "forward FFT");
+    // The array starts as zeros, so only the track itself is written: the
+    // padding before and after it is already there.
     auto* real = reinterpret_cast<double*>(bins);
-    const std::size_t total_reals = 2 * spectrum.bins.size();
-    std::memset(real, 0, static_cast<std::size_t>(plan.padding) * sizeof(double));
     std::memcpy(real + plan.padding, samples.data(), samples.size_bytes());
-    std::memset(real + plan.padding + n, 0,
-                (total_reals - static_cast<std::size_t>(plan.padding + n)) * sizeof(double));
     forward.execute();
   }
 
@@ -227,23 +226,61 @@ class PeakEmitter final : public Emitter {
   double* peak_;
 };
 
-// Writes the output range straight into a vector: the same values at the same
-// indices as vec_sink would store them. Like vec_sink it allocates the vector
-// only when the first samples arrive, that is after the forward transform, so
-// the output and FFTW's working memory for the long forward transform are
-// never held at the same time. The phases of a group are neighbours in
-// the output, so they are written together: one visit per group to each
-// cache line instead of one per phase.
+// The scan of the values written by several threads at once: each writer
+// scans what it wrote and merges it here. A non-negative double's bits order
+// like unsigned integers, so the largest peak is an integer maximum.
+class SharedScan {
+ public:
+  void merge(const SampleScan& scan) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(scan.peak);
+    std::uint64_t seen = peak_bits_.load(std::memory_order_relaxed);
+    while (seen < bits &&
+           !peak_bits_.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+    }
+    if (!scan.all_finite) all_finite_.store(false, std::memory_order_relaxed);
+  }
+
+  SampleScan result() const {
+    return {std::bit_cast<double>(peak_bits_.load(std::memory_order_relaxed)),
+            all_finite_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  std::atomic<std::uint64_t> peak_bits_{0};  // +0.0
+  std::atomic<bool> all_finite_{true};
+};
+
+// Where RangeEmitter puts the range: storage for `count` values, made when
+// the first samples arrive. Every value of the range is written exactly once,
+// so the storage need not be cleared.
+struct RangeStorage {
+  void* context = nullptr;
+  double* (*allocate)(void* context, std::size_t count) = nullptr;
+};
+
+// Writes the output range straight into its storage: the same values at the
+// same indices as vec_sink would store them, and scans them on the way (the
+// largest absolute value and whether all are finite). Like vec_sink it
+// allocates only when the first samples arrive, that is after the forward
+// transform, so the output and FFTW's working memory for the long forward
+// transform are never held at the same time. The phases of a group are
+// neighbours in the output, so they are written together: one visit per
+// group to each cache line instead of one per phase.
 class RangeEmitter final : public Emitter {
  public:
-  RangeEmitter(std::uint64_t start, std::uint64_t count, std::vector<double>& values)
-      : start_(start), end_(start + count), values_(values) {}
+  RangeEmitter(std::uint64_t start, std::uint64_t count, RangeStorage storage)
+      : start_(start), end_(start + count), storage_(storage) {}
 
   void time_ordered(const double* values, std::uint64_t count) override {
     const std::uint64_t end = std::min(end_, count);
     if (start_ >= end) return;
     allocate();
-    std::copy(values + start_, values + end, values_.begin());
+    SampleScan scan;
+    for (std::uint64_t i = start_; i < end; ++i) {
+      values_[i - start_] = values[i];
+      scan.add(values[i]);
+    }
+    scan_.merge(scan);
   }
 
   void phases(const PhaseGroup& group, const ReconstructionShape& shape) override {
@@ -252,8 +289,8 @@ class RangeEmitter final : public Emitter {
 
   bool takes_rows() const override { return true; }
 
-  // Allocates the vector now, so that the pool tasks only write its elements
-  // (each its own phases' positions) and never the vector itself.
+  // Allocates the storage now, so that the pool tasks only write its elements
+  // (each its own phases' positions) and never allocate.
   void prepare(const ReconstructionShape& shape) override {
     if (start_ < std::min(end_, shape.output_length)) allocate();
   }
@@ -278,53 +315,59 @@ class RangeEmitter final : public Emitter {
       common_hi = std::min(common_hi, hi[i]);
     }
     common_hi = std::max(common_lo, common_hi);
+    SampleScan scan;
     // Edges where not every phase of the group has a sample in the range.
     for (std::uint64_t i = 0; i < group.count; ++i) {
-      for (std::uint64_t m = lo[i]; m < std::min(common_lo, hi[i]); ++m) store(group, i, m, shape);
-      for (std::uint64_t m = std::max(common_hi, lo[i]); m < hi[i]; ++m) store(group, i, m, shape);
+      for (std::uint64_t m = lo[i]; m < std::min(common_lo, hi[i]); ++m) {
+        store(group, i, m, shape, scan);
+      }
+      for (std::uint64_t m = std::max(common_hi, lo[i]); m < hi[i]; ++m) {
+        store(group, i, m, shape, scan);
+      }
     }
-    if (common_lo == common_hi) return;
-    double* target = values_.data() + (group.first + common_lo * k - shape.output_padding - start_);
-    switch (group.count) {
-      case 4:
-        write_rows<4>(group, common_lo, common_hi, k, target);
-        break;
-      case 3:
-        write_rows<3>(group, common_lo, common_hi, k, target);
-        break;
-      case 2:
-        write_rows<2>(group, common_lo, common_hi, k, target);
-        break;
-      default:
-        write_rows<1>(group, common_lo, common_hi, k, target);
-        break;
+    if (common_lo < common_hi) {
+      double* target = values_ + (group.first + common_lo * k - shape.output_padding - start_);
+      switch (group.count) {
+        case 4:
+          write_rows<4>(group, common_lo, common_hi, k, target, scan);
+          break;
+        case 3:
+          write_rows<3>(group, common_lo, common_hi, k, target, scan);
+          break;
+        case 2:
+          write_rows<2>(group, common_lo, common_hi, k, target, scan);
+          break;
+        default:
+          write_rows<1>(group, common_lo, common_hi, k, target, scan);
+          break;
+      }
     }
+    scan_.merge(scan);
   }
 
+  // The scan of every value written so far.
+  SampleScan scan() const { return scan_.result(); }
+
  private:
-  // The output may be the largest allocation of a track; it is made under the
-  // transform-memory lock (core/fftw.h) and filled outside it.
   void allocate() {
-    if (!values_.empty()) return;
-    const auto count = static_cast<std::size_t>(end_ - start_);
-    {
-      const std::unique_lock lock = lock_transform_memory();
-      values_.reserve(count);
+    if (values_ == nullptr) {
+      values_ = storage_.allocate(storage_.context, static_cast<std::size_t>(end_ - start_));
     }
-    values_.assign(count, 0.0);
   }
 
   void store(const PhaseGroup& group, std::uint64_t i, std::uint64_t m,
-             const ReconstructionShape& shape) {
+             const ReconstructionShape& shape, SampleScan& scan) {
     const std::uint64_t n = group.first + i + m * shape.phases - shape.output_padding;
-    values_[static_cast<std::size_t>(n - start_)] = group.value(i, m);
+    const double value = group.value(i, m);
+    values_[static_cast<std::size_t>(n - start_)] = value;
+    scan.add(value);
   }
 
   // Rows m in [lo, hi) of all phases, `stride` samples apart; each row is one
-  // run of consecutive output samples.
+  // run of consecutive output samples. Scans the values it writes.
   template <std::uint64_t kCount>
   static void write_rows(const PhaseGroup& group, std::uint64_t lo, std::uint64_t hi,
-                         std::uint64_t stride, double* target) {
+                         std::uint64_t stride, double* target, SampleScan& scan) {
     const fftw_complex* first = group.buffers[0];
     const fftw_complex* second = group.buffers[1];
 #if defined(__SSE2__)
@@ -333,25 +376,57 @@ class RangeEmitter final : public Emitter {
     // ordinary store must) would only double the memory traffic and push the
     // spectrum and work buffers out of the cache.
     if (kCount == 4 && reinterpret_cast<std::uintptr_t>(target) % 16 == 0 && stride % 2 == 0) {
+      // The scan in two lanes: max(|x|, peak) keeps the peak when |x| is NaN
+      // (MAXPD returns its second operand then), and |x| <= DBL_MAX is false
+      // for infinity and NaN alike: the tests of SampleScan::add.
+      const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+      const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+      __m128d peak = _mm_setzero_pd();
+      __m128d finite = _mm_castsi128_pd(_mm_set1_epi64x(-1));
       for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
-        _mm_stream_pd(target, _mm_loadu_pd(first[m]));
-        _mm_stream_pd(target + 2, _mm_loadu_pd(second[m]));
+        const __m128d a = _mm_loadu_pd(first[m]);
+        const __m128d b = _mm_loadu_pd(second[m]);
+        _mm_stream_pd(target, a);
+        _mm_stream_pd(target + 2, b);
+        const __m128d abs_a = _mm_and_pd(a, magnitude);
+        const __m128d abs_b = _mm_and_pd(b, magnitude);
+        peak = _mm_max_pd(abs_a, peak);
+        peak = _mm_max_pd(abs_b, peak);
+        finite = _mm_and_pd(finite, _mm_cmple_pd(abs_a, largest));
+        finite = _mm_and_pd(finite, _mm_cmple_pd(abs_b, largest));
       }
       _mm_sfence();  // order the streaming stores before anything that follows
+      alignas(16) double lanes[2];
+      _mm_store_pd(lanes, peak);
+      scan.add(lanes[0]);
+      scan.add(lanes[1]);
+      if (_mm_movemask_pd(finite) != 3) scan.all_finite = false;
       return;
     }
 #endif
     for (std::uint64_t m = lo; m < hi; ++m, target += stride) {
       target[0] = first[m][0];
-      if (kCount > 1) target[1] = first[m][1];
-      if (kCount > 2) target[2] = second[m][0];
-      if (kCount > 3) target[3] = second[m][1];
+      scan.add(first[m][0]);
+      if (kCount > 1) {
+        target[1] = first[m][1];
+        scan.add(first[m][1]);
+      }
+      if (kCount > 2) {
+        target[2] = second[m][0];
+        scan.add(second[m][0]);
+      }
+      if (kCount > 3) {
+        target[3] = second[m][1];
+        scan.add(second[m][1]);
+      }
     }
   }
 
   std::uint64_t start_;
   std::uint64_t end_;
-  std::vector<double>& values_;
+  RangeStorage storage_;
+  double* values_ = nullptr;
+  SharedScan scan_;
 };
 
 void check_plan(const ReconstructionPlan& plan) {
@@ -427,7 +502,7 @@ struct PhaseBuffers {
 // exactly at a pair boundary. Without a flag, an emitter that takes rows gets
 // each group slice by slice during the next group's bin pass, just before the
 // pass overwrites those rows of the buffers; any other gets both pairs at once.
-// `inverse` is an in-place plan of length M made on an fftw_malloc buffer; it
+// `inverse` is an in-place plan of length M made on an FftwArray buffer; it
 // is only executed through the new-array interface, so several loops may
 // share it, each on its own `work` buffers.
 void phase_loop(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
@@ -622,20 +697,67 @@ std::uint64_t output_length(std::uint64_t frames, const ReconstructionPlan& plan
   return static_cast<std::uint64_t>(static_cast<Wide>(frames) * plan.up / plan.down);
 }
 
+namespace {
+
+void check_range(std::span<const double> samples, const ReconstructionPlan& plan,
+                 std::uint64_t start, std::uint64_t count) {
+  const std::uint64_t total = output_length(samples.size(), plan);
+  base::ensure(start <= total && count <= total - start, "range outside the output");
+}
+
+// The vector is reserved under the transform-memory lock and then sized (its
+// values cleared), as a vector cannot be left unwritten.
+double* allocate_vector(void* context, std::size_t count) {
+  auto* values = static_cast<std::vector<double>*>(context);
+  {
+    const std::unique_lock lock = lock_transform_memory();
+    values->reserve(count);
+  }
+  values->assign(count, 0.0);
+  return values->data();
+}
+
+double* allocate_large(void* context, std::size_t count) {
+  auto* values = static_cast<base::LargeArray<double>*>(context);
+  *values = base::LargeArray<double>(count);
+  return values->data();
+}
+
+}  // namespace
+
 std::vector<double> reconstruct_range(std::span<const double> samples,
                                       const ReconstructionPlan& plan, std::uint64_t start,
                                       std::uint64_t count, PairParallelism pairs) {
-  const std::uint64_t total = output_length(samples.size(), plan);
-  base::ensure(start <= total && count <= total - start, "range outside the output");
+  check_range(samples, plan, start, count);
   std::vector<double> values;
   if (count == 0) {
     check_plan(plan);
     return values;
   }
-  RangeEmitter emitter(start, count, values);
+  RangeEmitter emitter(start, count, {&values, &allocate_vector});
   run(samples, plan, nullptr, emitter, pairs);
   values.resize(static_cast<std::size_t>(count), 0.0);  // when no sample fell into the range
   return values;
+}
+
+ScannedRange reconstruct_range_scanned(std::span<const double> samples,
+                                       const ReconstructionPlan& plan, std::uint64_t start,
+                                       std::uint64_t count, PairParallelism pairs) {
+  check_range(samples, plan, start, count);
+  ScannedRange range;
+  if (count == 0) {
+    check_plan(plan);
+    return range;
+  }
+  RangeEmitter emitter(start, count, {&range.values, &allocate_large});
+  run(samples, plan, nullptr, emitter, pairs);
+  range.scan = emitter.scan();
+  // When no sample fell into the range: zeros, as reconstruct_range gives.
+  if (range.values.empty()) {
+    range.values = base::LargeArray<double>(static_cast<std::size_t>(count));
+    range.scan = SampleScan{};
+  }
+  return range;
 }
 
 SampleSink peak_sink(double* peak) { return SampleSink{peak, &peak_function}; }

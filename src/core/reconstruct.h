@@ -23,10 +23,14 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/large_array.h"
 
 namespace tessarine::core {
 
@@ -103,6 +107,41 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
                                       const ReconstructionPlan& plan, std::uint64_t start,
                                       std::uint64_t count,
                                       PairParallelism pairs = PairParallelism::CallingThread);
+
+// The largest absolute value of a run of samples (NaN passed over, from 0)
+// and whether every value is a finite number. The peak is a maximum, so it
+// does not depend on the order in which the values are added.
+struct SampleScan {
+  double peak = 0.0;
+  bool all_finite = true;
+
+  void add(double value) {
+    const double a = std::fabs(value);
+    if (a > peak) peak = a;  // false for NaN, so NaN never wins
+    // Infinity and NaN alike fail this test (a NaN compares false).
+    if (!(a <= std::numeric_limits<double>::max())) all_finite = false;
+  }
+  void add(const SampleScan& other) {
+    if (other.peak > peak) peak = other.peak;
+    all_finite = all_finite && other.all_finite;
+  }
+};
+
+// A stage-1 range in whole-track storage, with the scan of its values.
+struct ScannedRange {
+  base::LargeArray<double> values;
+  SampleScan scan;
+};
+
+// reconstruct_range's values, bit for bit, in a base::LargeArray (huge pages
+// where the system has them; never cleared before it is filled, as every
+// value is written once), and their SampleScan, taken while they are written
+// rather than in a pass of its own. The array is allocated after the forward
+// transform, under the transform-memory lock (core/fftw.h).
+ScannedRange reconstruct_range_scanned(std::span<const double> samples,
+                                       const ReconstructionPlan& plan, std::uint64_t start,
+                                       std::uint64_t count,
+                                       PairParallelism pairs = PairParallelism::CallingThread);
 
 // Sink keeping the running peak max(peak, |value|), ignoring NaN. Context: the
 // running peak, which the caller initialises to 0.0. For the peak of a whole

@@ -97,20 +97,6 @@ void log_source_line(const Settings& settings, const io::DecodedAudio& audio, do
                audio.channels.size(), seconds, label, rate, ratio_text(audio.rate_hz, rate)));
 }
 
-// The peak over every channel's stage-1 result: one pass per channel on the
-// pool, then the largest of them; a value that is not a finite number fails
-// the track.
-double parallel_peak(const Channels& stage1) {
-  const std::vector<Stage1Scan> scans = base::run_per_channel<Stage1Scan>(
-      stage1.size(), [&](std::size_t i) { return scan_stage1(stage1[i]); });
-  double peak = 0.0;  // each channel's peak is a number (NaN is passed over)
-  for (const Stage1Scan& scan : scans) {
-    check_stage1_finite(scan.all_finite);
-    peak = std::max(peak, scan.peak);
-  }
-  return peak;
-}
-
 std::string quantisation_line(const Settings& settings, bool shaped) {
   const std::string dither = settings.dither ? base::tr("TPDF-Dither", "TPDF dither")
                                              : base::tr("ohne Dither", "no dither");
@@ -139,7 +125,7 @@ void log_clipped(std::uint64_t clipped, const LogSink& log) {
 
 // Quantising for FLAC: one pool task per channel, whatever the memory plan
 // chose; each stage-1 list is freed as soon as its integers exist.
-std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings& settings,
+std::vector<std::vector<std::int32_t>> quantise(Stage1Channels& stage1, const Settings& settings,
                                                 std::uint32_t rate, double gain,
                                                 const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
@@ -150,7 +136,7 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
       base::run_per_channel<core::QuantizedChannel>(stage1.size(), [&](std::size_t i) {
         core::QuantizedChannel q = core::quantize_channel(stage1[i], settings.bits, dither, shaping,
                                                           core::kDitherSeed + i, gain);
-        base::release(stage1[i]);
+        stage1[i].reset();
         return q;
       });
   std::uint64_t clipped = 0;
@@ -168,7 +154,7 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
 // (engine/wav_pipeline.h); the stages and log lines come in the order the
 // FLAC route gives them one after the other. WAV carries no tags and no
 // pictures.
-void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
+void quantise_and_write_wav_output(Stage1Channels& stage1, const fs::path& output,
                                    const Settings& settings, std::uint32_t rate, double gain,
                                    base::Progress& progress, const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
@@ -270,12 +256,14 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
   const core::PairParallelism pairs = memory.mode == ChannelMode::Parallel && !dsf
                                           ? core::PairParallelism::Pool
                                           : core::PairParallelism::CallingThread;
-  Channels stage1 = run_stage1(inputs, plan, track.window, memory.mode, pairs);
+  Stage1 result = run_stage1(inputs, plan, track.window, memory.mode, pairs);
   log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
                seconds_since(stage1_started)));
 
-  const double measured = parallel_peak(stage1);
-  const double peak = track.album_peak ? *track.album_peak : measured;
+  // A value that is not a finite number fails the track.
+  check_stage1_finite(result.scan.all_finite);
+  const double peak = track.album_peak ? *track.album_peak : result.scan.peak;
+  Stage1Channels& stage1 = result.channels;
   if (dsf) return convert_dsd_in_memory(job, track, audio, std::move(stage1), peak);
 
   const double gain = pcm_gain_factor(track.gain, peak);
@@ -303,24 +291,29 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
 
 // Every channel's stage-1 range; each input list is freed as soon as its own
 // result exists.
-std::vector<std::vector<double>> run_stage1(std::vector<std::vector<double>>& inputs,
-                                            const core::ReconstructionPlan& plan,
-                                            const OutputWindow& window, ChannelMode mode,
-                                            core::PairParallelism pairs) {
+Stage1 run_stage1(std::vector<std::vector<double>>& inputs, const core::ReconstructionPlan& plan,
+                  const OutputWindow& window, ChannelMode mode, core::PairParallelism pairs) {
   const std::uint64_t first = window.start - window.lead;
   const std::uint64_t count = window.count + window.lead + window.tail;
   auto one_channel = [&](std::size_t i) {
-    std::vector<double> result = core::reconstruct_range(inputs[i], plan, first, count, pairs);
+    core::ScannedRange range = core::reconstruct_range_scanned(inputs[i], plan, first, count, pairs);
     base::release(inputs[i]);
-    return result;
+    return range;
   };
+  std::vector<core::ScannedRange> ranges;
   if (mode == ChannelMode::Parallel) {
-    return base::run_per_channel<std::vector<double>>(inputs.size(), one_channel);
+    ranges = base::run_per_channel<core::ScannedRange>(inputs.size(), one_channel);
+  } else {
+    ranges.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) ranges.push_back(one_channel(i));
   }
-  std::vector<std::vector<double>> results;
-  results.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) results.push_back(one_channel(i));
-  return results;
+  Stage1 stage1;
+  stage1.channels.reserve(ranges.size());
+  for (core::ScannedRange& range : ranges) {
+    stage1.scan.add(range.scan);
+    stage1.channels.push_back(std::move(range.values));
+  }
+  return stage1;
 }
 
 TrackResult convert_track(const TrackJob& job) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/large_array.h"
 #include "core/reconstruct.h"
 #include "engine/memory_plan.h"
 #include "engine/track_job.h"
@@ -48,6 +49,14 @@ inline constexpr std::uint64_t kNoiseShapingOrder = 7;
 inline constexpr double kNoiseShapingBandEdgeHz = 24'000.0;
 inline constexpr double kNoiseShapingHinf = 10.0;
 
+// The stage-1 result of a track: one whole-track array per channel (huge
+// pages where the system has them) and the scan of all their values, taken
+// while they were written.
+struct Stage1 {
+  std::vector<base::LargeArray<double>> channels;
+  core::SampleScan scan;
+};
+
 // Stage 1 of every channel: output samples [start − lead, start + count + tail)
 // of each input list. `Parallel` runs one pool task per channel, any other mode
 // channel after channel on the calling thread; `pairs` says whether each
@@ -55,10 +64,9 @@ inline constexpr double kNoiseShapingHinf = 10.0;
 // core::reconstruct_range for the memory that costs). Each input list is
 // emptied (its memory released) as soon as its own result exists; results in
 // channel order.
-std::vector<std::vector<double>> run_stage1(
-    std::vector<std::vector<double>>& inputs, const core::ReconstructionPlan& plan,
-    const OutputWindow& window, ChannelMode mode,
-    core::PairParallelism pairs = core::PairParallelism::CallingThread);
+Stage1 run_stage1(std::vector<std::vector<double>>& inputs, const core::ReconstructionPlan& plan,
+                  const OutputWindow& window, ChannelMode mode,
+                  core::PairParallelism pairs = core::PairParallelism::CallingThread);
 
 TrackResult convert_track(const TrackJob& job);
 

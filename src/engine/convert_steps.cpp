@@ -147,12 +147,7 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
 
 Stage1Scan scan_stage1(std::span<const double> samples) {
   Stage1Scan scan;
-  for (double x : samples) {
-    const double a = std::fabs(x);
-    if (a > scan.peak) scan.peak = a;  // false for NaN, so NaN never wins
-    // Infinity and NaN alike fail this test (a NaN compares false).
-    if (!(a <= std::numeric_limits<double>::max())) scan.all_finite = false;
-  }
+  for (double x : samples) scan.add(x);
   return scan;
 }
 

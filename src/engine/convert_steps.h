@@ -92,11 +92,9 @@ void log_left_out_tags(std::span<const std::string> names, LeftOutOf place, cons
 double peak_of(std::span<const std::vector<double>> channels);
 
 // One channel's stage-1 samples in one pass: the largest absolute value (NaN
-// ignored, from 0) and whether every value is a finite number.
-struct Stage1Scan {
-  double peak = 0.0;
-  bool all_finite = true;
-};
+// ignored, from 0) and whether every value is a finite number. Stage 1 takes
+// the same scan while it writes (core::reconstruct_range_scanned).
+using Stage1Scan = core::SampleScan;
 Stage1Scan scan_stage1(std::span<const double> samples);
 
 // Throws when a stage-1 result holds a value that is infinite or not a number

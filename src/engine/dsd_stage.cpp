@@ -137,7 +137,7 @@ std::vector<ChannelBits> take_end_states(GaplessLists& lists, const core::Gaples
 
 TrackResult convert_dsd_in_memory(const TrackJob& job, const PlannedTrack& track,
                                   const io::DecodedAudio& audio,
-                                  std::vector<std::vector<double>> stage1, double peak) {
+                                  Stage1Channels stage1, double peak) {
   // Refused here, before the modulation, rather than by the writer after it.
   io::check_dsf_channels(stage1.size());
   core::DsdStage2 stage2 =
@@ -151,9 +151,9 @@ TrackResult convert_dsd_in_memory(const TrackJob& job, const PlannedTrack& track
 
   std::vector<core::ChannelDsd> results =
       base::run_per_channel<core::ChannelDsd>(stage1.size(), [&](std::size_t i) {
-        core::ChannelDsd result = core::modulate_channel(stage2, stage1[i], i, window.count,
+        core::ChannelDsd result = core::modulate_channel(stage2, stage1[i].span(), i, window.count,
                                                          window.lead, track.carry, progress);
-        base::release(stage1[i]);  // this channel's stage-1 result is done
+        stage1[i].reset();  // this channel's stage-1 result is done
         result.bits =
             trim_channel_bits(window.count, window.lead, std::move(result.bits), stage2.factor);
         return result;
@@ -224,13 +224,13 @@ TrackResult convert_dsd_channelwise(const TrackJob& job, const PlannedTrack& tra
       base::set_stage(progress, modulator_stage, stage2.factor * disk.count());
       result = modulate_from_disk(stage2, disk, i, window, track.carry, progress);
     } else {
-      std::vector<double> stage1 = core::reconstruct_range(sources[i], plan, first, span);
+      core::ScannedRange stage1 = core::reconstruct_range_scanned(sources[i], plan, first, span);
       base::release(sources[i]);
-      check_stage1_finite(scan_stage1(stage1).all_finite);
-      base::set_stage(progress, modulator_stage, stage2.factor * stage1.size());
-      result = core::modulate_channel(stage2, stage1, i, window.count, window.lead, track.carry,
-                                      progress);
-      base::release(stage1);
+      check_stage1_finite(stage1.scan.all_finite);
+      base::set_stage(progress, modulator_stage, stage2.factor * stage1.values.size());
+      result = core::modulate_channel(stage2, stage1.values.span(), i, window.count, window.lead,
+                                      track.carry, progress);
+      stage1.values.reset();
       throw_if_cancelled(progress);
     }
     result.bits =

@@ -67,7 +67,7 @@ core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
 // before any modulation.
 TrackResult convert_dsd_in_memory(const TrackJob& job, const PlannedTrack& track,
                                   const io::DecodedAudio& audio,
-                                  std::vector<std::vector<double>> stage1, double peak);
+                                  Stage1Channels stage1, double peak);
 
 // Channel by channel: takes the source channels out of `audio` (its tags and
 // pictures stay for the writer), measures the peak with an extra resampling

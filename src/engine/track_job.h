@@ -23,6 +23,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "base/large_array.h"
 #include "base/progress.h"
 #include "engine/settings.h"
 
@@ -81,6 +84,9 @@ struct TrackJob {
   CancelAtStart cancel_at_start = CancelAtStart::Clear;
   GaplessLists& gapless_lists = process_gapless_lists();
 };
+
+// Stage-1 samples of a track, one whole-track array per channel.
+using Stage1Channels = std::vector<base::LargeArray<double>>;
 
 struct PlannedTrack {
   GainMode gain;                              // the reading of `Settings::gain`

@@ -11,7 +11,6 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/pool.h"
-#include "base/release.h"
 #include "engine/progress.h"
 #include "io/write.h"
 
@@ -38,9 +37,9 @@ struct Handoff {
   std::atomic<bool> stop{false};   // the writer gave up: quantisers end early
 };
 
-std::uint64_t equal_length(const std::vector<std::vector<double>>& stage1) {
+std::uint64_t equal_length(const std::vector<base::LargeArray<double>>& stage1) {
   const std::uint64_t frames = stage1.empty() ? 0 : stage1.front().size();
-  for (const std::vector<double>& channel : stage1) {
+  for (const base::LargeArray<double>& channel : stage1) {
     base::ensure(channel.size() == frames, "stage-1 channels of different lengths");
   }
   return frames;
@@ -48,7 +47,7 @@ std::uint64_t equal_length(const std::vector<std::vector<double>>& stage1) {
 
 }  // namespace
 
-std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
+std::uint64_t quantise_and_write_wav(std::vector<base::LargeArray<double>>& stage1,
                                      const QuantiserSetup& setup, const io::OutputTarget& target,
                                      std::uint32_t rate_hz, base::Progress& progress,
                                      std::uint64_t piece_frames) {
@@ -62,28 +61,28 @@ std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
   // Refuses an unusable layout and creates the file before any work starts.
   io::WavWriter writer(target, rate_hz, setup.bits, static_cast<std::uint32_t>(channels), frames);
 
-  // Left uninitialised: each quantiser writes every sample of its channel
-  // before it publishes it, and the pages are touched by the pool in parallel.
-  std::vector<std::unique_ptr<std::int32_t[]>> integers(channels);
-  for (auto& channel : integers) {
-    channel = std::make_unique_for_overwrite<std::int32_t[]>(frames);
-  }
+  // Whole-track arrays, never cleared: each quantiser writes every sample of
+  // its channel before it publishes it, and the pages are touched by the
+  // pool in parallel.
+  std::vector<base::LargeArray<std::int32_t>> integers;
+  integers.reserve(channels);
+  for (std::size_t c = 0; c < channels; ++c) integers.emplace_back(frames);
   std::vector<std::uint64_t> clipped(channels, 0);
   Handoff handoff(channels);
 
   auto quantise_channel = [&](std::size_t c) {
     core::ChannelQuantizer quantizer(setup.bits, setup.dither, setup.ntf, core::kDitherSeed + c,
                                      setup.gain);
-    const std::span<const double> in(stage1[c]);
+    const std::span<const double> in = stage1[c].span();
     for (std::uint64_t first = 0; first < frames; first += piece_frames) {
       if (handoff.stop.load(std::memory_order_relaxed) || progress.cancelled()) return;
       const std::uint64_t n = std::min(piece_frames, frames - first);
-      quantizer.run(in.subspan(first, n), std::span(integers[c].get() + first, n));
+      quantizer.run(in.subspan(first, n), std::span(integers[c].data() + first, n));
       handoff.done[c].store(first + n, std::memory_order_release);
       handoff.publish();
     }
     clipped[c] = quantizer.clipped();
-    base::release(stage1[c]);  // free the stage-1 samples at once
+    stage1[c].reset();  // free the stage-1 samples at once
   };
 
   std::future<void> quantising = std::async(std::launch::async, [&] {
@@ -115,7 +114,7 @@ std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
       }
       if (ready > written) {
         enter_writing();
-        for (std::size_t c = 0; c < channels; ++c) sources[c] = integers[c].get() + written;
+        for (std::size_t c = 0; c < channels; ++c) sources[c] = integers[c].data() + written;
         writer.append(sources, ready - written);
         written = ready;
         continue;

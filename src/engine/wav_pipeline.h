@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/large_array.h"
 #include "base/progress.h"
 #include "core/ntf.h"
 #include "core/quantize.h"
@@ -49,7 +50,7 @@ inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
 // Quantises `stage1` (equal lengths; an internal error otherwise) and writes
 // the WAV file to `target`; returns the number of clipped samples over all
 // channels. `piece_frames` >= 1.
-std::uint64_t quantise_and_write_wav(std::vector<std::vector<double>>& stage1,
+std::uint64_t quantise_and_write_wav(std::vector<base::LargeArray<double>>& stage1,
                                      const QuantiserSetup& setup, const io::OutputTarget& target,
                                      std::uint32_t rate_hz, base::Progress& progress,
                                      std::uint64_t piece_frames = kQuantisePieceFrames);

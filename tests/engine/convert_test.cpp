@@ -511,11 +511,18 @@ TEST(Stage1, ParallelAndSequentialAgreeAndFreeTheInputs) {
   const OutputWindow window{0, core::output_length(1000, plan), 0, 0};
   std::vector<std::vector<double>> a = channels;
   std::vector<std::vector<double>> b = channels;
-  const auto parallel = run_stage1(a, plan, window, ChannelMode::Parallel);
-  const auto sequential = run_stage1(b, plan, window, ChannelMode::Sequential);
-  ASSERT_EQ(parallel.size(), 3u);
-  EXPECT_EQ(parallel, sequential);
-  EXPECT_EQ(parallel[1], core::reconstruct_range(channels[1], plan, 0, window.count));
+  const Stage1 parallel = run_stage1(a, plan, window, ChannelMode::Parallel);
+  const Stage1 sequential = run_stage1(b, plan, window, ChannelMode::Sequential);
+  ASSERT_EQ(parallel.channels.size(), 3u);
+  EXPECT_EQ(parallel.channels, sequential.channels);
+  const std::vector<double> expected = core::reconstruct_range(channels[1], plan, 0, window.count);
+  EXPECT_TRUE(std::ranges::equal(parallel.channels[1], expected));
+  // The scan taken while writing is the scan of the values.
+  Stage1Scan scan;
+  for (const auto& channel : parallel.channels) scan.add(scan_stage1(channel.span()));
+  EXPECT_EQ(parallel.scan.peak, scan.peak);
+  EXPECT_TRUE(parallel.scan.all_finite);
+  EXPECT_EQ(sequential.scan.peak, scan.peak);
   for (const auto& input : a) EXPECT_EQ(input.capacity(), 0u);
   for (const auto& input : b) EXPECT_EQ(input.capacity(), 0u);
 }

@@ -406,6 +406,13 @@ Track make_track(std::size_t channels, double seconds) {
   return track;
 }
 
+// The stage-1 lists as the conversion hands them on: whole-track arrays.
+Stage1Channels whole_track(const std::vector<std::vector<double>>& channels) {
+  Stage1Channels out;
+  for (const auto& channel : channels) out.push_back(base::LargeArray<double>::copy_of(channel));
+  return out;
+}
+
 io::DecodedAudio tags_only(const io::DecodedAudio& audio) {
   io::DecodedAudio out;
   out.rate_hz = audio.rate_hz;
@@ -425,7 +432,7 @@ TEST(DsdModes, SameBytesInEveryMode) {
   const TrackResult in_memory =
       convert_dsd_in_memory(dsd_job(dir / "memory.dsf", settings, progress, memory_log.sink()),
                             planned(auto_gain(), track.window, 0.5, std::nullopt, nullptr),
-                            tags_only(track.audio), track.stage1, track.peak);
+                            tags_only(track.audio), whole_track(track.stage1), track.peak);
   EXPECT_THAT(memory_log.lines, ElementsAre(StartsWith("Stufe 2: ×4 auf 2822400 Hz")));
   EXPECT_LT(in_memory.gain_db, 0.0);
 
@@ -534,7 +541,7 @@ TEST(DsdModes, MoreThanTwoChannelsRefusedBeforeTheModulation) {
       if (mode == 0) {
         convert_dsd_in_memory(dsd_job(dir / "m.dsf", dsd_settings(), progress, log.sink()),
                               planned(auto_gain(), track.window, 0.05, std::nullopt, nullptr),
-                              tags_only(track.audio), track.stage1, track.peak);
+                              tags_only(track.audio), whole_track(track.stage1), track.peak);
       } else {
         io::DecodedAudio audio = track.audio;
         convert_dsd_channelwise(dsd_job(dir / "m.dsf", dsd_settings(), progress, log.sink()),
@@ -573,7 +580,7 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
       if (mode == 0) {
         convert_dsd_in_memory(dsd_job(dir / "c.dsf", settings, progress, log.sink(), lists),
                               planned(auto_gain(), track.window, 0.1, std::nullopt, &carry),
-                              tags_only(track.audio), track.stage1, track.peak);
+                              tags_only(track.audio), whole_track(track.stage1), track.peak);
       } else {
         io::DecodedAudio audio = track.audio;
         convert_dsd_channelwise(dsd_job(dir / "c.dsf", settings, progress, log.sink(), lists),
@@ -603,7 +610,7 @@ TEST(DsdModes, CancelledConversionWritesAndStoresNothing) {
   fs::create_directories(dir / "c.dsf" / "inside");
   EXPECT_THROW(convert_dsd_in_memory(dsd_job(dir / "c.dsf", settings, progress, log.sink(), lists),
                                      planned(auto_gain(), track.window, 0.1, std::nullopt, &carry),
-                                     tags_only(track.audio), track.stage1, track.peak),
+                                     tags_only(track.audio), whole_track(track.stage1), track.peak),
                base::Error);
   EXPECT_FALSE(fs::exists(dir / "c.part"));
   EXPECT_EQ(lists.carried_states_size(), 1u);
@@ -782,7 +789,7 @@ TEST(DsdQuality, ToneThroughDsd64DecodedByFfmpeg) {
   const TrackResult result = convert_dsd_in_memory(
       dsd_job(file, dsd_settings(64), progress, log.sink()),
       planned(auto_gain(), OutputWindow{0, length, 0, 0}, seconds, std::nullopt, nullptr), audio,
-      std::move(stage1), 0.5);
+      whole_track(stage1), 0.5);
   EXPECT_EQ(result.rate, 2'822'400u);
   EXPECT_EQ(result.gain_db, 0.0);
   EXPECT_EQ(log.count_containing("Achtung"), 0u);

@@ -18,6 +18,7 @@
 #include "core/ntf.h"
 #include "core/quantize.h"
 #include "engine/progress.h"
+#include "engine/track_job.h"
 #include "io/write.h"
 #include "support/file_bytes.h"
 #include "support/scratch_folder.h"
@@ -38,6 +39,13 @@ Channels test_signal(std::size_t channel_count, std::size_t frames) {
     }
   }
   return channels;
+}
+
+// The stage-1 lists as the conversion hands them on: whole-track arrays.
+Stage1Channels whole_track(const Channels& channels) {
+  Stage1Channels out;
+  for (const auto& channel : channels) out.push_back(base::LargeArray<double>::copy_of(channel));
+  return out;
 }
 
 // The separate steps: every channel quantised whole, then one write.
@@ -78,7 +86,7 @@ TEST(WavPipeline, GivesTheBytesAndClipCountOfTheSeparateSteps) {
       EXPECT_GT(expected_clipped, 0u);
     }
 
-    Channels stage1 = signal;
+    Stage1Channels stage1 = whole_track(signal);
     base::Progress progress;
     enter_stage(progress, TrackStage::Quantising);
     const std::uint64_t clipped = quantise_and_write_wav(stage1, c.setup, dir.path() / "b.wav",
@@ -89,13 +97,13 @@ TEST(WavPipeline, GivesTheBytesAndClipCountOfTheSeparateSteps) {
     EXPECT_EQ(test::read_bytes(dir.path() / "b.wav"), test::read_bytes(dir.path() / "a.wav"))
         << label;
     EXPECT_EQ(base::stage_text(progress), track_stage_text(TrackStage::Writing)) << label;
-    for (const std::vector<double>& channel : stage1) EXPECT_TRUE(channel.empty()) << label;
+    for (const auto& channel : stage1) EXPECT_TRUE(channel.empty()) << label;
   }
 }
 
 TEST(WavPipeline, CancelRequestedBeforehandCreatesNoFile) {
   test::ScratchFolder dir;
-  Channels stage1 = test_signal(2, 10'000);
+  Stage1Channels stage1 = whole_track(test_signal(2, 10'000));
   base::Progress progress;
   enter_stage(progress, TrackStage::Quantising);
   progress.cancel = true;
@@ -119,7 +127,7 @@ TEST(WavPipeline, CancelWhileWritingStopsBoth) {
   const std::string writing = track_stage_text(TrackStage::Writing);
   bool cancelled = false;
   for (int attempt = 0; attempt < 10 && !cancelled; ++attempt) {
-    Channels stage1 = test_signal(2, frames);
+    Stage1Channels stage1 = whole_track(test_signal(2, frames));
     base::Progress progress;
     enter_stage(progress, TrackStage::Quantising);
     std::atomic<bool> over{false};
@@ -142,7 +150,7 @@ TEST(WavPipeline, CancelWhileWritingStopsBoth) {
 
 TEST(WavPipeline, WriterFailuresEndTheQuantisers) {
   test::ScratchFolder dir;
-  Channels stage1 = test_signal(2, 10'000);
+  Stage1Channels stage1 = whole_track(test_signal(2, 10'000));
   base::Progress progress;
   // Refused before anything is created or computed.
   QuantiserSetup sixteen;
@@ -157,7 +165,7 @@ TEST(WavPipeline, WriterFailuresEndTheQuantisers) {
   // A device that takes no data fails the first buffer flush while the
   // quantisers still run; the call returns with the error after they ended.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  Channels large = test_signal(2, 1'500'000);
+  Stage1Channels large = whole_track(test_signal(2, 1'500'000));
   EXPECT_THROW(quantise_and_write_wav(large, {32, core::Dither::Off, nullptr, 1.0}, "/dev/full",
                                       352'800, progress, 4096),
                base::Error);

@@ -1,0 +1,138 @@
+// Whole-track arrays: storage for tens of megabytes up to gigabytes of samples.
+//
+// A `LargeArray<T>` owns `size` values of a trivially copyable T. From
+// `kLargeArrayMapBytes` on, the storage is anonymous memory mapped for the
+// array alone, its start aligned to 2 MiB and its length rounded up to whole
+// 2 MiB, and marked with madvise(MADV_HUGEPAGE): where transparent huge pages
+// are "madvise" or "always", the kernel backs it with 2 MiB pages, so filling
+// a gigabyte costs 512 page faults instead of 262 144. Where they are "never"
+// the mark changes nothing. Smaller arrays come from the heap. Every array is
+// aligned to at least 64 bytes (`kLargeArrayAlignment`), so two arrays always
+// share their alignment against any SIMD width (FFTW plans may be run on
+// another array than the one they were made on).
+//
+// Contents: every value starts as all-zero bytes (fresh anonymous pages are
+// zero; the heap path clears), so no caller zeroes an array before filling
+// it, and pages that are never written cost no memory.
+//
+// Failure: std::bad_alloc when the memory cannot be had (an address-space
+// limit, no memory left); nothing is leaked. The allocation holds the
+// process-wide lock of `lock_large_allocations`, which the FFT code also
+// holds between testing for the room of FFTW's own allocations and making
+// them (core/fftw.h), so that no array takes that room in between.
+// Thread safety: an array is one object (not thread-safe itself); different
+// arrays may be made and freed on any threads at once. Move-only.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace tessarine::base {
+
+// Arrays of at least this many bytes are mapped (with the huge-page mark);
+// smaller ones come from the heap.
+inline constexpr std::size_t kLargeArrayMapBytes = std::size_t{1} << 20;
+// The size of a transparent huge page on x86-64 and AArch64 (4 KiB pages).
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// Least alignment of every array's first value.
+inline constexpr std::size_t kLargeArrayAlignment = 64;
+
+// Held while large arrays are allocated, and by the FFT code around FFTW's
+// own allocations (see above). Not recursive.
+std::unique_lock<std::mutex> lock_large_allocations();
+
+namespace detail {
+// `bytes` (> 0) of zeroed storage aligned as above; throws std::bad_alloc.
+void* allocate_large(std::size_t bytes);
+// Frees what allocate_large returned for the same `bytes`.
+void free_large(void* storage, std::size_t bytes) noexcept;
+// Gives the whole pages inside [storage + from, storage + to) back to the
+// system; they read as zeros afterwards. Only for mapped storage.
+void discard_large(void* storage, std::size_t bytes, std::size_t from, std::size_t to) noexcept;
+// True when `bytes` of storage are mapped rather than taken from the heap.
+constexpr bool is_mapped(std::size_t bytes) { return bytes >= kLargeArrayMapBytes; }
+}  // namespace detail
+
+template <class T>
+class LargeArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "LargeArray holds plain values only");
+
+ public:
+  using value_type = T;
+
+  LargeArray() = default;
+  // `size` values, all bytes zero. Throws std::bad_alloc.
+  explicit LargeArray(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    if (size > max_size()) throw std::bad_alloc();
+    data_ = static_cast<T*>(detail::allocate_large(size * sizeof(T)));
+  }
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  LargeArray(LargeArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeArray& operator=(LargeArray&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~LargeArray() { reset(); }
+
+  // A new array holding a copy of `values`.
+  static LargeArray copy_of(std::span<const T> values) {
+    LargeArray array(values.size());
+    std::copy(values.begin(), values.end(), array.data_);
+    return array;
+  }
+
+  T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() const { return data_; }
+  T* end() const { return data_ + size_; }
+  std::span<T> span() const { return {data_, size_}; }
+
+  // Frees the storage now; the array is empty afterwards.
+  void reset() noexcept {
+    if (data_ != nullptr) detail::free_large(data_, size_ * sizeof(T));
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  // Gives the memory of values [0, count) back to the system as far as it
+  // fills whole pages (huge pages where the array has them), while the rest
+  // stays; a reader that is done with the front of the array calls this as it
+  // goes. The values there read as zeros afterwards. Does nothing for arrays
+  // from the heap.
+  void discard_front(std::size_t count) noexcept {
+    if (data_ == nullptr || !detail::is_mapped(size_ * sizeof(T))) return;
+    const std::size_t n = count < size_ ? count : size_;
+    detail::discard_large(data_, size_ * sizeof(T), 0, n * sizeof(T));
+  }
+
+  bool operator==(const LargeArray& other) const {
+    return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+  }
+
+  static constexpr std::size_t max_size() {
+    return std::numeric_limits<std::size_t>::max() / sizeof(T) / 2;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tessarine::base

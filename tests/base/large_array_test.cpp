@@ -1,0 +1,130 @@
+#include "base/large_array.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessarine::base {
+namespace {
+
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The VmFlags line of the mapping that begins at `start` in /proc/self/smaps,
+// empty when there is none.
+std::string vm_flags_of_mapping(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string range;
+    fields >> range;
+    const std::size_t dash = range.find('-');
+    if (dash != std::string::npos && range.find(':') == std::string::npos) {
+      inside = std::stoull(range.substr(0, dash), nullptr, 16) == address(start);
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return {};
+}
+
+TEST(LargeArray, StartsAsZerosOnBothPaths) {
+  struct Case {
+    std::size_t values;
+    std::size_t alignment;
+  };
+  const std::vector<Case> cases = {
+      {1, kLargeArrayAlignment},                                // the heap
+      {kLargeArrayMapBytes / sizeof(double) - 1, kLargeArrayAlignment},
+      {kLargeArrayMapBytes / sizeof(double), kHugePageBytes},   // mapped from here on
+      {3 * kHugePageBytes / sizeof(double) + 5, kHugePageBytes},
+  };
+  for (const Case& c : cases) {
+    LargeArray<double> array(c.values);
+    ASSERT_EQ(array.size(), c.values);
+    EXPECT_EQ(address(array.data()) % c.alignment, 0u) << c.values;
+    for (double value : array) ASSERT_EQ(value, 0.0) << c.values;
+    array[c.values - 1] = 1.5;  // the last value is writable
+    EXPECT_EQ(array.span().back(), 1.5);
+  }
+  EXPECT_TRUE(LargeArray<double>(0).empty());
+  EXPECT_EQ(LargeArray<double>(0).data(), nullptr);
+}
+
+TEST(LargeArray, MappedStorageIsMarkedForHugePages) {
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "the kernel has no transparent huge pages";
+  }
+  LargeArray<std::int32_t> array(kHugePageBytes);  // 8 MiB
+  const std::string flags = vm_flags_of_mapping(array.data());
+  ASSERT_FALSE(flags.empty()) << "no mapping starts at the array";
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
+TEST(LargeArray, MovesOwnershipAndCopiesOnRequest) {
+  const std::vector<double> source = {1.0, -2.0, 3.5};
+  LargeArray<double> a = LargeArray<double>::copy_of(source);
+  const double* storage = a.data();
+  LargeArray<double> b = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  EXPECT_EQ(b.data(), storage);
+  EXPECT_EQ(b, LargeArray<double>::copy_of(source));
+  LargeArray<double> c(10);
+  c = std::move(b);
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[2], 3.5);
+  c.reset();
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(c.data(), nullptr);
+}
+
+TEST(LargeArray, DiscardingTheFrontKeepsTheRest) {
+  const std::size_t per_page = kHugePageBytes / sizeof(double);
+  LargeArray<double> array(3 * per_page);
+  for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<double>(i) + 1.0;
+  // Up to a value inside the second huge page: only the first page goes.
+  array.discard_front(per_page + 10);
+  EXPECT_EQ(array[0], 0.0);
+  EXPECT_EQ(array[per_page - 1], 0.0);
+  EXPECT_EQ(array[per_page], static_cast<double>(per_page) + 1.0);
+  EXPECT_EQ(array[3 * per_page - 1], static_cast<double>(3 * per_page));
+  // Arrays from the heap keep everything.
+  LargeArray<double> small = LargeArray<double>::copy_of(std::vector<double>{4.0, 5.0});
+  small.discard_front(2);
+  EXPECT_EQ(small[0], 4.0);
+}
+
+TEST(LargeArray, MemoryThatCannotBeHadThrowsBadAlloc) {
+  // More than the whole user address space of x86-64 and AArch64 (128 TiB):
+  // the mapping fails. (Under an address-space limit the command-line tests
+  // show the track failing with the memory error.)
+  EXPECT_THROW(LargeArray<double>(std::size_t{1} << 45), std::bad_alloc);
+  EXPECT_THROW(LargeArray<double>(LargeArray<double>::max_size() + 1), std::bad_alloc);
+}
+
+TEST(LargeArray, ArraysAreMadeAndFreedOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> sums(8, 0);
+  for (std::size_t t = 0; t < sums.size(); ++t) {
+    threads.emplace_back([&sums, t] {
+      for (int round = 0; round < 20; ++round) {
+        LargeArray<std::uint8_t> array(kLargeArrayMapBytes + t * 4096);
+        array[array.size() - 1] = 1;
+        sums[t] += array[array.size() - 1];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int sum : sums) EXPECT_EQ(sum, 20);
+}
+
+}  // namespace
+}  // namespace tessarine::base
