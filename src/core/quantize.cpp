@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "base/assert.h"
@@ -21,7 +22,7 @@ struct Range {
 // everywhere and so lands on `range.lo` and counts as limited, which std::clamp
 // (undefined for NaN) would not guarantee.
 inline double round_and_limit(double w, Range range, std::uint64_t& clipped) {
-  const double q0 = std::round(w);
+  const double q0 = detail::round_half_away(w);
   if (q0 >= range.lo && q0 <= range.hi) return q0;
   ++clipped;
   return q0 > range.hi ? range.hi : range.lo;
@@ -76,6 +77,7 @@ std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, 
   History e = loop.e;
   History y = loop.y;
   double partial = loop.partial;
+  base::Xoshiro256pp generator = rng;  // in registers for the run
 
   for (std::size_t i = 0; i < n; ++i) {
     double feedback = 0.0;
@@ -85,8 +87,8 @@ std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, 
 
     double w = v;
     if constexpr (kDither) {
-      const double u1 = rng.next_unit();
-      const double u2 = rng.next_unit();
+      const double u1 = generator.next_unit();
+      const double u2 = generator.next_unit();
       w = (u1 - u2) + v;
     }
 
@@ -102,6 +104,7 @@ std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, 
   loop.e = e;
   loop.y = y;
   loop.partial = partial;
+  rng = generator;
   return clipped;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -38,6 +39,20 @@ struct QuantizedChannel {
 inline constexpr std::uint64_t kDitherSeed = 0x5EED;
 
 namespace detail {
+// w rounded to the nearest integer, halves away from zero: std::round's value,
+// signed zeros included, without its library call (around which the compiler
+// saved and reloaded every register of the loop, sample by sample). Adding
+// the largest double below 0.5 with w's sign and truncating rounds exactly:
+// a half lands on the next integer (the sum rounds up to it), anything below
+// a half stays below it, and from 2^52 on every double is an integer already.
+inline double round_half_away(double w) {
+  constexpr double kAllIntegral = 0x1.0p52;
+  constexpr double kBelowHalf = 0x1.fffffffffffffp-2;  // 0.49999999999999994
+  if (!(std::fabs(w) < kAllIntegral)) return w;        // integral, infinite or NaN
+  const auto truncated = static_cast<std::int64_t>(w + std::copysign(kBelowHalf, w));
+  return std::copysign(static_cast<double>(truncated), w);
+}
+
 // What the noise-shaping loop carries from one sample to the next.
 struct QuantizerLoop {
   std::array<double, kMaxLoopOrder> e{};  // limited errors e_{n-1} .. e_{n-8}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -27,6 +28,53 @@ constexpr double kLsb24 = 1.0 / 8388608.0;  // 2^-23
 
 QuantizedChannel plain24(const std::vector<double>& in) {
   return quantize_channel(in, 24, Dither::Off, nullptr, kDitherSeed, 1.0);
+}
+
+// The quantiser's own rounding against std::round, bit for bit (signed zeros
+// included): the halves and their neighbours at every scale, the edges where
+// doubles stop having a fraction, the specials, and random values of every
+// magnitude the quantiser meets.
+TEST(Quantize, OwnRoundingIsStdRoundBitForBit) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                -0.5,
+                                0x1.fffffffffffffp-2,  // the largest double below 0.5
+                                -0x1.fffffffffffffp-2,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (int exponent = 0; exponent <= 54; ++exponent) {
+    const double k = std::ldexp(1.0, exponent);
+    for (double base : {k, k - 1.0, k + 1.0, 3.0 * k}) {
+      for (double half : {base + 0.5, base - 0.5}) {
+        for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e300)}) {
+          values.push_back(v);
+          values.push_back(-v);
+        }
+      }
+    }
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15;
+  for (int i = 0; i < 2'000'000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
+    const double magnitude = std::ldexp(unit, static_cast<int>(i % 40) - 4);
+    values.push_back(i % 2 == 0 ? magnitude : -magnitude);
+  }
+  for (double v : values) {
+    const double expected = std::round(v);
+    const double got = detail::round_half_away(v);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << v;
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
+        << std::hexfloat << v;
+  }
 }
 
 TEST(Quantize, BitsOutsideRangeIsInternalError) {
