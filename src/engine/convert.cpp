@@ -20,6 +20,7 @@
 #include "engine/input_plan.h"
 #include "engine/memory_plan.h"
 #include "engine/progress.h"
+#include "engine/quantiser_run.h"
 #include "engine/wav_pipeline.h"
 #include "io/cover.h"
 #include "io/decode.h"
@@ -123,43 +124,20 @@ void log_clipped(std::uint64_t clipped, const LogSink& log) {
                clipped));
 }
 
-// Quantising for FLAC: one pool task per channel, whatever the memory plan
-// chose; each stage-1 list is freed as soon as its integers exist.
-std::vector<std::vector<std::int32_t>> quantise(Stage1Channels& stage1, const Settings& settings,
-                                                std::uint32_t rate, double gain,
-                                                const LogSink& log) {
-  const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
+// What the quantisers apply, after the quantisation line is logged.
+QuantiserSetup quantiser_setup(const Settings& settings, const std::optional<core::Ntf>& ntf,
+                               double gain, const LogSink& log) {
   log(quantisation_line(settings, ntf.has_value()));
-  const core::Dither dither = dither_of(settings);
-  const core::Ntf* shaping = ntf ? &*ntf : nullptr;
-  std::vector<core::QuantizedChannel> quantised =
-      base::run_per_channel<core::QuantizedChannel>(stage1.size(), [&](std::size_t i) {
-        core::QuantizedChannel q = core::quantize_channel(stage1[i], settings.bits, dither, shaping,
-                                                          core::kDitherSeed + i, gain);
-        stage1[i].reset();
-        return q;
-      });
-  std::uint64_t clipped = 0;
-  std::vector<std::vector<std::int32_t>> samples;
-  samples.reserve(quantised.size());
-  for (core::QuantizedChannel& q : quantised) {
-    clipped += q.clipped;
-    samples.push_back(std::move(q.samples));
-  }
-  log_clipped(clipped, log);
-  return samples;
+  return QuantiserSetup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};
 }
 
 // Quantising and writing for WAV: the quantisers and the writer overlap
-// (engine/wav_pipeline.h); the stages and log lines come in the order the
-// FLAC route gives them one after the other. WAV carries no tags and no
-// pictures.
+// (engine/wav_pipeline.h). WAV carries no tags and no pictures.
 void quantise_and_write_wav_output(Stage1Channels& stage1, const fs::path& output,
                                    const Settings& settings, std::uint32_t rate, double gain,
                                    base::Progress& progress, const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
-  log(quantisation_line(settings, ntf.has_value()));
-  const QuantiserSetup setup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};
+  const QuantiserSetup setup = quantiser_setup(settings, ntf, gain, log);
   io::PartFile part = open_part_file(output);
   const std::uint64_t clipped =
       quantise_and_write_wav(stage1, setup, part.target(), rate, progress);
@@ -167,13 +145,25 @@ void quantise_and_write_wav_output(Stage1Channels& stage1, const fs::path& outpu
   part.commit();
 }
 
-// Writing FLAC: folder, part file, rename.
-void write_flac_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
-                       const std::vector<std::vector<std::int32_t>>& samples,
-                       const io::DecodedAudio& audio, const LogSink& log) {
+// Quantising and writing for FLAC, overlapped: the quantisers (one thread per
+// channel) feed the FLAC writer, whose encoders on the pool take each chunk
+// as soon as its samples are final and whose file grows behind them. The
+// stage turns to "Schreiben" when the first samples are there.
+void quantise_and_write_flac_output(Stage1Channels& stage1, const fs::path& output,
+                                    const Settings& settings, std::uint32_t rate, double gain,
+                                    const io::DecodedAudio& audio, base::Progress& progress,
+                                    const LogSink& log) {
+  const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
+  const QuantiserSetup setup = quantiser_setup(settings, ntf, gain, log);
   io::PartFile part = open_part_file(output);
-  const io::FlacWriteReport report =
-      io::write_flac(part.target(), rate, settings.bits, samples, audio.tags, audio.pictures);
+  throw_if_cancelled(progress);
+  QuantiserRun run(stage1, setup, progress);
+  run.wait_beyond(0);
+  enter_stage(progress, TrackStage::Writing);
+  const io::FlacWriteReport report = io::write_flac(part.target(), rate, settings.bits,
+                                                    run.channels(), audio.tags, audio.pictures,
+                                                    io::FlacOptions{}, &run);
+  log_clipped(run.finish(), log);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
   std::vector<std::string> keys;
   for (std::size_t index : report.left_out_tags) keys.push_back(audio.tags[index].key);
@@ -275,15 +265,10 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
   enter_stage(progress, TrackStage::Quantising);
   if (settings.format == Format::Wav) {
     quantise_and_write_wav_output(stage1, job.destination, settings, rate, gain, progress, log);
-    return track_result(gain, track);
+  } else {
+    quantise_and_write_flac_output(stage1, job.destination, settings, rate, gain, audio, progress,
+                                   log);
   }
-  const std::vector<std::vector<std::int32_t>> samples =
-      quantise(stage1, settings, rate, gain, log);
-  throw_if_cancelled(progress);
-
-  enter_stage(progress, TrackStage::Writing);
-  write_flac_output(job.destination, settings, rate, samples, audio, log);
-
   return track_result(gain, track);
 }
 

@@ -1,8 +1,8 @@
 // Quantising and WAV writing of a PCM track, overlapped.
 //
-// `quantise_and_write_wav` runs one quantiser per channel on the shared pool,
-// each over its stage-1 samples in pieces of `chunk_frames` with its state
-// carried from piece to piece, and publishes after each piece how many frames
+// `quantise_and_write_wav` runs one quantiser per channel (engine/quantiser_run.h),
+// each over its stage-1 samples in pieces of `piece_frames` with its state
+// carried from piece to piece, publishing after each piece how many frames
 // of its channel are final. Meanwhile the calling thread interleaves and
 // writes every frame that all channels have finished, so the file grows while
 // the quantisers run. The integers and the file bytes are those of
@@ -29,23 +29,10 @@
 
 #include "base/large_array.h"
 #include "base/progress.h"
-#include "core/ntf.h"
-#include "core/quantize.h"
+#include "engine/quantiser_run.h"
 #include "io/output_file.h"
 
 namespace tessarine::engine {
-
-// What the quantisers of one track apply (see core::quantize_channel).
-struct QuantiserSetup {
-  std::uint32_t bits = 24;  // 24 or 32 for WAV
-  core::Dither dither = core::Dither::Off;
-  const core::Ntf* ntf = nullptr;  // null: no noise shaping
-  double gain = 1.0;               // linear factor
-};
-
-// Frames per quantiser piece: small enough that the writer follows closely,
-// large enough that publishing costs nothing against the loop.
-inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
 
 // Quantises `stage1` (equal lengths; an internal error otherwise) and writes
 // the WAV file to `target`; returns the number of clipped samples over all

@@ -1,5 +1,6 @@
 #include "io/flac_format.h"
 
+#include <cstring>
 #include <limits>
 
 #include "base/assert.h"
@@ -198,8 +199,8 @@ RateCode rate_code(std::uint32_t rate_hz) {
   return code;
 }
 
-std::size_t append_rewritten_frame(std::span<const std::uint8_t> frame, std::uint64_t number,
-                                   const RateCode& rate, std::vector<std::uint8_t>& out) {
+std::size_t rewrite_frame(std::span<const std::uint8_t> frame, std::uint64_t number,
+                          const RateCode& rate, std::span<std::uint8_t> out) {
   base::ensure(frame.size() >= 8 && frame[0] == 0xFF && frame[1] == 0xF8,
                "encoder frame without fixed-block-size sync code");
   const std::size_t number_bytes = coded_number_length(frame[4]);
@@ -213,28 +214,39 @@ std::size_t append_rewritten_frame(std::span<const std::uint8_t> frame, std::uin
   const std::size_t size_at = 4 + number_bytes;
   const std::size_t body_at = size_at + size_bytes + old_rate_bytes + 1;  // after the CRC-8
   base::ensure(frame.size() >= body_at + 2, "encoder frame shorter than its header");
+  base::ensure(out.size() >= rewritten_frame_bound(frame.size()),
+               "no room for a rewritten FLAC frame");
 
-  const std::size_t start = out.size();
-  std::uint8_t header[4 + 7 + 2 + 2];
-  std::size_t h = 0;
-  header[h++] = frame[0];
-  header[h++] = frame[1];
-  header[h++] = static_cast<std::uint8_t>((frame[2] & 0xF0u) | rate.code);
-  header[h++] = frame[3];
-  h += put_coded_number(number, header + h);
-  for (std::size_t i = 0; i < size_bytes; ++i) header[h++] = frame[size_at + i];
-  for (std::size_t i = 0; i < rate.byte_count; ++i) header[h++] = rate.bytes[i];
-  const std::span<const std::uint8_t> new_header(header, h);
+  std::uint8_t* const start = out.data();
+  std::uint8_t* at = start;
+  *at++ = frame[0];
+  *at++ = frame[1];
+  *at++ = static_cast<std::uint8_t>((frame[2] & 0xF0u) | rate.code);
+  *at++ = frame[3];
+  at += put_coded_number(number, at);
+  for (std::size_t i = 0; i < size_bytes; ++i) *at++ = frame[size_at + i];
+  for (std::size_t i = 0; i < rate.byte_count; ++i) *at++ = rate.bytes[i];
+  const auto header_size = static_cast<std::size_t>(at - start);
+  *at = crc8(std::span<const std::uint8_t>(start, header_size));
+  ++at;
   const std::span<const std::uint8_t> body = frame.subspan(body_at, frame.size() - 2 - body_at);
-
-  out.insert(out.end(), new_header.begin(), new_header.end());
-  out.push_back(crc8(new_header));
-  out.insert(out.end(), body.begin(), body.end());
+  std::memcpy(at, body.data(), body.size());
+  at += body.size();
   const std::uint16_t crc =
-      crc16(0, std::span<const std::uint8_t>(out.data() + start, out.size() - start));
-  out.push_back(static_cast<std::uint8_t>(crc >> 8));
-  out.push_back(static_cast<std::uint8_t>(crc));
-  return out.size() - start;
+      crc16(0, std::span<const std::uint8_t>(start, static_cast<std::size_t>(at - start)));
+  *at++ = static_cast<std::uint8_t>(crc >> 8);
+  *at++ = static_cast<std::uint8_t>(crc);
+  return static_cast<std::size_t>(at - start);
+}
+
+std::size_t append_rewritten_frame(std::span<const std::uint8_t> frame, std::uint64_t number,
+                                   const RateCode& rate, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + rewritten_frame_bound(frame.size()));
+  const std::size_t size =
+      rewrite_frame(frame, number, rate, std::span<std::uint8_t>(out).subspan(start));
+  out.resize(start + size);
+  return size;
 }
 
 }  // namespace tessarine::io::flac

@@ -77,9 +77,19 @@ struct RateCode {
 };
 RateCode rate_code(std::uint32_t rate_hz);
 
-// Appends `frame` (one complete encoded frame with fixed block size) to `out`
-// with its header rewritten: frame number `number`, rate as `rate`, new CRC-8
-// and CRC-16; the subframes are copied unchanged. Returns the new frame size.
+// The most bytes a frame of `frame_bytes` takes once rewritten: its frame
+// number may grow to 7 coded bytes and 2 rate bytes may be added.
+constexpr std::size_t rewritten_frame_bound(std::size_t frame_bytes) { return frame_bytes + 8; }
+
+// Writes `frame` (one complete encoded frame with fixed block size) to the
+// start of `out` (at least rewritten_frame_bound bytes, an internal error
+// otherwise) with its header rewritten: frame number `number`, rate as
+// `rate`, new CRC-8 and CRC-16; the subframes are copied unchanged. Returns
+// the new frame size.
+std::size_t rewrite_frame(std::span<const std::uint8_t> frame, std::uint64_t number,
+                          const RateCode& rate, std::span<std::uint8_t> out);
+
+// The same, appended to `out`.
 std::size_t append_rewritten_frame(std::span<const std::uint8_t> frame, std::uint64_t number,
                                    const RateCode& rate, std::vector<std::uint8_t>& out);
 

@@ -11,6 +11,14 @@
 // same stream that one encoder would have produced. STREAMINFO, the
 // VORBIS_COMMENT block and the PICTURE blocks are built here, not by libFLAC
 // (which would put its own vendor text into the comment block).
+//
+// The pool tasks take the MD5 and then the chunks in order from one counter,
+// so the work runs from the start of the track to its end whatever order the
+// pool starts the tasks in; with a sample feed each task waits until its
+// chunk's samples are final, and the finished chunks go to the file in order
+// as soon as all before them are there (the header, whose STREAMINFO needs
+// the MD5 and the frame sizes, is written first as a placeholder and again at
+// the end). Chunk bytes live in whole-track arrays (huge pages).
 #include <FLAC/stream_encoder.h>
 #include <fmt/format.h>
 
@@ -20,14 +28,19 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/large_array.h"
 #include "base/pool.h"
 #include "io/flac_format.h"
 #include "io/output_file.h"
@@ -51,6 +64,11 @@ constexpr std::uint32_t kPlaceholderRateHz = 96'000;
 constexpr std::uint64_t kFramesPerCall = std::uint64_t{kFlacBlockSize} * 64;
 // Chunks per planned thread: enough that a thread finishing early finds work.
 constexpr std::size_t kChunksPerThread = 4;
+// With a sample feed: smaller chunks, so the encoders follow the producer
+// closely and the last chunk after the producer's end is short.
+constexpr std::size_t kFedChunksPerThread = 8;
+// Frames the MD5 asks the feed for at a time.
+constexpr std::uint64_t kMd5FeedFrames = std::uint64_t{kFlacBlockSize} * 16;
 
 struct EncoderDeleter {
   void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
@@ -61,12 +79,26 @@ struct Md5Deleter {
   void operator()(AVMD5* m) const { av_free(m); }
 };
 
-// One chunk's rewritten frames.
+// One chunk's rewritten frames, in a whole-track array that grows only when
+// a frame would not fit the reservation (which holds the verbatim size).
 struct EncodedChunk {
-  std::vector<std::uint8_t> bytes;
+  base::LargeArray<std::uint8_t> storage;
+  std::size_t used = 0;                                                 // bytes
   std::uint32_t min_frame = std::numeric_limits<std::uint32_t>::max();  // bytes
   std::uint32_t max_frame = 0;                                          // bytes
   std::uint64_t frame_count = 0;
+
+  std::span<const std::uint8_t> bytes() const { return {storage.data(), used}; }
+
+  // Room for `bytes` more bytes at `used`.
+  std::span<std::uint8_t> room(std::size_t bytes) {
+    if (storage.size() - used < bytes) {
+      base::LargeArray<std::uint8_t> larger(std::max(2 * storage.size(), used + bytes));
+      std::memcpy(larger.data(), storage.data(), used);
+      storage = std::move(larger);
+    }
+    return storage.span().subspan(used);
+  }
 };
 
 // Client data of the write callback; no exception leaves the callback, a
@@ -86,9 +118,11 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
   // metadata is built separately.
   if (samples == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   try {
+    EncodedChunk& chunk = *sink.chunk;
     const std::size_t size =
-        flac::append_rewritten_frame(std::span<const std::uint8_t>(buffer, bytes),
-                                     sink.next_number++, sink.rate, sink.chunk->bytes);
+        flac::rewrite_frame(std::span<const std::uint8_t>(buffer, bytes), sink.next_number++,
+                            sink.rate, chunk.room(flac::rewritten_frame_bound(bytes)));
+    chunk.used += size;
     base::ensure(size < (std::size_t{1} << 24), "FLAC frame beyond 16 MiB");
     const auto size32 = static_cast<std::uint32_t>(size);
     sink.chunk->min_frame = std::min(sink.chunk->min_frame, size32);
@@ -138,8 +172,8 @@ std::string encoder_state_text(const FLAC__StreamEncoder* e) {
 
 // libFLAC refuses samples outside the bit depth with a bare "client error";
 // this finds the first such sample so the message can name it.
-void throw_if_out_of_range(std::span<const std::vector<std::int32_t>> channels, std::uint64_t first,
-                           std::uint64_t count, std::uint32_t bits) {
+void throw_if_out_of_range(std::span<const std::span<const std::int32_t>> channels,
+                           std::uint64_t first, std::uint64_t count, std::uint32_t bits) {
   const std::int64_t high = (std::int64_t{1} << (bits - 1)) - 1;
   const std::int64_t low = -(std::int64_t{1} << (bits - 1));
   for (std::uint64_t f = first; f < first + count; ++f) {
@@ -158,8 +192,8 @@ struct ChunkPlan {
   std::uint64_t first_block = 0;
 };
 
-EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, std::uint32_t bits,
-                          const flac::RateCode& rate, const ChunkPlan& plan) {
+EncodedChunk encode_chunk(std::span<const std::span<const std::int32_t>> channels,
+                          std::uint32_t bits, const flac::RateCode& rate, const ChunkPlan& plan) {
   Encoder encoder(FLAC__stream_encoder_new());
   if (!encoder) throw std::bad_alloc();
   configure(encoder.get(), static_cast<std::uint32_t>(channels.size()), bits, plan.frame_count);
@@ -169,7 +203,7 @@ EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, s
   // subframe headers and CRC); reserving that avoids regrowing a vector of
   // hundreds of megabytes. Untouched reserved pages cost no memory.
   const std::uint64_t blocks = (plan.frame_count + kFlacBlockSize - 1) / kFlacBlockSize;
-  chunk.bytes.reserve(static_cast<std::size_t>(
+  chunk.storage = base::LargeArray<std::uint8_t>(static_cast<std::size_t>(
       plan.frame_count * channels.size() * ((bits + 7) / 8) + blocks * (32 + 2 * channels.size())));
   ChunkSink sink{&chunk, rate, plan.first_block, nullptr};
 
@@ -208,9 +242,11 @@ EncodedChunk encode_chunk(std::span<const std::vector<std::int32_t>> channels, s
 // MD5 of the samples as FLAC defines it: interleaved, each sample as
 // (bits + 7) / 8 little-endian bytes of its two's-complement value. One
 // serial pass over the whole signal; it packs a block at a time into a
-// small buffer that stays in cache.
-std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t>> channels,
-                                        std::uint64_t frames, std::uint32_t bits) {
+// small buffer that stays in cache. With a feed it asks for the samples as
+// it goes.
+std::array<std::uint8_t, 16> signal_md5(std::span<const std::span<const std::int32_t>> channels,
+                                        std::uint64_t frames, std::uint32_t bits,
+                                        SampleFeed* feed) {
   std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
   if (!md5) throw std::bad_alloc();
   av_md5_init(md5.get());
@@ -220,8 +256,13 @@ std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t
   // Four bytes a sample leave room for the packer's slack.
   std::vector<std::uint8_t> buffer(std::size_t{kFlacBlockSize} * 4 *
                                    std::max<std::size_t>(sources.size(), 1));
+  std::uint64_t available = feed == nullptr ? frames : 0;
   for (std::uint64_t done = 0; done < frames && !sources.empty();) {
     const std::uint64_t n = std::min<std::uint64_t>(kFlacBlockSize, frames - done);
+    if (done + n > available) {
+      available = std::min(frames, done + kMd5FeedFrames);
+      feed->wait_for(available);
+    }
     std::uint8_t* end = nullptr;
     switch (sample_bytes) {
       case 1:
@@ -242,12 +283,13 @@ std::array<std::uint8_t, 16> signal_md5(std::span<const std::vector<std::int32_t
   return digest;
 }
 
-std::vector<ChunkPlan> plan_chunks(std::uint64_t frames, const FlacOptions& options) {
+std::vector<ChunkPlan> plan_chunks(std::uint64_t frames, const FlacOptions& options, bool fed) {
   const std::uint64_t blocks = (frames + kFlacBlockSize - 1) / kFlacBlockSize;
   const std::size_t threads = options.threads > 0 ? options.threads : base::usable_processors();
+  const std::size_t per_thread = fed ? kFedChunksPerThread : kChunksPerThread;
   std::uint64_t count = options.chunks > 0 ? options.chunks
                         : threads <= 1     ? 1
-                                           : threads * kChunksPerThread;
+                                           : threads * per_thread;
   count = std::clamp<std::uint64_t>(count, 1, std::max<std::uint64_t>(blocks, 1));
   std::vector<ChunkPlan> plans;
   plans.reserve(static_cast<std::size_t>(count));
@@ -295,6 +337,128 @@ std::vector<std::uint8_t> stream_header(const flac::StreamInfo& info, const TagL
   return out;
 }
 
+
+// Puts finished chunks into the file in order, each as soon as every earlier
+// one is there, and frees each once written; without a file it only keeps
+// them (they are written after the header at the end). One task writes at a
+// time; after a failed write nothing more is written (the failure reaches the
+// caller through the task that hit it).
+class ChunkStream {
+ public:
+  ChunkStream(OutputFile* file, std::vector<EncodedChunk>& chunks)
+      : file_(file), chunks_(chunks), complete_(chunks.size(), false) {}
+
+  void done(std::size_t index) {
+    if (file_ == nullptr) return;
+    std::unique_lock lock(mutex_);
+    complete_[index] = true;
+    if (writing_ || broken_) return;  // the task that writes takes this one too
+    writing_ = true;
+    while (next_ < chunks_.size() && complete_[next_] && !broken_) {
+      EncodedChunk& chunk = chunks_[next_++];
+      lock.unlock();
+      try {
+        file_->write(chunk.bytes());
+      } catch (...) {
+        lock.lock();
+        broken_ = true;
+        writing_ = false;
+        throw;
+      }
+      chunk.storage.reset();  // the frame sizes stay for STREAMINFO
+      lock.lock();
+    }
+    writing_ = false;
+  }
+
+ private:
+  OutputFile* file_;
+  std::vector<EncodedChunk>& chunks_;
+  std::mutex mutex_;
+  std::vector<bool> complete_;  // guarded by mutex_
+  std::size_t next_ = 0;        // first chunk not written; guarded by mutex_
+  bool writing_ = false;        // guarded by mutex_
+  bool broken_ = false;         // guarded by mutex_
+};
+
+// The signal's MD5 and every chunk, from one counter in track order: number
+// 0 is the MD5, number i ≥ 1 chunk i − 1. A task that fails stops the others
+// at their next number.
+struct EncodeWork {
+  std::span<const std::span<const std::int32_t>> channels;
+  std::uint32_t bits = 0;
+  std::uint64_t frames = 0;
+  flac::RateCode rate;
+  std::span<const ChunkPlan> plans;
+  SampleFeed* feed = nullptr;
+  std::vector<EncodedChunk>* chunks = nullptr;
+  ChunkStream* stream = nullptr;
+  std::array<std::uint8_t, 16> md5{};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+
+  void run_task() {
+    try {
+      for (std::size_t n = next++; n <= plans.size() && !failed.load(); n = next++) {
+        if (n == 0) {
+          md5 = signal_md5(channels, frames, bits, feed);
+          continue;
+        }
+        const ChunkPlan& plan = plans[n - 1];
+        if (feed != nullptr) feed->wait_for(plan.first_frame + plan.frame_count);
+        (*chunks)[n - 1] = encode_chunk(channels, bits, rate, plan);
+        stream->done(n - 1);
+      }
+    } catch (...) {
+      failed.store(true);
+      throw;
+    }
+  }
+};
+
+// STREAMINFO without what only the finished chunks tell (frame sizes, MD5).
+flac::StreamInfo plain_info(std::uint32_t rate_hz, std::size_t channel_count, std::uint32_t bits,
+                            std::uint64_t frames) {
+  flac::StreamInfo info;
+  info.min_block = kFlacBlockSize;
+  info.max_block = kFlacBlockSize;
+  info.rate_hz = rate_hz;
+  info.channels = static_cast<std::uint32_t>(channel_count);
+  info.bits = bits;
+  info.total_samples = frames;
+  return info;
+}
+
+// STREAMINFO of the finished chunks.
+flac::StreamInfo stream_info(flac::StreamInfo info, std::span<const EncodedChunk> chunks,
+                             const std::array<std::uint8_t, 16>& md5) {
+  std::uint64_t frame_count = 0;
+  for (const EncodedChunk& chunk : chunks) {
+    if (chunk.frame_count == 0) continue;
+    info.min_frame = frame_count == 0 ? chunk.min_frame : std::min(info.min_frame, chunk.min_frame);
+    info.max_frame = std::max(info.max_frame, chunk.max_frame);
+    frame_count += chunk.frame_count;
+  }
+  base::ensure(frame_count == (info.total_samples + kFlacBlockSize - 1) / kFlacBlockSize,
+               "FLAC encoder produced an unexpected number of frames");
+  info.md5 = md5;
+  return info;
+}
+
+// Encodes all chunks and the MD5: on the calling thread when one thread is
+// planned for one chunk, else as pool tasks (one per usable processor at
+// most, each taking numbers from the counter).
+void encode_all(EncodeWork& work, const FlacOptions& options) {
+  const bool one_thread = options.threads == 1 || base::usable_processors() == 1;
+  if (one_thread && work.plans.size() == 1) {
+    work.run_task();
+    return;
+  }
+  const std::size_t tasks =
+      std::min<std::size_t>(work.plans.size() + 1, std::max<std::size_t>(
+                                                        base::usable_processors(), 2));
+  base::for_each_channel(tasks, [&](std::size_t) { work.run_task(); });
+}
 }  // namespace
 
 void check_flac_channels(std::size_t channel_count) {
@@ -304,8 +468,9 @@ void check_flac_channels(std::size_t channel_count) {
 }
 
 FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
-                           std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
-                           std::span<const Picture> pictures, const FlacOptions& options) {
+                           std::span<const std::span<const std::int32_t>> channels,
+                           const TagList& tags, std::span<const Picture> pictures,
+                           const FlacOptions& options, SampleFeed* feed) {
   check_flac_channels(channels.size());
   if (bits > 24) throw base::Error("FLAC output supports at most 24 bit; use WAV for 32 bit");
   if (rate_hz > kFlacMaxRateHz) {
@@ -317,52 +482,41 @@ FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, st
     throw base::Error("FLAC holds at most 2^36 - 1 samples per channel");
   }
 
-  const flac::RateCode rate = flac::rate_code(rate_hz);
-  const std::vector<ChunkPlan> plans = plan_chunks(frames, options);
+  const std::vector<ChunkPlan> plans = plan_chunks(frames, options, feed != nullptr);
   std::vector<EncodedChunk> chunks(plans.size());
-  std::array<std::uint8_t, 16> md5{};
-  // One planned thread: encode and hash on the calling thread, no pool.
-  const bool one_thread = options.threads == 1 || base::usable_processors() == 1;
-  if (one_thread && plans.size() == 1) {
-    chunks[0] = encode_chunk(channels, bits, rate, plans[0]);
-    md5 = signal_md5(channels, frames, bits);
-  } else {
-    // Task 0 (the MD5, one long serial pass) is spawned first so that it
-    // starts early and overlaps the encoders.
-    base::for_each_channel(plans.size() + 1, [&](std::size_t task) {
-      if (task == 0) {
-        md5 = signal_md5(channels, frames, bits);
-      } else {
-        chunks[task - 1] = encode_chunk(channels, bits, rate, plans[task - 1]);
-      }
-    });
-  }
-
-  flac::StreamInfo info;
-  info.min_block = kFlacBlockSize;
-  info.max_block = kFlacBlockSize;
-  std::uint64_t frame_count = 0;
-  for (const EncodedChunk& chunk : chunks) {
-    if (chunk.frame_count == 0) continue;
-    info.min_frame = frame_count == 0 ? chunk.min_frame : std::min(info.min_frame, chunk.min_frame);
-    info.max_frame = std::max(info.max_frame, chunk.max_frame);
-    frame_count += chunk.frame_count;
-  }
-  base::ensure(frame_count == (frames + kFlacBlockSize - 1) / kFlacBlockSize,
-               "FLAC encoder produced an unexpected number of frames");
-  info.rate_hz = rate_hz;
-  info.channels = static_cast<std::uint32_t>(channels.size());
-  info.bits = bits;
-  info.total_samples = frames;
-  info.md5 = md5;
-
+  // With a feed the file is written while the samples are still made: the
+  // header as a placeholder first, each chunk as soon as it is in order.
+  std::optional<OutputFile> file;
   FlacWriteReport report;
+  if (feed != nullptr) {
+    file.emplace(target);
+    if (!file->seekable()) file.reset();  // a pipe: everything at the end
+  }
+  const flac::StreamInfo plain = plain_info(rate_hz, channels.size(), bits, frames);
+  if (file) file->write(stream_header(plain, tags, pictures, report));
+  ChunkStream stream(file ? &*file : nullptr, chunks);
+  EncodeWork work{channels, bits, frames, flac::rate_code(rate_hz), plans, feed, &chunks, &stream};
+  encode_all(work, options);
+
+  const flac::StreamInfo info = stream_info(plain, chunks, work.md5);
+  report = FlacWriteReport{};
   const std::vector<std::uint8_t> header = stream_header(info, tags, pictures, report);
-  OutputFile file(target);
-  file.write(header);
-  for (const EncodedChunk& chunk : chunks) file.write(chunk.bytes);
-  file.finish();
+  if (file) {
+    file->overwrite(0, header);
+  } else {
+    file.emplace(target);
+    file->write(header);
+    for (const EncodedChunk& chunk : chunks) file->write(chunk.bytes());
+  }
+  file->finish();
   return report;
+}
+
+FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
+                           std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                           std::span<const Picture> pictures, const FlacOptions& options) {
+  std::vector<std::span<const std::int32_t>> spans(channels.begin(), channels.end());
+  return write_flac(target, rate_hz, bits, spans, tags, pictures, options, nullptr);
 }
 
 }  // namespace tessarine::io

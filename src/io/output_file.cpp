@@ -34,7 +34,10 @@ base::UniqueFd OutputTarget::open() const {
   return base::UniqueFd(fd);
 }
 
-OutputFile::OutputFile(const OutputTarget& target) : path_(target.path()), fd_(target.open()) {}
+OutputFile::OutputFile(const OutputTarget& target) : path_(target.path()), fd_(target.open()) {
+  const off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
+  if (position >= 0) start_ = position;
+}
 
 // A file dropped without `finish` is closed quietly (see the header).
 OutputFile::~OutputFile() = default;
@@ -43,6 +46,35 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
   base::ensure(fd_.get() >= 0, "write to a finished output file");
   if (const int error = base::write_all(fd_.get(), bytes.data(), bytes.size())) {
     throw write_error(path_, error);
+  }
+  written_ += bytes.size();
+  if (written_ - handed_ >= kWriteBehindBytes) write_behind();
+}
+
+void OutputFile::write_behind() {
+  // Only a hint: a file system that cannot (or a special file that need not)
+  // starts nothing, and the sync in `finish` reports every write error.
+  if (start_ >= 0) {
+    static_cast<void>(::sync_file_range(fd_.get(), start_ + static_cast<off_t>(handed_),
+                                        static_cast<off_t>(written_ - handed_),
+                                        SYNC_FILE_RANGE_WRITE));
+  }
+  handed_ = written_;
+}
+
+void OutputFile::overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  base::ensure(fd_.get() >= 0, "write to a finished output file");
+  base::ensure(start_ >= 0, "overwrite in an output without a file position");
+  base::ensure(offset <= written_ && bytes.size() <= written_ - offset,
+               "overwrite beyond the bytes written");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                               start_ + static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw write_error(path_, errno);
+    if (n == 0) throw write_error(path_, EIO);
+    done += static_cast<std::size_t>(n);
   }
 }
 

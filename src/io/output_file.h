@@ -10,7 +10,10 @@
 // data to the device, closes the descriptor and reports a failed sync or
 // close, so a full disk or a lost network share is never taken for success,
 // and a part file renamed after `finish` never shows up truncated under its
-// final name after a crash. A file that is destroyed without
+// final name after a crash. While the file grows, every `kWriteBehindBytes`
+// written are handed to the device at once (sync_file_range, without waiting),
+// so the data of a long file goes out while the rest is still being computed
+// and the sync at the end waits only for the last of it. A file that is destroyed without
 // `finish` is closed quietly and stays as far as it was written: callers
 // write to a part file and only rename it after `finish` returned.
 //
@@ -71,13 +74,34 @@ class OutputFile {
   // Writes all of `bytes` (retrying short writes and interrupted calls).
   void write(std::span<const std::uint8_t> bytes);
 
+  // Whether `overwrite` works: the target is a file with a position (not a
+  // pipe or a terminal).
+  bool seekable() const { return start_ >= 0; }
+
+  // Writes `bytes` again over bytes already written, `offset` bytes after
+  // where this file began writing (a header completed at the end). An
+  // internal error when not seekable or beyond what was written.
+  void overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  // Bytes written so far.
+  std::uint64_t written() const { return written_; }
+
   // Syncs the data to the device (fsync), closes the file and reports a
   // failure of either. Call once, after the last write.
   void finish();
 
+  // Bytes handed to the device in one go while the file grows.
+  static constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{32} << 20;
+
  private:
+  // Starts the device write of what was written since the last call.
+  void write_behind();
+
   std::filesystem::path path_;
   base::UniqueFd fd_;
+  std::int64_t start_ = -1;       // file position at opening; -1 when not seekable
+  std::uint64_t written_ = 0;     // bytes written since opening
+  std::uint64_t handed_ = 0;      // bytes already handed to the device
 };
 
 class BufferedOutput {

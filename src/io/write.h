@@ -112,6 +112,19 @@ class WavWriter {
 // ---------------------------------------------------------------------------
 // FLAC
 
+// Samples that a producer is still making while a writer reads them: the
+// writer asks before it reads frames. Thread-safe: the writer asks from
+// several threads at once.
+class SampleFeed {
+ public:
+  virtual ~SampleFeed() = default;
+  // Returns once frames [0, frames) of every channel are final. Throws when
+  // the producer stopped before (it failed, or it was cancelled); every other
+  // call, waiting or later, throws then too, and the writer passes the
+  // exception on.
+  virtual void wait_for(std::uint64_t frames) = 0;
+};
+
 // How `write_flac` spreads its work. The defaults use the whole shared pool.
 struct FlacOptions {
   // Threads the writer plans for: 0 = every usable processor. With 1 the
@@ -169,5 +182,18 @@ inline constexpr std::string_view kFlacVendor = "tessarine 0.1.0";
 FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
                            std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
                            std::span<const Picture> pictures, const FlacOptions& options = {});
+
+// The same from borrowed sample arrays. With a `feed` the samples are still
+// being made: the writer asks the feed before it reads frames, encodes the
+// chunks in track order as they become final, and writes each to the target
+// as soon as all before it are there (the header first as a placeholder,
+// then again, complete, at the end), so that encoding and writing overlap
+// the producer. Then a file exists from the start (the engine passes a part
+// file, which removes itself on failure); a target without a file position
+// gets everything at the end. The feed's exception passes through unchanged.
+FlacWriteReport write_flac(const OutputTarget& target, std::uint32_t rate_hz, std::uint32_t bits,
+                           std::span<const std::span<const std::int32_t>> channels,
+                           const TagList& tags, std::span<const Picture> pictures,
+                           const FlacOptions& options, SampleFeed* feed);
 
 }  // namespace tessarine::io

@@ -10,16 +10,9 @@ namespace tessarine::io {
 
 namespace detail {
 
-std::uint64_t checked_frame_count(std::span<const std::vector<std::int32_t>> channels) {
-  if (channels.empty()) return 0;
-  const std::uint64_t frames = channels[0].size();
-  for (std::size_t c = 1; c < channels.size(); ++c) {
-    if (channels[c].size() != frames) {
-      throw base::Error(fmt::format("channel {} holds {} samples, channel 0 holds {}", c,
-                                    channels[c].size(), frames));
-    }
-  }
-  return frames;
+void throw_length_mismatch(std::size_t channel, std::uint64_t samples, std::uint64_t frames) {
+  throw base::Error(
+      fmt::format("channel {} holds {} samples, channel 0 holds {}", channel, samples, frames));
 }
 
 }  // namespace detail

@@ -14,7 +14,18 @@ namespace tessarine::io::detail {
 // The frame count (length of channel 0; 0 without channels). Throws
 // "channel {} holds {} samples, channel 0 holds {}" when any channel differs,
 // so no writer ever reads past the end of a shorter channel.
-std::uint64_t checked_frame_count(std::span<const std::vector<std::int32_t>> channels);
+[[noreturn]] void throw_length_mismatch(std::size_t channel, std::uint64_t samples,
+                                        std::uint64_t frames);
+
+template <class Channel>
+std::uint64_t checked_frame_count(std::span<const Channel> channels) {
+  if (channels.empty()) return 0;
+  const std::uint64_t frames = channels[0].size();
+  for (std::size_t c = 1; c < channels.size(); ++c) {
+    if (channels[c].size() != frames) throw_length_mismatch(c, channels[c].size(), frames);
+  }
+  return frames;
+}
 
 // Room that `pack_interleaved` may write past the end of the packed bytes.
 inline constexpr std::size_t kPackSlackBytes = 3;

@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,6 +238,88 @@ TEST(FlacWriter, ChunkedEncodingGivesTheFramesOfOneFlacToolEncoder) {
       // STREAMINFO: block and frame sizes, rate, format, sample count, MD5.
       EXPECT_TRUE(std::equal(bytes.begin() + 8, bytes.begin() + 42, expected.begin() + 8));
       expect_flac_test_passes(path);
+    }
+  }
+}
+
+// A producer that makes the samples while the writer reads them: it copies
+// the signal into the writer's arrays piece by piece on a thread of its own
+// and publishes how far it got; it can be told to fail at a frame.
+class PieceFeed final : public SampleFeed {
+ public:
+  PieceFeed(const Channels& source, std::uint64_t piece, std::uint64_t fail_at)
+      : source_(source), arrays_(source.size(), std::vector<std::int32_t>(frames(source))) {
+    producer_ = std::thread([this, piece, fail_at] {
+      const std::uint64_t total = frames(source_);
+      for (std::uint64_t first = 0; first < total; first += piece) {
+        const std::uint64_t end = std::min(total, first + piece);
+        if (end > fail_at) break;
+        for (std::size_t c = 0; c < source_.size(); ++c) {
+          std::copy(source_[c].begin() + static_cast<std::ptrdiff_t>(first),
+                    source_[c].begin() + static_cast<std::ptrdiff_t>(end), arrays_[c].begin() +
+                                                                         static_cast<std::ptrdiff_t>(first));
+        }
+        publish(end, false);
+      }
+      publish(ready_, true);
+    });
+  }
+  ~PieceFeed() override { producer_.join(); }
+
+  std::vector<std::span<const std::int32_t>> channels() const {
+    return {arrays_.begin(), arrays_.end()};
+  }
+
+  void wait_for(std::uint64_t frames) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_ >= frames || ended_; });
+    if (ready_ < frames) throw std::runtime_error("producer failed");
+  }
+
+ private:
+  static std::uint64_t frames(const Channels& c) { return c.empty() ? 0 : c[0].size(); }
+  void publish(std::uint64_t ready, bool ended) {
+    {
+      const std::lock_guard lock(mutex_);
+      ready_ = ready;
+      ended_ = ended;
+    }
+    changed_.notify_all();
+  }
+
+  const Channels& source_;
+  Channels arrays_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t ready_ = 0;  // guarded by mutex_
+  bool ended_ = false;       // guarded by mutex_
+  std::thread producer_;
+};
+
+TEST(FlacWriter, AFedWriteGivesTheBytesOfAWholeWrite) {
+  ScratchFolder dir;
+  const Channels channels = test_signal(2, 300 * 4096 + 77, 24, 5);
+  const Picture cover{"image/png", {1, 2, 3, 4}, 3, 1, 1};
+  const TagList tags = {{"TITLE", "Stück"}};
+  write_flac(dir / "whole.flac", 352'800, 24, channels, tags, {&cover, 1});
+  for (const std::uint64_t piece : {std::uint64_t{1000}, std::uint64_t{100'000}}) {
+    PieceFeed feed(channels, piece, ~std::uint64_t{0});
+    write_flac(dir / "fed.flac", 352'800, 24, feed.channels(), tags, {&cover, 1},
+               FlacOptions{.threads = 3, .chunks = 0}, &feed);
+    EXPECT_TRUE(read_bytes(dir / "fed.flac") == read_bytes(dir / "whole.flac")) << piece;
+  }
+}
+
+TEST(FlacWriter, AFeedThatFailsEndsTheWrite) {
+  ScratchFolder dir;
+  const Channels channels = test_signal(2, 200 * 4096, 24, 6);
+  for (const std::uint64_t fail_at : {std::uint64_t{0}, std::uint64_t{150 * 4096}}) {
+    PieceFeed feed(channels, 4096, fail_at);
+    try {
+      write_flac(dir / "failed.flac", 352'800, 24, feed.channels(), {}, {}, FlacOptions{}, &feed);
+      ADD_FAILURE() << fail_at;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "producer failed");
     }
   }
 }

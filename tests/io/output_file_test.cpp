@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "tool_support.h"
 
 namespace tessarine::io {
@@ -39,6 +42,44 @@ TEST(OutputFile, BufferedBytesArriveInOrderAcrossFlushes) {
   }
   EXPECT_EQ(read_bytes(path), expected);
   EXPECT_THROW(BufferedOutput(path, 16).reserve(17), base::InternalError);
+}
+
+// A header written first as a placeholder and completed at the end, across
+// more than one write-behind step; positions count from where the file
+// began writing, also in an open file that already holds bytes.
+TEST(OutputFile, OverwriteReplacesBytesAlreadyWritten) {
+  ScratchFolder dir;
+  const auto path = dir / "grow.bin";
+  const Bytes body(OutputFile::kWriteBehindBytes + 4096, 7);
+  {
+    OutputFile file(path);
+    ASSERT_TRUE(file.seekable());
+    file.write(Bytes(4, 0));
+    file.write(body);
+    file.write(body);
+    EXPECT_EQ(file.written(), 4 + 2 * body.size());
+    file.overwrite(0, Bytes{1, 2, 3, 4});
+    file.overwrite(4 + 2 * body.size() - 1, Bytes{9});
+    EXPECT_THROW(file.overwrite(4 + 2 * body.size() - 1, Bytes{9, 9}), base::InternalError);
+    file.finish();
+  }
+  const Bytes bytes = read_bytes(path);
+  ASSERT_EQ(bytes.size(), 4 + 2 * body.size());
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 5), (Bytes{1, 2, 3, 4, 7}));
+  EXPECT_EQ(bytes.back(), 9);
+
+  // An open file whose first bytes are another writer's.
+  const auto part = dir / "open.bin";
+  base::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::write(fd.get(), "ab", 2), 2);
+  {
+    OutputFile file(OutputTarget(part, fd.get()));
+    file.write(Bytes{0, 0, 5});
+    file.overwrite(0, Bytes{8, 8});
+    file.finish();
+  }
+  EXPECT_EQ(read_bytes(part), (Bytes{'a', 'b', 8, 8, 5}));
 }
 
 TEST(OutputFile, CreatedWithMode0666BeforeTheMask) {

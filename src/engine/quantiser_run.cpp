@@ -1,0 +1,153 @@
+#include "engine/quantiser_run.h"
+
+#include <algorithm>
+
+#include "base/assert.h"
+#include "base/error.h"
+
+namespace tessarine::engine {
+
+namespace {
+
+std::uint64_t equal_length(const std::vector<base::LargeArray<double>>& stage1) {
+  const std::uint64_t frames = stage1.empty() ? 0 : stage1.front().size();
+  for (const base::LargeArray<double>& channel : stage1) {
+    base::ensure(channel.size() == frames, "stage-1 channels of different lengths");
+  }
+  return frames;
+}
+
+}  // namespace
+
+QuantiserRun::QuantiserRun(std::vector<base::LargeArray<double>>& stage1,
+                           const QuantiserSetup& setup, const base::Progress& progress,
+                           std::uint64_t piece_frames)
+    : stage1_(stage1),
+      progress_(progress),
+      frames_(equal_length(stage1)),
+      piece_frames_(piece_frames),
+      done_(std::make_unique<std::atomic<std::uint64_t>[]>(stage1.size())),
+      clipped_(stage1.size(), 0),
+      failures_(stage1.size()) {
+  base::ensure(piece_frames >= 1, "quantiser pieces of no frames");
+  // Never cleared: each quantiser writes every sample of its channel before
+  // it publishes it.
+  integers_.reserve(stage1.size());
+  for (std::size_t c = 0; c < stage1.size(); ++c) integers_.emplace_back(frames_);
+  running_.store(stage1.size());
+  threads_.reserve(stage1.size());
+  for (std::size_t c = 0; c < stage1.size(); ++c) {
+    try {
+      threads_.emplace_back([this, c, setup] { quantise(c, setup); });
+    } catch (...) {
+      running_.fetch_sub(stage1.size() - c);  // those never started
+      stop();
+      join();
+      throw;
+    }
+  }
+}
+
+QuantiserRun::~QuantiserRun() {
+  stop();
+  join();
+}
+
+std::vector<std::span<const std::int32_t>> QuantiserRun::channels() const {
+  std::vector<std::span<const std::int32_t>> spans;
+  spans.reserve(integers_.size());
+  for (const auto& channel : integers_) spans.push_back(channel.span());
+  return spans;
+}
+
+// One quantiser thread. Nothing leaves it by exception: a failure is kept for
+// the waiting calls and `finish`, and stops the other quantisers.
+void QuantiserRun::quantise(std::size_t c, const QuantiserSetup& setup) {
+  try {
+    core::ChannelQuantizer quantizer(setup.bits, setup.dither, setup.ntf, core::kDitherSeed + c,
+                                     setup.gain);
+    const std::span<const double> in = stage1_[c].span();
+    std::uint64_t first = 0;
+    for (; first < frames_; first += piece_frames_) {
+      if (stopped_.load(std::memory_order_relaxed) || progress_.cancelled()) break;
+      const std::uint64_t n = std::min(piece_frames_, frames_ - first);
+      quantizer.run(in.subspan(first, n), integers_[c].span().subspan(first, n));
+      done_[c].store(first + n, std::memory_order_release);
+      publish();
+    }
+    if (first >= frames_) {
+      clipped_[c] = quantizer.clipped();
+      stage1_[c].reset();  // free the stage-1 samples at once
+    }
+  } catch (...) {
+    failures_[c] = std::current_exception();
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+  running_.fetch_sub(1, std::memory_order_release);
+  publish();
+}
+
+std::uint64_t QuantiserRun::ready() const {
+  std::uint64_t ready = frames_;
+  for (std::size_t c = 0; c < integers_.size(); ++c) {
+    ready = std::min(ready, done_[c].load(std::memory_order_acquire));
+  }
+  return ready;
+}
+
+void QuantiserRun::publish() {
+  events_.fetch_add(1, std::memory_order_release);
+  events_.notify_all();
+}
+
+// Called once every quantiser has ended short of the frames asked for: the
+// first failure by channel, else the run was cancelled or stopped.
+void QuantiserRun::throw_if_ended_short() const {
+  for (const std::exception_ptr& failure : failures_) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  throw base::Cancelled();
+}
+
+void QuantiserRun::wait_for(std::uint64_t frames) {
+  base::ensure(frames <= frames_, "frames asked for beyond the track");
+  for (;;) {
+    // Read before the counts, so a publication after them wakes the wait.
+    const std::uint32_t seen = events_.load(std::memory_order_acquire);
+    if (ready() >= frames) return;
+    // A stopped or failing run ends within one piece; its end is published.
+    if (running_.load(std::memory_order_acquire) == 0) throw_if_ended_short();
+    events_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+std::uint64_t QuantiserRun::wait_beyond(std::uint64_t frames) {
+  std::uint64_t now = ready();
+  if (now > frames || now == frames_) return now;
+  wait_for(std::min(frames + 1, frames_));
+  return ready();
+}
+
+std::uint64_t QuantiserRun::finish() {
+  join();
+  for (const std::exception_ptr& failure : failures_) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (ready() < frames_) throw base::Cancelled();
+  std::uint64_t total = 0;
+  for (std::uint64_t n : clipped_) total += n;
+  return total;
+}
+
+void QuantiserRun::stop() {
+  stopped_.store(true, std::memory_order_relaxed);
+  publish();
+}
+
+void QuantiserRun::join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace tessarine::engine

@@ -1,0 +1,110 @@
+// The quantisers of a PCM track, running while a writer consumes their output.
+//
+// A `QuantiserRun` starts one thread per channel at construction. Each
+// quantises its stage-1 channel (core::ChannelQuantizer, seed
+// core::kDitherSeed + channel index) in pieces of `piece_frames`, with its
+// state carried from piece to piece, into a whole-track integer array, and
+// publishes after each piece how many frames of its channel are final; it
+// frees its stage-1 array when it is done. The integers are those of
+// core::quantize_channel for any piece size. A writer reads the frames that
+// every channel has finished (`wait_for`, `wait_beyond`) while the rest is
+// still being made. The quantisers run on threads of their own, not on the
+// shared pool, so a writer may block pool tasks waiting for them.
+//
+// Cancellation: the quantisers test the progress record's cancel flag
+// between pieces and stop; waiting calls then throw base::Cancelled. A
+// quantiser's exception is carried to the waiting calls and to `finish`
+// (none crosses a thread uncarried). `stop` ends the quantisers early (a
+// writer that gave up); the destructor stops them and joins the threads,
+// which end within one piece.
+//
+// Thread safety: the waiting calls may be made from several threads at once;
+// `finish`, `stop` and the destructor from the owning thread only.
+// Failure: std::system_error when a thread cannot be started (the engine
+// turns that into the track's memory error), std::bad_alloc for the arrays.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/large_array.h"
+#include "base/progress.h"
+#include "core/ntf.h"
+#include "core/quantize.h"
+#include "io/write.h"
+
+namespace tessarine::engine {
+
+// What the quantisers of one track apply (see core::quantize_channel).
+struct QuantiserSetup {
+  std::uint32_t bits = 24;
+  core::Dither dither = core::Dither::Off;
+  const core::Ntf* ntf = nullptr;  // null: no noise shaping
+  double gain = 1.0;               // linear factor
+};
+
+// Frames per quantiser piece: small enough that the writer follows closely,
+// large enough that publishing costs nothing against the loop.
+inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
+
+class QuantiserRun final : public io::SampleFeed {
+ public:
+  // `stage1`: equal lengths (an internal error otherwise); each array is
+  // freed by its quantiser when done. `piece_frames` >= 1.
+  QuantiserRun(std::vector<base::LargeArray<double>>& stage1, const QuantiserSetup& setup,
+               const base::Progress& progress,
+               std::uint64_t piece_frames = kQuantisePieceFrames);
+  ~QuantiserRun() override;
+  QuantiserRun(const QuantiserRun&) = delete;
+  QuantiserRun& operator=(const QuantiserRun&) = delete;
+
+  std::uint64_t frames() const { return frames_; }
+  std::size_t channel_count() const { return integers_.size(); }
+  // Channel c's integers; frames below `ready()` are final.
+  std::span<const std::int32_t> channel(std::size_t c) const { return integers_[c].span(); }
+  // The channels as the FLAC writer takes them.
+  std::vector<std::span<const std::int32_t>> channels() const;
+
+  // Returns once frames [0, frames) of every channel are final. Throws
+  // base::Cancelled when the run was cancelled or stopped, a quantiser's
+  // exception when one failed.
+  void wait_for(std::uint64_t frames) override;
+  // Returns the frames final in every channel once that is more than
+  // `frames` (or all of them); throws as wait_for.
+  std::uint64_t wait_beyond(std::uint64_t frames);
+
+  // Waits for every quantiser, rethrows the first failure (by channel) or
+  // base::Cancelled, and returns the samples clipped over all channels.
+  std::uint64_t finish();
+
+  // Ends the quantisers at their next piece; waiting calls throw then.
+  void stop();
+
+ private:
+  void quantise(std::size_t channel, const QuantiserSetup& setup);
+  std::uint64_t ready() const;
+  void publish();
+  void throw_if_ended_short() const;
+  void join();
+
+  std::vector<base::LargeArray<double>>& stage1_;
+  const base::Progress& progress_;
+  std::uint64_t frames_ = 0;
+  std::uint64_t piece_frames_ = 0;
+  std::vector<base::LargeArray<std::int32_t>> integers_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> done_;  // frames final, per channel
+  std::vector<std::uint64_t> clipped_;                  // per channel, set at its end
+  std::vector<std::exception_ptr> failures_;            // per channel, set at its end
+  std::atomic<std::uint32_t> events_{0};  // bumped after every publication
+  std::atomic<std::size_t> running_{0};   // quantiser threads not yet ended
+  std::atomic<bool> stopped_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tessarine::engine
