@@ -129,28 +129,65 @@ void ring_step(const Interpolation& in, const double* window, double* out) {
 // steps and the modulator run interleaved in one loop, so the independent
 // interpolation sums fill the gaps of the modulator's dependency chain. Same
 // operations in the same order as ring_step followed by modulate_block.
-template <std::size_t L, int Order, class Source>
-std::uint64_t fused_block(const Interpolation& in, Source& source, double* ring, std::uint64_t& r,
-                          ModulatorRun& run) {
+// `kQuad`: the interpolator sums four branches per register (AVX builds of
+// this body only).
+template <std::size_t L, int Order, bool kQuad, class Source>
+__attribute__((always_inline)) inline std::uint64_t fused_block_body(const Interpolation& in,
+                                                                     Source& source, double* ring,
+                                                                     std::uint64_t& r,
+                                                                     ModulatorRun& run) {
   constexpr std::size_t kTaps = kInterpolatorTaps;
   const double level = run.level;
-  detail::BlockLoop<Order> loop(run.state);
+  detail::LoopScalars scalars;
+  detail::BlockLoop<Order> loop(run.state, scalars);
   std::uint64_t word = 0;
   for (std::size_t s = 0; s < kBlock / L; ++s) {
     const double x = source.next();
     ring[r] = x;
     ring[r + kTaps] = x;
     double values[L];
+#if defined(TESSARINE_DSD_AVX)
+    if constexpr (kQuad) {
+      detail::ring_step_quad<L, kTaps>(in.table.data(), ring + r + 1, values);
+    } else {
+      detail::ring_step_fixed<L, kTaps>(in.table.data(), ring + r + 1, values);
+    }
+#else
     detail::ring_step_fixed<L, kTaps>(in.table.data(), ring + r + 1, values);
+#endif
     r = r + 1 == kTaps ? 0 : r + 1;
+#pragma GCC unroll 8
     for (std::size_t p = 0; p < L; ++p) {
       const std::size_t k = s * L + p;
-      word |= static_cast<std::uint64_t>(loop.step(k, level * values[p])) << k;
+      word |= static_cast<std::uint64_t>(loop.step(k, level * values[p], scalars)) << k;
     }
   }
-  loop.store(run.state, kBlock);
+  loop.store(run.state, kBlock, scalars);
   return word;
 }
+
+template <std::size_t L, int Order, class Source>
+std::uint64_t fused_block(const Interpolation& in, Source& source, double* ring, std::uint64_t& r,
+                          ModulatorRun& run) {
+  return fused_block_body<L, Order, false>(in, source, ring, r, run);
+}
+
+#if defined(TESSARINE_DSD_AVX)
+// The same compiled for AVX (three-operand forms, four-lane interpolator):
+// fewer instructions beside the modulator's chain; every value is computed
+// by the same IEEE operations (no FMA: the target is "avx", not "fma").
+template <std::size_t L, int Order, class Source>
+__attribute__((target("avx"))) std::uint64_t fused_block_avx(const Interpolation& in,
+                                                             Source& source, double* ring,
+                                                             std::uint64_t& r, ModulatorRun& run) {
+  return fused_block_body<L, Order, (L % 4 == 0)>(in, source, ring, r, run);
+}
+
+bool dsd_avx_available() {
+  static const bool available = __builtin_cpu_supports("avx");
+  return available;
+}
+#endif
 
 template <std::size_t L, int Order, class Source>
 void interpolate_and_modulate(const Interpolation& in, Source& source, ModulatorRun& run) {
@@ -165,7 +202,14 @@ void interpolate_and_modulate(const Interpolation& in, Source& source, Modulator
     if (fill == 0 && n == kInterpolatorTaps && i + 1 >= n && i + kStepsPerBlock <= in.inputs &&
         detail::block_is_plain(run, kBlock)) {
       const std::uint64_t t0 = run.position - run.delay;
+#if defined(TESSARINE_DSD_AVX)
+      const std::uint64_t word =
+          dsd_avx_available()
+              ? fused_block_avx<L, Order>(in, source, ring.data(), r, run)
+              : fused_block<L, Order>(in, source, ring.data(), r, run);
+#else
       const std::uint64_t word = fused_block<L, Order>(in, source, ring.data(), r, run);
+#endif
       detail::or_bits(run.bits, t0, kBlock, word);
       i += kStepsPerBlock;
       if (!detail::finish_block(run, kBlock)) return;
