@@ -39,6 +39,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/large_array.h"
 #include "base/progress.h"
 #include "core/intermediate.h"
 #include "core/ntf.h"
@@ -132,11 +133,26 @@ struct ModulatorRun {
   const std::atomic<bool>* pause = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   BlockPath path = BlockPath::Auto;
+  struct ChannelSteer* steer = nullptr;  // the caller's own stop and count (optional)
+};
+
+// A caller's own hold on one channel's modulation besides the conversion's
+// Progress: `abandon` stops the run at its next progress step like a cancel
+// (a run started before its level was certain, whose level turned out
+// wrong), and `counted` sums what the run added to Progress::done, so that
+// an abandoned run's share can be taken back. Outputs written so far stay.
+struct ChannelSteer {
+  std::atomic<bool> abandon{false};
+  std::atomic<std::uint64_t> counted{0};
+  // Output samples of the channel that are final (every sample before it
+  // modulated and packed), advanced at each progress step and at the end.
+  std::atomic<std::uint64_t> final_samples{0};
 };
 
 // Scales, modulates and packs one block of at most 64 interpolated values.
-// Returns false when the conversion was cancelled (checked only when the
-// block crosses a multiple of 2^20 stream positions), true otherwise.
+// Returns false when the conversion was cancelled or the run abandoned
+// (checked only when the block crosses a multiple of 2^20 stream positions),
+// true otherwise.
 bool modulate_block(ModulatorRun& run, std::span<const double> block);
 
 // ---- Channel driver ----------------------------------------------------------
@@ -161,7 +177,7 @@ struct GaplessCarry {
 
 // One channel's result.
 struct ChannelDsd {
-  std::vector<std::uint8_t> bits;           // ceil(L·n_in / 8) bytes
+  base::LargeArray<std::uint8_t> bits;      // ceil(L·n_in / 8) bytes (whole-track storage)
   std::uint64_t resets = 0;                 // resets during this call
   std::optional<ModulatorState> end_state;  // state before output sample L·(lead + count)
 };
@@ -175,7 +191,7 @@ struct ChannelDsd {
 ChannelDsd modulate_channel(const DsdStage2& stage2, std::span<const double> input,
                             std::uint64_t channel, std::uint64_t count, std::uint64_t lead,
                             const GaplessCarry* carry, base::Progress& progress,
-                            BlockPath path = BlockPath::Auto);
+                            BlockPath path = BlockPath::Auto, ChannelSteer* steer = nullptr);
 
 // The same over `samples` values read once, in order, with next_sample.
 ChannelDsd modulate_channel(const DsdStage2& stage2, DiskIntermediate& input, std::uint64_t samples,

@@ -263,7 +263,8 @@ void interpolate_and_modulate(const Interpolation& in, Source& source, Modulator
 template <class Source>
 ChannelDsd drive(const DsdStage2& stage2, Source& source, std::uint64_t inputs,
                  std::uint64_t channel, std::uint64_t count, std::uint64_t lead,
-                 const GaplessCarry* carry, base::Progress& progress, BlockPath path) {
+                 const GaplessCarry* carry, base::Progress& progress, BlockPath path,
+                 ChannelSteer* steer) {
   ModulatorRun run;
   run.state = new_modulator_state(stage2.ntf);
 
@@ -297,10 +298,12 @@ ChannelDsd drive(const DsdStage2& stage2, Source& source, std::uint64_t inputs,
   run.pause = &progress.pause;
   run.cancel = &progress.cancel;
   run.path = path;
+  run.steer = steer;
 
   ChannelDsd result;
-  result.bits.assign((factor * inputs + 7) / 8, 0);
-  run.bits = result.bits;
+  // Zeros from the start (fresh pages), filled as the modulator goes.
+  result.bits = base::LargeArray<std::uint8_t>((factor * inputs + 7) / 8);
+  run.bits = result.bits.span();
 
   Interpolation in;
   in.bank = &bank;
@@ -342,6 +345,9 @@ ChannelDsd drive(const DsdStage2& stage2, Source& source, std::uint64_t inputs,
     result.resets = final_resets;
   }
   result.end_state = run.end_state;
+  if (steer != nullptr && !progress.cancelled() && !steer->abandon.load()) {
+    steer->final_samples.store(run.end, std::memory_order_release);
+  }
   return result;
 }
 
@@ -349,16 +355,17 @@ ChannelDsd drive(const DsdStage2& stage2, Source& source, std::uint64_t inputs,
 
 ChannelDsd modulate_channel(const DsdStage2& stage2, std::span<const double> input,
                             std::uint64_t channel, std::uint64_t count, std::uint64_t lead,
-                            const GaplessCarry* carry, base::Progress& progress, BlockPath path) {
+                            const GaplessCarry* carry, base::Progress& progress, BlockPath path,
+                            ChannelSteer* steer) {
   SpanSource source{input};
-  return drive(stage2, source, input.size(), channel, count, lead, carry, progress, path);
+  return drive(stage2, source, input.size(), channel, count, lead, carry, progress, path, steer);
 }
 
 ChannelDsd modulate_channel(const DsdStage2& stage2, DiskIntermediate& input, std::uint64_t samples,
                             std::uint64_t channel, std::uint64_t count, std::uint64_t lead,
                             const GaplessCarry* carry, base::Progress& progress, BlockPath path) {
   DiskSource source{&input};
-  return drive(stage2, source, samples, channel, count, lead, carry, progress, path);
+  return drive(stage2, source, samples, channel, count, lead, carry, progress, path, nullptr);
 }
 
 }  // namespace tessarine::core

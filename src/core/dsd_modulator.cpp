@@ -1,6 +1,7 @@
 // The 1-bit sigma-delta modulator: per-sample loop, fixed-order block loops
 // and the block driver with delay, takeover, save, progress and pause.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -139,10 +140,17 @@ bool detail::finish_block(ModulatorRun& run, std::uint64_t n) {
   const auto flag = [](const std::atomic<bool>* f) {
     return f != nullptr && f->load(std::memory_order_relaxed);
   };
-  while (flag(run.pause) && !flag(run.cancel)) {
+  if (run.steer != nullptr) {
+    run.steer->counted.fetch_add(kProgressStep, std::memory_order_relaxed);
+    // Output samples below the position minus the delay are modulated.
+    const std::uint64_t t = run.position > run.delay ? run.position - run.delay : 0;
+    run.steer->final_samples.store(std::min(t, run.end), std::memory_order_release);
+  }
+  const std::atomic<bool>* abandon = run.steer != nullptr ? &run.steer->abandon : nullptr;
+  while (flag(run.pause) && !flag(run.cancel) && !flag(abandon)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return !flag(run.cancel);
+  return !flag(run.cancel) && !flag(abandon);
 }
 
 }  // namespace tessarine::core

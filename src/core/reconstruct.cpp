@@ -436,9 +436,8 @@ void check_plan(const ReconstructionPlan& plan) {
                               : "padding must be a multiple of down");
 }
 
-void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
-                const ReconstructionPlan& plan, const ReconstructionShape& shape,
-                Emitter& emitter) {
+void equal_rate(FilteredSpectrum& spectrum, std::uint64_t frames, const ReconstructionPlan& plan,
+                const ReconstructionShape& shape, Emitter& emitter) {
   fftw_complex* bins = spectrum.bins.data();
   const std::uint64_t half = shape.forward_length / 2;
   for (std::uint64_t k = spectrum.kept; k <= half; ++k) {
@@ -448,7 +447,7 @@ void equal_rate(FilteredSpectrum& spectrum, std::span<const double> samples,
   FftwPlan inverse = plan_inverse_real_in_place(shape.forward_length, bins, "inverse FFT");
   inverse.execute();
   const auto* real = reinterpret_cast<const double*>(bins);
-  emitter.time_ordered(real + plan.padding, samples.size());
+  emitter.time_ordered(real + plan.padding, frames);
 }
 
 // Writes rows of the previous group out of the buffers while the next group
@@ -570,9 +569,11 @@ void phase_path(const FilteredSpectrum& spectrum, const ReconstructionShape& sha
 // so the values are the same bits; the emitter must place samples by index
 // and be ready for writes from several threads (RangeEmitter after prepare).
 // Task 0 takes over the buffers the plan was made on; the others allocate
-// theirs when they start and free them when the queue is empty.
+// theirs when they start and free them when the queue is empty. With a
+// budget, each of the others first takes a loop from it and does nothing when
+// none is left (the loops that run take its groups).
 void phase_path_pool(const FilteredSpectrum& spectrum, const ReconstructionShape& shape,
-                     Emitter& emitter) {
+                     Emitter& emitter, LoopBudget* budget) {
   const std::uint64_t groups = (shape.phases + 3) / 4;
   const auto tasks =
       static_cast<std::size_t>(std::min<std::uint64_t>(groups, base::usable_processors()));
@@ -586,27 +587,55 @@ void phase_path_pool(const FilteredSpectrum& spectrum, const ReconstructionShape
       first_work.reset();
       return;
     }
+    if (budget != nullptr && !budget->try_take()) return;
+    struct GiveBack {
+      LoopBudget* budget;
+      ~GiveBack() {
+        if (budget != nullptr) budget->give_back();
+      }
+    } give_back{budget};
     PhaseBuffers work(shape);
     phase_loop(spectrum, shape, nullptr, emitter, queue, inverse, work);
   });
 }
 
+// The forward half of a transform: its shape and the filtered spectrum.
+struct Transformed {
+  ReconstructionShape shape;
+  FilteredSpectrum spectrum;
+  std::uint64_t frames = 0;
+};
+
+std::optional<Transformed> transform(std::span<const double> samples,
+                                     const ReconstructionPlan& plan) {
+  check_plan(plan);
+  if (samples.empty()) return std::nullopt;
+  Transformed t;
+  t.shape = reconstruction_shape(samples.size(), plan);
+  t.spectrum = filtered_spectrum(samples, plan, t.shape);
+  t.frames = samples.size();
+  return t;
+}
+
+// The inverse half: the output to `emitter`.
+void emit(Transformed& t, const ReconstructionPlan& plan, const std::atomic<bool>* cancel,
+          Emitter& emitter, PairParallelism pairs, LoopBudget* budget) {
+  if (plan.up == plan.down) {
+    equal_rate(t.spectrum, t.frames, plan, t.shape, emitter);
+  } else if (pairs == PairParallelism::Pool) {
+    base::ensure(cancel == nullptr && emitter.takes_rows(), "pool route needs an indexed emitter");
+    emitter.prepare(t.shape);
+    phase_path_pool(t.spectrum, t.shape, emitter, budget);
+  } else {
+    phase_path(t.spectrum, t.shape, cancel, emitter);
+  }
+}
+
 void run(std::span<const double> samples, const ReconstructionPlan& plan,
          const std::atomic<bool>* cancel, Emitter& emitter,
          PairParallelism pairs = PairParallelism::CallingThread) {
-  check_plan(plan);
-  if (samples.empty()) return;
-  const ReconstructionShape shape = reconstruction_shape(samples.size(), plan);
-  FilteredSpectrum spectrum = filtered_spectrum(samples, plan, shape);
-  if (plan.up == plan.down) {
-    equal_rate(spectrum, samples, plan, shape, emitter);
-  } else if (pairs == PairParallelism::Pool) {
-    base::ensure(cancel == nullptr && emitter.takes_rows(), "pool route needs an indexed emitter");
-    emitter.prepare(shape);
-    phase_path_pool(spectrum, shape, emitter);
-  } else {
-    phase_path(spectrum, shape, cancel, emitter);
-  }
+  std::optional<Transformed> t = transform(samples, plan);
+  if (t) emit(*t, plan, cancel, emitter, pairs, nullptr);
 }
 
 void vec_function(void* context, std::uint64_t index, double value) {
@@ -740,25 +769,65 @@ std::vector<double> reconstruct_range(std::span<const double> samples,
   return values;
 }
 
-ScannedRange reconstruct_range_scanned(std::span<const double> samples,
-                                       const ReconstructionPlan& plan, std::uint64_t start,
-                                       std::uint64_t count, PairParallelism pairs) {
+struct RangeReconstruction::State {
+  ReconstructionPlan plan;
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::optional<Transformed> transformed;
+};
+
+RangeReconstruction::RangeReconstruction(std::span<const double> samples,
+                                         const ReconstructionPlan& plan, std::uint64_t start,
+                                         std::uint64_t count)
+    : state_(std::make_unique<State>()) {
   check_range(samples, plan, start, count);
-  ScannedRange range;
+  state_->plan = plan;
+  state_->start = start;
+  state_->count = count;
   if (count == 0) {
     check_plan(plan);
-    return range;
+    return;
   }
-  RangeEmitter emitter(start, count, {&range.values, &allocate_large});
-  run(samples, plan, nullptr, emitter, pairs);
+  state_->transformed = transform(samples, plan);
+}
+
+RangeReconstruction::~RangeReconstruction() = default;
+RangeReconstruction::RangeReconstruction(RangeReconstruction&&) noexcept = default;
+RangeReconstruction& RangeReconstruction::operator=(RangeReconstruction&&) noexcept = default;
+
+ScannedRange RangeReconstruction::run(PairParallelism pairs, LoopBudget* extra_loops) {
+  ScannedRange range;
+  State& state = *state_;
+  if (state.count == 0) return range;
+  RangeEmitter emitter(state.start, state.count, {&range.values, &allocate_large});
+  if (state.transformed) {
+    emit(*state.transformed, state.plan, nullptr, emitter, pairs, extra_loops);
+    state.transformed.reset();  // the spectrum is freed before the caller goes on
+  }
   range.scan = emitter.scan();
   // When no sample fell into the range: zeros, as reconstruct_range gives.
   if (range.values.empty()) {
-    range.values = base::LargeArray<double>(static_cast<std::size_t>(count));
+    range.values = base::LargeArray<double>(static_cast<std::size_t>(state.count));
     range.scan = SampleScan{};
   }
   return range;
 }
+
+ScannedRange reconstruct_range_scanned(std::span<const double> samples,
+                                       const ReconstructionPlan& plan, std::uint64_t start,
+                                       std::uint64_t count, PairParallelism pairs) {
+  return RangeReconstruction(samples, plan, start, count).run(pairs);
+}
+
+bool LoopBudget::try_take() {
+  std::size_t left = left_.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void LoopBudget::give_back() { left_.fetch_add(1, std::memory_order_relaxed); }
 
 SampleSink peak_sink(double* peak) { return SampleSink{peak, &peak_function}; }
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -131,6 +132,45 @@ struct SampleScan {
 struct ScannedRange {
   base::LargeArray<double> values;
   SampleScan scan;
+};
+
+// Extra phase loops that Pool calls running at once may start beyond their
+// first: each extra loop holds two M-point complex buffers (32·M bytes) that
+// estimate_memory does not count, so a caller bound by a memory plan hands
+// its calls a budget of what fits. Thread-safe.
+class LoopBudget {
+ public:
+  explicit LoopBudget(std::size_t loops) : left_(loops) {}
+  // One loop more may start (false when the budget is spent).
+  bool try_take();
+  // A loop that took one has ended.
+  void give_back();
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
+// Stage 1 of one channel's range in two steps, so that a caller can do other
+// work between them or start the next channel's first step meanwhile. The
+// constructor checks the plan and the range ("range outside the output") and
+// runs the forward transform and the filter on the calling thread; after it
+// the input is no longer read, so its owner may free it. `run` computes the
+// range (reconstruct_range_scanned's values and scan) and frees the spectrum;
+// call it once. With Pool, every loop beyond the first takes one from
+// `extra_loops` first (null: as many loops as processors). Move-only.
+class RangeReconstruction {
+ public:
+  RangeReconstruction(std::span<const double> samples, const ReconstructionPlan& plan,
+                      std::uint64_t start, std::uint64_t count);
+  ~RangeReconstruction();
+  RangeReconstruction(RangeReconstruction&&) noexcept;
+  RangeReconstruction& operator=(RangeReconstruction&&) noexcept;
+
+  ScannedRange run(PairParallelism pairs, LoopBudget* extra_loops = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // reconstruct_range's values, bit for bit, in a base::LargeArray (huge pages

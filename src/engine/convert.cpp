@@ -15,6 +15,7 @@
 #include "core/ntf.h"
 #include "core/quantize.h"
 #include "engine/convert_steps.h"
+#include "engine/dsd_overlap.h"
 #include "engine/dsd_stage.h"
 #include "engine/gapless.h"
 #include "engine/input_plan.h"
@@ -233,6 +234,12 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
 
   enter_stage(progress, TrackStage::Reconstruction);
   const SteadyTime stage1_started = Clock::now();
+  // DSF in the Parallel mode: channel after channel, each with its phase pairs
+  // on the pool as far as the need allows, each modulator beside the next
+  // channel's stage 1 (engine/dsd_overlap.h).
+  if (dsf && memory.mode == ChannelMode::Parallel) {
+    return convert_dsd_overlapped(job, track, audio, plan, memory.need_bytes, stage1_started);
+  }
   Channels inputs = std::move(audio.channels);
   audio.channels.clear();
   // In the Parallel mode a PCM conversion also spreads each channel's phase
@@ -240,10 +247,10 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
   // processors busy). The extra cost, two M-point complex buffers per running
   // pair task, fits the PCM need with a wide margin: that need counts the
   // stage-1 results and the quantised integers as held at once, which they
-  // never are. A DSF conversion keeps every channel's 16fs stage-1 result until
-  // the modulation, so its need is close to its real peak and the pair buffers
-  // would overshoot it; it stays with one task per channel.
-  const core::PairParallelism pairs = memory.mode == ChannelMode::Parallel && !dsf
+  // never are. A DSF conversion in the Sequential mode keeps every channel's
+  // 16fs stage-1 result until the modulation, so its need is close to its real
+  // peak and the pair buffers would overshoot it; it stays with one task.
+  const core::PairParallelism pairs = memory.mode == ChannelMode::Parallel
                                           ? core::PairParallelism::Pool
                                           : core::PairParallelism::CallingThread;
   Stage1 result = run_stage1(inputs, plan, track.window, memory.mode, pairs);

@@ -88,18 +88,12 @@ double peak_pass(std::span<const std::vector<double>> channels,
 
 }  // namespace
 
-core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
-                                 std::uint32_t stage1_rate_hz, double peak, const LogSink& log) {
+double dsd_gain_factor(const GainMode& gain, double peak) { return gain_factor(gain, peak); }
+
+core::DsdStage2 design_dsd_stage2(const Settings& settings, std::uint32_t stage1_rate_hz) {
   core::DsdStage2 stage2;
   stage2.factor = settings.dsd >> 4;
   stage2.dsd_rate = (stage1_rate_hz >> 4) * settings.dsd;
-  stage2.gain = gain_factor(gain, peak);
-  log(
-      base::tr("Stufe 2: ×{} auf {} Hz (DSD{}), Modulator {}. Ordnung, H∞ {:.2f}, Verstärkung "
-               "{:+.2f} dB",
-               "Stage 2: ×{} to {} Hz (DSD{}), modulator of order {}, H∞ {:.2f}, gain {:+.2f} dB",
-               stage2.factor, stage2.dsd_rate, settings.dsd, settings.dsd_order, settings.dsd_hinf,
-               20.0 * std::log10(stage2.gain)));
   base::ensure(stage2.dsd_rate != 0, "DSD rate of zero");
   stage2.ntf = core::design_ntf(
       settings.dsd_order, kDsdBandEdgeHz / static_cast<double>(stage2.dsd_rate), settings.dsd_hinf);
@@ -108,8 +102,30 @@ core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
   return stage2;
 }
 
-std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
-                                            std::vector<std::uint8_t> bits, std::uint64_t factor) {
+void log_dsd_stage2(const Settings& settings, const core::DsdStage2& stage2, const LogSink& log) {
+  log(
+      base::tr("Stufe 2: ×{} auf {} Hz (DSD{}), Modulator {}. Ordnung, H∞ {:.2f}, Verstärkung "
+               "{:+.2f} dB",
+               "Stage 2: ×{} to {} Hz (DSD{}), modulator of order {}, H∞ {:.2f}, gain {:+.2f} dB",
+               stage2.factor, stage2.dsd_rate, settings.dsd, settings.dsd_order, settings.dsd_hinf,
+               20.0 * std::log10(stage2.gain)));
+}
+
+core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
+                                 std::uint32_t stage1_rate_hz, double peak, const LogSink& log) {
+  core::DsdStage2 stage2;
+  stage2.factor = settings.dsd >> 4;
+  stage2.dsd_rate = (stage1_rate_hz >> 4) * settings.dsd;
+  stage2.gain = gain_factor(gain, peak);
+  log_dsd_stage2(settings, stage2, log);  // before the designs
+  core::DsdStage2 designed = design_dsd_stage2(settings, stage1_rate_hz);
+  designed.gain = stage2.gain;
+  return designed;
+}
+
+base::LargeArray<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
+                                                 base::LargeArray<std::uint8_t> bits,
+                                                 std::uint64_t factor) {
   // The lead is skipped in whole bytes; a lead of part of a byte would shift
   // every kept bit.
   base::ensure((lead * factor) % 8 == 0, "DSD lead is not a whole number of bytes");
@@ -120,8 +136,8 @@ std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t l
   if (samples == 0) return {};
   base::ensure(start <= bits.size() && length <= bits.size() - start,
                "DSD bits to keep lie outside the channel's bits");
-  const auto first = bits.begin() + static_cast<std::ptrdiff_t>(start);
-  return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+  return base::LargeArray<std::uint8_t>::copy_of(bits.span().subspan(
+      static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
 }
 
 std::vector<ChannelBits> take_end_states(GaplessLists& lists, const core::GaplessCarry* carry,
@@ -256,10 +272,9 @@ TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
     log(base::tr("Achtung: Modulator {}× instabil geworden und zurückgesetzt",
                  "Caution: modulator became unstable {}× and was reset", resets));
   }
-  std::vector<std::vector<std::uint8_t>> bits;
+  std::vector<std::span<const std::uint8_t>> bits;
   bits.reserve(channels.size());
-  for (ChannelBits& channel : channels) bits.push_back(std::move(channel.bits));
-  channels.clear();
+  for (const ChannelBits& channel : channels) bits.push_back(channel.bits.span());
 
   throw_if_cancelled(job.progress);
   base::set_stage(job.progress, base::tr("Schreiben", "Writing"), 0);

@@ -48,7 +48,7 @@ namespace tessarine::engine {
 
 // One channel's finished output: packed bits and the modulator resets.
 struct ChannelBits {
-  std::vector<std::uint8_t> bits;
+  base::LargeArray<std::uint8_t> bits;
   std::uint64_t resets = 0;
 };
 
@@ -59,6 +59,12 @@ struct ChannelBits {
 // designs. Reads the settings' `dsd`, `dsd_order` and `dsd_hinf`.
 core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
                                  std::uint32_t stage1_rate_hz, double peak, const LogSink& log);
+
+// The pieces of setup_dsd_stage2, for a caller that designs before the peak
+// is known: the designs with `gain` 1, the level for a peak, the stage-2 line.
+core::DsdStage2 design_dsd_stage2(const Settings& settings, std::uint32_t stage1_rate_hz);
+double dsd_gain_factor(const GainMode& gain, double peak);
+void log_dsd_stage2(const Settings& settings, const core::DsdStage2& stage2, const LogSink& log);
 
 // All channels' stage-1 results in memory (`stage1`: lead + count + tail
 // samples per channel, owned by the call and freed channel by channel as the
@@ -95,8 +101,9 @@ core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskInt
 // (lead·factor)/8 .. + ceil(count·factor/8). Returns `bits` itself when that
 // is all of it, nothing when count·factor is 0. Asserts that lead·factor is
 // whole bytes and that the range fits.
-std::vector<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
-                                            std::vector<std::uint8_t> bits, std::uint64_t factor);
+base::LargeArray<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
+                                                 base::LargeArray<std::uint8_t> bits,
+                                                 std::uint64_t factor);
 
 // Logs one warning with the sum of all channels' resets (none when 0), then
 // writes the DSF (`stage2.dsd_rate`, `samples_per_channel` DSD samples per

@@ -93,7 +93,7 @@ ChannelDsd reference_channel(const DsdStage2& stage2, std::span<const double> in
   ModulatorState state = new_modulator_state(stage2.ntf);
   bool pending = takes_over;
   ChannelDsd out;
-  out.bits.assign((l * n_in + 7) / 8, 0);
+  out.bits = base::LargeArray<std::uint8_t>((l * n_in + 7) / 8);
   for (std::uint64_t pos = 0; pos < stream.size(); ++pos) {
     if (pos < d) continue;
     const std::uint64_t t = pos - d;
@@ -403,7 +403,7 @@ TEST(ModulateChannel, LengthsDelayAndExtensionForFactorFour) {
   base::Progress progress;
   const std::vector<double> input(100, 0.0);
   const ChannelDsd out = modulate_channel(stage2, input, 0, 100, 0, nullptr, progress);
-  EXPECT_EQ(out.bits, std::vector<std::uint8_t>(50, 0x55));
+  EXPECT_TRUE(std::ranges::equal(out.bits, std::vector<std::uint8_t>(50, 0x55)));
   EXPECT_EQ(out.resets, 0u);
   EXPECT_FALSE(out.end_state.has_value());
   EXPECT_EQ(progress.done.load(), 0u);

@@ -37,7 +37,9 @@
 #include "core/intermediate.h"
 #include "core/reconstruct.h"
 #include "engine/convert_steps.h"
+#include "engine/dsd_overlap.h"
 #include "engine/gapless.h"
+#include "engine/progress.h"
 #include "engine/settings.h"
 #include "io/dsf.h"
 #include "support/child_process.h"
@@ -231,27 +233,28 @@ TEST(DsdStage2Setup, NonFiniteBoundRefusedBySettingsCheck) {
 // ---- trim_channel_bits -----------------------------------------------------------
 
 TEST(TrimChannelBits, Examples) {
-  std::vector<std::uint8_t> bits(5000);
-  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  using Bits = base::LargeArray<std::uint8_t>;
+  std::vector<std::uint8_t> source(5000);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  Bits bits = Bits::copy_of(source);
 
-  const std::vector<std::uint8_t> kept = trim_channel_bits(1000, 8192, bits, 4);
+  const Bits kept = trim_channel_bits(1000, 8192, Bits::copy_of(source), 4);
   ASSERT_EQ(kept.size(), 500u);
-  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bits.begin() + 4096));
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), source.begin() + 4096));
 
-  const std::vector<std::uint8_t> three = trim_channel_bits(3, 0, bits, 4);
-  EXPECT_THAT(three, ElementsAre(bits[0], bits[1]));
+  const Bits three = trim_channel_bits(3, 0, Bits::copy_of(source), 4);
+  EXPECT_THAT(three, ElementsAre(source[0], source[1]));
 
   const std::uint8_t* data = bits.data();
-  const std::vector<std::uint8_t> whole = trim_channel_bits(10'000, 0, std::move(bits), 4);
+  const Bits whole = trim_channel_bits(10'000, 0, std::move(bits), 4);
   EXPECT_EQ(whole.data(), data);  // the buffer itself, not a copy
   EXPECT_EQ(whole.size(), 5000u);
 
-  EXPECT_TRUE(trim_channel_bits(0, 8, std::vector<std::uint8_t>(100), 8).empty());
-  EXPECT_THROW(trim_channel_bits(1000, 8192, std::vector<std::uint8_t>(4500), 4),
-               base::InternalError);
+  EXPECT_TRUE(trim_channel_bits(0, 8, Bits(100), 8).empty());
+  EXPECT_THROW(trim_channel_bits(1000, 8192, Bits(4500), 4), base::InternalError);
   // A lead of 4 stage-1 samples at factor 4 is 16 bits, whole bytes; 3 are not.
-  EXPECT_EQ(trim_channel_bits(8, 4, std::vector<std::uint8_t>(10), 4).size(), 4u);
-  EXPECT_THROW(trim_channel_bits(8, 3, std::vector<std::uint8_t>(10), 4), base::InternalError);
+  EXPECT_EQ(trim_channel_bits(8, 4, Bits(10), 4).size(), 4u);
+  EXPECT_THROW(trim_channel_bits(8, 3, Bits(10), 4), base::InternalError);
 }
 
 // ---- finish_dsd --------------------------------------------------------------------
@@ -261,10 +264,17 @@ core::DsdStage2 stage2_64() {
   return setup_dsd_stage2(dsd_settings(64), auto_gain(), kStage1Rate, 0.5, ignored.sink());
 }
 
-std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(bytes);
+base::LargeArray<std::uint8_t> pattern(std::size_t bytes, std::uint8_t seed) {
+  base::LargeArray<std::uint8_t> out(bytes);
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
   return out;
+}
+
+std::vector<ChannelBits> one_channel(base::LargeArray<std::uint8_t> bits,
+                                     std::uint64_t resets = 0) {
+  std::vector<ChannelBits> channels;
+  channels.push_back({std::move(bits), resets});
+  return channels;
 }
 
 TEST(FinishDsd, ResetWarningFileAndResult) {
@@ -272,7 +282,9 @@ TEST(FinishDsd, ResetWarningFileAndResult) {
   const fs::path output = dir / "new/folder/track.dsf";
   io::DecodedAudio audio;
   audio.tags = {{"TITLE", "Eins"}};
-  std::vector<ChannelBits> channels{{pattern(10'000, 1), 2}, {pattern(10'000, 2), 3}};
+  std::vector<ChannelBits> channels;
+  channels.push_back({pattern(10'000, 1), 2});
+  channels.push_back({pattern(10'000, 2), 3});
   base::Progress progress;
   Lines log;
   const TrackResult result =
@@ -287,20 +299,20 @@ TEST(FinishDsd, ResetWarningFileAndResult) {
   EXPECT_FALSE(fs::exists(dir / "new/folder/track.part"));
   const std::vector<std::uint8_t> file = read_bytes(output);
   ASSERT_GT(file.size(), 92u + 8192u);
-  const std::vector<std::uint8_t> first = pattern(4096, 1);
-  const std::vector<std::uint8_t> second = pattern(4096, 2);
+  const base::LargeArray<std::uint8_t> first = pattern(4096, 1);
+  const base::LargeArray<std::uint8_t> second = pattern(4096, 2);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), file.begin() + 92));
   EXPECT_TRUE(std::equal(second.begin(), second.end(), file.begin() + 92 + 4096));
 
   English english;
   Lines quiet;
   finish_dsd(dsd_job(dir / "b.dsf", dsd_settings(), progress, quiet.sink()),
-             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
+             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, one_channel(pattern(1, 0)));
   EXPECT_TRUE(quiet.lines.empty());
   EXPECT_EQ(base::stage_text(progress), "Writing");
   Lines warned;
   finish_dsd(dsd_job(dir / "c.dsf", dsd_settings(), progress, warned.sink()),
-             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 1}});
+             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, one_channel(pattern(1, 0), 1));
   EXPECT_THAT(warned.lines, ElementsAre("Caution: modulator became unstable 1× and was reset"));
 }
 
@@ -315,7 +327,7 @@ TEST(FinishDsd, PictureThatCannotFitIsLeftOutWithALogLine) {
   base::Progress progress;
   Lines log;
   finish_dsd(dsd_job(dir / "x.dsf", dsd_settings(), progress, log.sink()),
-             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
+             planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, one_channel(pattern(1, 0)));
   EXPECT_THAT(log.lines, ElementsAre("Bild 2 (image/jpeg, 268435455 Bytes) passt nicht ins "
                                      "ID3-Tag der DSF-Datei und fehlt darin"));
   EXPECT_LT(fs::file_size(dir / "x.dsf"), 100'000u);
@@ -330,7 +342,7 @@ TEST(FinishDsd, FolderAndRenameFailures) {
     std::ofstream(dir / "plain") << "x";
     EXPECT_THROW(
         finish_dsd(dsd_job(dir / "plain/sub/x.dsf", dsd_settings(), progress, log.sink()),
-                   planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}}),
+                   planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, one_channel(pattern(1, 0))),
         base::Error);
   }
   {
@@ -339,7 +351,7 @@ TEST(FinishDsd, FolderAndRenameFailures) {
     fs::create_directories(dir / "busy.dsf/inside");
     try {
       finish_dsd(dsd_job(dir / "busy.dsf", dsd_settings(), progress, log.sink()),
-                 planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
+                 planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, one_channel(pattern(1, 0)));
       ADD_FAILURE() << "rename over a folder succeeded";
     } catch (const base::Error& error) {
       ASSERT_EQ(error.chain().size(), 2u);
@@ -352,7 +364,7 @@ TEST(FinishDsd, FolderAndRenameFailures) {
   {
     // The writer's refusal comes before it creates the part file.
     EXPECT_THROW(finish_dsd(dsd_job(dir / "empty.dsf", dsd_settings(), progress, log.sink()),
-                            planned(auto_gain(), {}, 1.0), stage2_64(), audio, 0, {{{}, 0}}),
+                            planned(auto_gain(), {}, 1.0), stage2_64(), audio, 0, one_channel({})),
                  base::Error);
     EXPECT_FALSE(fs::exists(dir / "empty.part"));
   }
@@ -361,7 +373,7 @@ TEST(FinishDsd, FolderAndRenameFailures) {
     cancelled.cancel = true;
     try {
       finish_dsd(dsd_job(dir / "stop.dsf", dsd_settings(), cancelled, log.sink()),
-                 planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, {{pattern(1, 0), 0}});
+                 planned(auto_gain(), {}, 1.0), stage2_64(), audio, 8, one_channel(pattern(1, 0)));
       ADD_FAILURE() << "not cancelled";
     } catch (const base::Error& error) {
       EXPECT_TRUE(error.is_cancelled());
@@ -486,6 +498,104 @@ TEST(DsdModes, SameBytesInEveryMode) {
       planned(auto_gain(), track.window, 0.5, 1.8, nullptr), album_audio, track.plan, std::nullopt);
   EXPECT_THAT(album_log.lines[0], StartsWith("Stufe 2: "));
   EXPECT_NEAR(album.gain_db, 20 * std::log10(0.5), 1e-12);
+}
+
+// The overlapped mode against the in-memory mode on the same stage-1 result:
+// the same file whether the automatic level is known before the second
+// channel's stage 1 (the first channel is the louder one) or not (the second
+// is louder, so the first channel's modulator runs again at the final
+// level), with a fixed level, with an album peak and for one channel; the
+// log lines come in the order of the in-memory route and the stage turns to
+// "Modulator" once the first modulator starts.
+TEST(DsdModes, OverlappedGivesTheBytesOfTheInMemoryMode) {
+  ScratchFolder dir;
+  struct Case {
+    std::string name;
+    std::size_t channels;
+    double second_scale;  // the second channel's level against make_track's
+    GainMode gain;
+    std::optional<double> album_peak;
+    bool runs_again;  // the first channel's level changes with the second's peak
+  };
+  const std::vector<Case> cases = {
+      {"first louder", 2, 0.5, auto_gain(), std::nullopt, false},
+      {"second louder", 2, 1.4, auto_gain(), std::nullopt, true},
+      {"fixed level", 2, 1.4, GainMode{GainMode::Kind::Db, -2.0}, std::nullopt, false},
+      {"album peak", 2, 1.4, auto_gain(), 1.7, false},
+      {"mono", 1, 1.0, auto_gain(), std::nullopt, false},
+  };
+  const Settings settings = dsd_settings(64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track track = make_track(c.channels, 0.4);
+    if (c.channels > 1) {
+      for (double& x : track.audio.channels[1]) x *= c.second_scale;
+      track.stage1[1] = core::reconstruct_range(track.audio.channels[1], track.plan, 0,
+                                                track.window.count);
+      track.peak = peak_of(track.stage1);
+      const double first_alone = peak_of(std::span(track.stage1.data(), 1));
+      if (!c.album_peak && c.gain.kind == GainMode::Kind::Auto) {
+        EXPECT_EQ(c.runs_again,
+                  dsd_gain_factor(c.gain, first_alone) != dsd_gain_factor(c.gain, track.peak));
+      }
+    }
+    base::Progress progress;
+    Lines memory_log;
+    const double peak = c.album_peak.value_or(track.peak);
+    convert_dsd_in_memory(dsd_job(dir / "memory.dsf", settings, progress, memory_log.sink()),
+                          planned(c.gain, track.window, 0.4, c.album_peak), tags_only(track.audio),
+                          whole_track(track.stage1), peak);
+
+    std::vector<std::string> seen;
+    const LogSink log = [&](std::string line) {
+      seen.push_back(base::stage_text(progress) + " | " + line);
+    };
+    io::DecodedAudio audio = track.audio;
+    enter_stage(progress, TrackStage::Reconstruction);
+    const TrackResult result = convert_dsd_overlapped(
+        dsd_job(dir / "overlap.dsf", settings, progress, log),
+        planned(c.gain, track.window, 0.4, c.album_peak), audio, track.plan,
+        std::uint64_t{1} << 40, std::chrono::steady_clock::now());
+    EXPECT_TRUE(audio.channels.empty());
+    EXPECT_EQ(result.rate, 2'822'400u);
+    EXPECT_TRUE(read_bytes(dir / "overlap.dsf") == read_bytes(dir / "memory.dsf"));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_THAT(seen[0], MatchesRegex("Modulator \\| Stufe 1 fertig in [0-9]+\\.[0-9] s"));
+    EXPECT_THAT(seen[1], HasSubstr("| " + memory_log.lines[0]));
+    EXPECT_EQ(base::stage_text(progress), "Schreiben");
+    // Every counted step belongs to a run that was kept: none taken twice.
+    EXPECT_LE(progress.done.load(), c.channels * 4 * track.window.count);
+  }
+}
+
+// A cancel while the modulators run ends the overlapped mode with Cancelled,
+// without a file, after every thread it started has ended.
+TEST(DsdModes, OverlappedCancelEndsEveryThread) {
+  ScratchFolder dir;
+  const Track track = make_track(2, 3.0);
+  bool cancelled = false;
+  for (int attempt = 0; attempt < 5 && !cancelled; ++attempt) {
+    base::Progress progress;
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+      while (!over.load() && base::stage_text(progress) != "Modulator") std::this_thread::yield();
+      progress.cancel = true;
+    });
+    io::DecodedAudio audio = track.audio;
+    Lines log;
+    try {
+      convert_dsd_overlapped(dsd_job(dir / "stop.dsf", dsd_settings(64), progress, log.sink()),
+                             planned(auto_gain(), track.window, 3.0), audio, track.plan,
+                             std::uint64_t{1} << 40, std::chrono::steady_clock::now());
+    } catch (const base::Cancelled&) {
+      cancelled = true;
+      EXPECT_FALSE(fs::exists(dir / "stop.dsf"));
+      EXPECT_FALSE(fs::exists(dir / "stop.part"));
+    }
+    over = true;
+    watcher.join();
+  }
+  EXPECT_TRUE(cancelled) << "the cancel never came before the end of the conversion";
 }
 
 TEST(DsdModes, StagesOfTheChannelByChannelModes) {

@@ -178,9 +178,17 @@ TEST(GaplessLists, AlbumCacheKeepsEightAndMatchesPaths) {
   EXPECT_EQ(lists.album_cache_size(), 7u);
 }
 
+// A list of channel results (move-only records), built in order.
+template <class... Results>
+std::vector<core::ChannelDsd> results_of(Results... results) {
+  std::vector<core::ChannelDsd> list;
+  (list.push_back(std::move(results)), ...);
+  return list;
+}
+
 core::ChannelDsd channel_with_state(double marker) {
   core::ChannelDsd result;
-  result.bits = {1, 2, 3};
+  result.bits = base::LargeArray<std::uint8_t>::copy_of(std::vector<std::uint8_t>{1, 2, 3});
   result.resets = 2;
   core::ModulatorState state;
   state.partial = marker;
@@ -201,7 +209,7 @@ TEST(GaplessLists, StatesPassFromTrackToTrack) {
   EXPECT_FALSE(first.states.has_value());
   EXPECT_TRUE(lines.empty());  // track 1 looks for nothing
 
-  std::vector<core::ChannelDsd> results = {channel_with_state(1.0), channel_with_state(2.0)};
+  std::vector<core::ChannelDsd> results = results_of(channel_with_state(1.0), channel_with_state(2.0));
   lists.store_state(first, results);
   EXPECT_EQ(lists.carried_states_size(), 1u);
   EXPECT_FALSE(results[0].end_state.has_value());  // moved out
@@ -237,17 +245,17 @@ TEST(GaplessLists, StoreReplacesAndKeepsEight) {
   const LogSink quiet = [](std::string) {};
   // Without save_end, or with a channel lacking its state, nothing is kept.
   core::GaplessCarry last = lists.take_state("/m/A", settings, 0, 1, NextTrack::Absent, quiet);
-  std::vector<core::ChannelDsd> one = {channel_with_state(1.0)};
+  std::vector<core::ChannelDsd> one = results_of(channel_with_state(1.0));
   lists.store_state(last, one);
   EXPECT_EQ(lists.carried_states_size(), 0u);
   core::GaplessCarry carry = lists.take_state("/m/A", settings, 0, 2, NextTrack::Present, quiet);
-  std::vector<core::ChannelDsd> partial = {channel_with_state(1.0), core::ChannelDsd{}};
+  std::vector<core::ChannelDsd> partial = results_of(channel_with_state(1.0), core::ChannelDsd{});
   lists.store_state(carry, partial);
   EXPECT_EQ(lists.carried_states_size(), 0u);
 
   // The same key and index replaces.
-  std::vector<core::ChannelDsd> a = {channel_with_state(1.0)};
-  std::vector<core::ChannelDsd> b = {channel_with_state(5.0)};
+  std::vector<core::ChannelDsd> a = results_of(channel_with_state(1.0));
+  std::vector<core::ChannelDsd> b = results_of(channel_with_state(5.0));
   lists.store_state(carry, a);
   lists.store_state(carry, b);
   EXPECT_EQ(lists.carried_states_size(), 1u);
@@ -259,7 +267,7 @@ TEST(GaplessLists, StoreReplacesAndKeepsEight) {
   for (int i = 0; i < 9; ++i) {
     core::GaplessCarry c = lists.take_state(fs::path("/m") / std::to_string(i), settings, 0, 1,
                                             NextTrack::Present, quiet);
-    std::vector<core::ChannelDsd> r = {channel_with_state(i)};
+    std::vector<core::ChannelDsd> r = results_of(channel_with_state(i));
     lists.store_state(c, r);
   }
   EXPECT_EQ(lists.carried_states_size(), 8u);

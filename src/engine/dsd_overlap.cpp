@@ -1,0 +1,253 @@
+#include "engine/dsd_overlap.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "base/messages.h"
+#include "base/release.h"
+#include "core/dsd.h"
+#include "engine/convert_steps.h"
+#include "engine/dsd_stage.h"
+#include "engine/progress.h"
+#include "io/dsf.h"
+
+namespace tessarine::engine {
+
+namespace {
+
+// One channel's modulation on a thread of its own. Its failure is kept for
+// `finish`; dropping it abandons the run and waits for its thread.
+class Modulation {
+ public:
+  Modulation(core::DsdStage2 stage2, std::span<const double> input, std::uint64_t channel,
+             const OutputWindow& window, const core::GaplessCarry* carry,
+             base::Progress& progress)
+      : stage2_(std::move(stage2)), progress_(progress) {
+    thread_ = std::thread([this, input, channel, window, carry] {
+      try {
+        result_ = core::modulate_channel(stage2_, input, channel, window.count, window.lead, carry,
+                                         progress_, core::BlockPath::Auto, &steer_);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  ~Modulation() { abandon(); }
+  Modulation(const Modulation&) = delete;
+  Modulation& operator=(const Modulation&) = delete;
+
+  double gain() const { return stage2_.gain; }
+
+  // Stops the run at its next progress step, waits for it, and takes back
+  // what it added to the progress counter.
+  void abandon() {
+    if (!thread_.joinable()) return;
+    steer_.abandon.store(true);
+    thread_.join();
+    progress_.done.fetch_sub(steer_.counted.load());
+  }
+
+  // Waits for the run; its result, or its failure rethrown.
+  core::ChannelDsd finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  core::DsdStage2 stage2_;
+  base::Progress& progress_;
+  core::ChannelSteer steer_;
+  core::ChannelDsd result_;
+  std::exception_ptr failure_;
+  std::thread thread_;  // started last, joined before the members go
+};
+
+// The forward half of one channel's stage 1 on a thread of its own; the
+// channel's input is freed when it is done.
+class Preparation {
+ public:
+  Preparation(std::vector<double>& input, const core::ReconstructionPlan& plan,
+              std::uint64_t first, std::uint64_t count) {
+    thread_ = std::thread([this, &input, &plan, first, count] {
+      try {
+        prepared_.emplace(input, plan, first, count);
+        base::release(input);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  ~Preparation() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Preparation(const Preparation&) = delete;
+  Preparation& operator=(const Preparation&) = delete;
+
+  core::RangeReconstruction take() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*prepared_);
+  }
+
+ private:
+  std::optional<core::RangeReconstruction> prepared_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// What the memory plan's need leaves for extra phase loops of channel `index`
+// (each 32·M bytes), with the stage-1 results and bits of the channels before
+// it held, its own stage 1 as core::estimate_memory counts it, the spectrum
+// of the next channel prepared meanwhile, and the inputs of the later ones.
+struct LoopRoom {
+  std::uint64_t need = 0;
+  std::uint64_t frames = 0;        // F, per channel
+  std::uint64_t span = 0;          // stage-1 samples per channel
+  std::uint64_t estimate = 0;      // E
+  std::uint64_t spectrum = 0;      // 8·Y
+  std::uint64_t loop = 0;          // 32·M
+  std::uint64_t bits = 0;          // packed DSD bytes per channel
+  std::size_t channels = 0;
+
+  std::size_t extra_loops(std::size_t index) const {
+    const std::uint64_t before = index * (8 * span + bits);
+    const std::uint64_t next = index + 1 < channels ? spectrum : 0;
+    const std::uint64_t later = (channels - index - 1) * 8 * frames;
+    const std::uint64_t use = before + estimate + next + later;
+    if (use >= need || loop == 0) return 0;
+    return static_cast<std::size_t>((need - use) / loop);
+  }
+};
+
+struct Overlap {
+  Overlap(const TrackJob& j, const PlannedTrack& t, const core::ReconstructionPlan& p)
+      : job(j), track(t), plan(p) {}
+
+  const TrackJob& job;
+  const PlannedTrack& track;
+  const core::ReconstructionPlan& plan;
+  std::uint64_t first = 0;
+  std::uint64_t span = 0;
+  std::vector<std::vector<double>> sources;
+  core::DsdStage2 design;
+  LoopRoom room;
+  Stage1Channels stage1;
+  core::SampleScan scan;
+  std::optional<double> known_peak;  // an album peak, or 1.0 for a fixed level
+  // Declared last: dropped first, so every modulator has stopped before the
+  // stage-1 results it reads go.
+  std::vector<std::unique_ptr<Modulation>> modulations;
+
+  std::unique_ptr<Modulation> start(std::size_t channel, double peak) {
+    core::DsdStage2 stage2 = design;
+    stage2.gain = dsd_gain_factor(track.gain, peak);
+    return std::make_unique<Modulation>(std::move(stage2), stage1[channel].span(), channel,
+                                        track.window, track.carry, job.progress);
+  }
+};
+
+LoopRoom loop_room(const Overlap& o, std::uint64_t need) {
+  LoopRoom room;
+  room.need = need;
+  room.frames = o.sources.empty() ? 0 : o.sources[0].size();
+  room.span = o.span;
+  room.estimate = core::estimate_memory(room.frames, o.plan);
+  const core::ReconstructionShape shape = core::reconstruction_shape(room.frames, o.plan);
+  room.spectrum = 8 * shape.forward_length;
+  room.loop = 32 * shape.phase_length;
+  room.bits = (o.design.factor * o.span + 7) / 8;
+  room.channels = o.sources.size();
+  return room;
+}
+
+// Stage 1 of every channel, each channel's modulator started as soon as its
+// stage 1 is done (at the level of the peaks known by then).
+void stage1_and_start(Overlap& o) {
+  base::Progress& progress = o.job.progress;
+  const std::size_t channels = o.sources.size();
+  std::optional<core::RangeReconstruction> next;
+  next.emplace(o.sources[0], o.plan, o.first, o.span);
+  base::release(o.sources[0]);
+  for (std::size_t i = 0; i < channels; ++i) {
+    core::RangeReconstruction current = std::move(*next);
+    next.reset();
+    std::optional<Preparation> preparing;
+    if (i + 1 < channels) preparing.emplace(o.sources[i + 1], o.plan, o.first, o.span);
+    std::optional<core::LoopBudget> budget;
+    if (i > 0) budget.emplace(o.room.extra_loops(i));
+    core::ScannedRange range =
+        current.run(core::PairParallelism::Pool, budget ? &*budget : nullptr);
+    if (preparing) next.emplace(preparing->take());
+    check_stage1_finite(range.scan.all_finite);
+    throw_if_cancelled(progress);
+    o.scan.add(range.scan);
+    o.stage1[i] = std::move(range.values);
+    if (i == 0) {
+      base::set_stage(progress, "Modulator", channels * o.design.factor * o.span);
+    }
+    o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
+  }
+}
+
+}  // namespace
+
+TrackResult convert_dsd_overlapped(const TrackJob& job, const PlannedTrack& track,
+                                   io::DecodedAudio& audio, const core::ReconstructionPlan& plan,
+                                   std::uint64_t need_bytes, SteadyTime stage1_started) {
+  const OutputWindow& window = track.window;
+  base::ensure(window.start >= window.lead, "output window starts before the output");
+  Overlap o{job, track, plan};
+  o.first = window.start - window.lead;
+  o.span = window.lead + window.count + window.tail;
+  o.sources = std::move(audio.channels);
+  audio.channels.clear();
+  io::check_dsf_channels(o.sources.size());
+  o.design = design_dsd_stage2(job.settings, track.stage1_rate_hz);
+  o.room = loop_room(o, need_bytes);
+  o.stage1.resize(o.sources.size());
+  o.modulations.resize(o.sources.size());
+  if (track.album_peak) {
+    o.known_peak = track.album_peak;
+  } else if (track.gain.kind != GainMode::Kind::Auto) {
+    o.known_peak = 1.0;  // does not enter a fixed level
+  }
+
+  stage1_and_start(o);
+  job.log(base::tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s",
+                   seconds_since(stage1_started)));
+  core::DsdStage2 stage2 = o.design;
+  stage2.gain = dsd_gain_factor(track.gain, o.known_peak.value_or(o.scan.peak));
+  log_dsd_stage2(job.settings, stage2, job.log);
+  // A modulator that ran at another level than the final one runs again.
+  for (std::size_t i = 0; i < o.modulations.size(); ++i) {
+    if (o.modulations[i]->gain() == stage2.gain) continue;
+    o.modulations[i]->abandon();
+    o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
+  }
+
+  std::vector<core::ChannelDsd> results;
+  results.reserve(o.modulations.size());
+  for (std::size_t i = 0; i < o.modulations.size(); ++i) {
+    core::ChannelDsd result = o.modulations[i]->finish();
+    o.stage1[i].reset();  // this channel's stage-1 result is done
+    result.bits = trim_channel_bits(window.count, window.lead, std::move(result.bits),
+                                    stage2.factor);
+    results.push_back(std::move(result));
+  }
+  o.modulations.clear();
+  throw_if_cancelled(job.progress);
+
+  std::vector<ChannelBits> pairs = take_end_states(job.gapless_lists, track.carry,
+                                                   std::move(results));
+  return finish_dsd(job, track, stage2, audio, stage2.factor * window.count, std::move(pairs));
+}
+
+}  // namespace tessarine::engine
