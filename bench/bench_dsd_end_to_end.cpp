@@ -1,24 +1,37 @@
-// End-to-end DSD benchmark: tessarine-cli to DSD128 on a 5-minute stereo
-// 44.1 kHz/24-bit FLAC (made by bench/make_bench_source.sh), in each way of
-// running the channels:
+// End-to-end DSD benchmark: tessarine-cli to DSD64 (or another rate) on a
+// 5-minute stereo 44.1 kHz/24-bit FLAC (made by bench/make_bench_source.sh),
+// in each way of running the channels:
 //
-//   parallel      all channels' stage-1 results in memory, modulated in parallel
+//   parallel      all channels' stage-1 results in memory (stage 1 channel after
+//                 channel, each modulator beside the next channel's stage 1)
 //   channel-wise  TESSARINE_KANALWEISE: stage 1 and modulation channel by channel
 //   on disk       TESSARINE_AUSLAGERN: the same with stage 1 in a stage-1 folder
 //
-// Prints the wall time (and the real-time factor), the peak resident memory
-// of the child (wait4) against the memory need that the conversion logged
-// ("Speicherbedarf ca. … GB"), and whether the three files are identical.
+// Prints the wall time (and the real-time factor), the processors kept busy
+// on average (CPU time / wall time), the peak resident memory of the child
+// (wait4) against the memory need that the conversion logged ("Speicherbedarf
+// ca. … GB"), and whether the three files are identical. In the same run it
+// times the modulator itself (interpolator and modulator over one second of a
+// stage-1 signal, order 7, best of three, as bench_dsd) and prints the
+// modulator's time for one channel of the track (ns per bit × the channel's
+// bits). The channels' modulators run side by side, so the parallel wall time
+// against that time shows what the rest of the conversion adds (goal: ≤ 1.3×).
 // A plain timed program, not a Google Benchmark: each case is one long run.
 // Usage: bench_dsd_end_to_end [seconds of the source, default 300] [DSD rate,
-//        default 128] [work folder]
+//        default 64] [work folder]
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/progress.h"
+#include "core/dsd.h"
+#include "core/ntf.h"
 #include "support/end_to_end.h"
 
 namespace {
@@ -29,6 +42,8 @@ using tessarine::bench::logged_need_gb;
 using tessarine::bench::Measured;
 using tessarine::bench::read_file;
 
+constexpr double kStageOneRate = 705600.0;  // 16 × 44.1 kHz
+
 // Runs the program with one steering variable set (or none) and the others
 // removed.
 Measured run(const std::vector<std::string>& argv, const char* variable, const fs::path& log) {
@@ -38,11 +53,44 @@ Measured run(const std::vector<std::string>& argv, const char* variable, const f
   return tessarine::bench::run_measured(argv, log, env);
 }
 
+// Nanoseconds per output bit of one channel's interpolator and modulator at
+// `multiple` (64 for DSD64), order 7, over one second of stage-1 signal; the
+// best of three runs, on this thread.
+double modulator_ns_per_bit(unsigned multiple) {
+  using namespace tessarine;
+  const std::uint64_t factor = multiple / 16;
+  const double dsd_rate = 44100.0 * multiple;
+  core::DsdStage2 stage2;
+  stage2.ntf = core::design_ntf(7, 20000.0 / dsd_rate, 1.45);
+  stage2.bank = core::design_interpolator(factor, core::kInterpolatorTaps, core::kInterpolatorBeta);
+  stage2.factor = factor;
+  stage2.gain = 0.9;
+  stage2.dsd_rate = static_cast<std::uint32_t>(dsd_rate);
+  std::vector<double> input(static_cast<std::size_t>(kStageOneRate));
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const double t = static_cast<double>(i) / kStageOneRate;
+    input[i] = 0.35 * std::sin(2.0 * std::numbers::pi * 997.0 * t) +
+               0.15 * std::sin(2.0 * std::numbers::pi * 6101.0 * t);
+  }
+  base::Progress progress;
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const core::ChannelDsd out =
+        core::modulate_channel(stage2, input, 0, input.size(), 0, nullptr, progress);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (out.bits.empty()) return 0.0;
+    best = std::min(best, seconds * 1e9 / static_cast<double>(factor * input.size()));
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "300";
-  const std::string dsd = argc > 2 ? argv[2] : "128";
+  const std::string dsd = argc > 2 ? argv[2] : "64";
   const fs::path work =
       argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "tessarine_bench_dsd";
   const fs::path cli = tessarine::bench::cli_binary();
@@ -64,6 +112,7 @@ int main(int argc, char** argv) {
   std::string reference;
   bool identical = true;
   std::string last_log;
+  std::vector<double> walls;
   for (const Case& c : cases) {
     const fs::path out = work / c.folder;
     const Measured m = run({cli.string(), source.string(), "-o", out.string(), "-f", "dsf", "--dsd",
@@ -71,9 +120,10 @@ int main(int argc, char** argv) {
                            c.variable, work / "stdout.txt");
     const double need = logged_need_gb(m.output);
     std::printf(
-        "%-13s %7.2f s (%.1f× real time)   peak memory %.2f GB, logged need %.1f GB (%+.0f %%)\n",
-        c.name, m.wall_seconds, music / m.wall_seconds, m.peak_rss_gb, need,
-        need > 0 ? (m.peak_rss_gb / need - 1.0) * 100.0 : 0.0);
+        "%-13s %7.2f s (%.1f× real time, %.1f processors busy)   peak memory %.2f GB, logged "
+        "need %.1f GB (%+.0f %%)\n",
+        c.name, m.wall_seconds, music / m.wall_seconds, m.cpu_seconds / m.wall_seconds,
+        m.peak_rss_gb, need, need > 0 ? (m.peak_rss_gb / need - 1.0) * 100.0 : 0.0);
     if (m.status != 0) std::printf("  exit status %d\n%s\n", m.status, m.output.c_str());
     const fs::path file = out / "source" / ("music_" + seconds + "s.dsf");
     const std::string bytes = read_file(file);
@@ -82,10 +132,25 @@ int main(int argc, char** argv) {
     } else if (bytes != reference) {
       identical = false;
     }
+    walls.push_back(m.wall_seconds);
     last_log = m.output;
     fs::remove_all(out);
   }
   std::printf("files of the three ways identical: %s\n", identical ? "yes" : "NO");
+
+  // The modulator alone, in the same run (after the children: no threads here
+  // before them).
+  const unsigned multiple = static_cast<unsigned>(std::stoul(dsd));
+  const double ns = modulator_ns_per_bit(multiple);
+  const double bits = music * kStageOneRate * (multiple / 16);
+  const double modulator_s = ns * bits / 1e9;
+  std::printf("modulator: %.2f ns per bit (best of three), one channel of the track %.2f s\n", ns,
+              modulator_s);
+  for (std::size_t i = 0; i < walls.size(); ++i) {
+    std::printf("  %-13s wall / modulator %.2f%s\n", cases[i].name, walls[i] / modulator_s,
+                i == 0 ? (walls[i] / modulator_s <= 1.3 ? " (goal <= 1.3, ok)" : " (goal <= 1.3, MISSED)")
+                       : "");
+  }
   std::printf("\ntessarine log of the last run:\n%s", last_log.c_str());
   return identical ? 0 : 1;
 }

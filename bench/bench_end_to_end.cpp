@@ -6,9 +6,10 @@
 //   8fs 32-bit WAV:   tessarine-cli in.flac -o … -t 8fs -f wav -b 32
 //                     sox in.flac -b 32 out.wav rate -v 352800
 //
-// Prints wall times, the ratios (goals: FLAC ≤ 0.6× sox, WAV ≤ 2× sox) and
-// tessarine's peak resident memory (from wait4) against the memory need that
-// the conversion logged ("Speicherbedarf ca. … GB"; goal: within 10 %).
+// Prints wall times, the processors kept busy on average (CPU time / wall
+// time), the ratios (goals: FLAC ≤ 0.20× sox, WAV ≤ 1.2× sox) and tessarine's
+// peak resident memory (from wait4) against the memory need that the
+// conversion logged ("Speicherbedarf ca. … GB"; goal: within 10 %).
 // A plain timed program, not a Google Benchmark: each case is one long run.
 // Usage: bench_end_to_end [seconds of the source, default 300] [work folder]
 #include <cstdio>
@@ -29,15 +30,16 @@ using tessarine::bench::Measured;
 // Runs a program with its standard output captured, and prints its figures.
 Measured run(const std::vector<std::string>& argv, const fs::path& log) {
   const Measured m = tessarine::bench::run_measured(argv, log);
-  std::printf("  %-9s %8.3f s, peak %.3f GB, status %d\n", fs::path(argv[0]).filename().c_str(),
-              m.wall_seconds, m.peak_rss_gb, m.status);
+  std::printf("  %-9s %8.3f s, %.1f processors busy, peak %.3f GB, status %d\n",
+              fs::path(argv[0]).filename().c_str(), m.wall_seconds, m.cpu_seconds / m.wall_seconds,
+              m.peak_rss_gb, m.status);
   return m;
 }
 
 void report(const char* name, const Measured& ours, const Measured& sox, double goal) {
   const double ratio = ours.wall_seconds / sox.wall_seconds;
   const double need = logged_need_gb(ours.output);
-  std::printf("%-22s tessarine %7.2f s   sox %7.2f s   ratio %.2f (goal <= %.1f) %s\n", name,
+  std::printf("%-22s tessarine %7.2f s   sox %7.2f s   ratio %.2f (goal <= %.2f) %s\n", name,
               ours.wall_seconds, sox.wall_seconds, ratio, goal, ratio <= goal ? "ok" : "MISSED");
   std::printf("%-22s peak memory %.2f GB, logged need %.1f GB (%+.0f %%)\n", "", ours.peak_rss_gb,
               need, need > 0 ? (ours.peak_rss_gb / need - 1.0) * 100.0 : 0.0);
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   const Measured sox_flac = run(
       {"sox", source.string(), "-b", "24", (work / "sox.flac").string(), "rate", "-v", "352800"},
       work / "sox.txt");
-  report("8fs 24-bit FLAC", ours_flac, sox_flac, 0.6);
+  report("8fs 24-bit FLAC", ours_flac, sox_flac, 0.20);
 
   const Measured ours_wav = run({cli.string(), source.string(), "-o", out, "-t", "8fs", "-f", "wav",
                                  "-b", "32", "--existing", "overwrite"},
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
   const Measured sox_wav =
       run({"sox", source.string(), "-b", "32", (work / "sox.wav").string(), "rate", "-v", "352800"},
           work / "sox.txt");
-  report("8fs 32-bit WAV", ours_wav, sox_wav, 2.0);
+  report("8fs 32-bit WAV", ours_wav, sox_wav, 1.2);
 
   std::printf("\ntessarine log of the WAV run:\n%s", ours_wav.output.c_str());
   fs::remove_all(work / "out");

@@ -2,7 +2,8 @@
 //
 // One 5-minute 44.1 kHz channel (a sum of tones) is resampled to 8fs
 // (352 800 Hz) and 16fs (705 600 Hz) with the default `Nyquist` filter through
-// reconstruct_range, as the engine does for stage 1, on the calling thread and
+// reconstruct_range_scanned, as the engine does for stage 1 (output in
+// whole-track storage, peak scanned while writing), on the calling thread and
 // with the phase pairs as pool tasks (PairParallelism::Pool, the engine's
 // Parallel mode; the machine's processors are printed). In the same run the bare
 // transforms of the method are timed: one real forward FFT of length Y and
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "base/pool.h"
-#include "base/release.h"
 #include "core/bin_fold.h"
 #include "core/fftw.h"
 #include "core/reconstruct.h"
@@ -142,13 +142,13 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   const std::uint64_t resident_before = status_bytes("VmRSS");
   const std::uint64_t hwm_before = status_bytes("VmHWM");
   auto start = Clock::now();
-  std::vector<double> out = reconstruct_range(x, plan, 0, shape.output_length);
+  ScannedRange out = reconstruct_range_scanned(x, plan, 0, shape.output_length);
   const double stage1_s = seconds_since(start);
   const std::uint64_t hwm_after = status_bytes("VmHWM");
   const std::uint64_t peak = hwm_after - (peak_reset ? resident_before : hwm_before);
   double checksum = 0.0;
-  for (std::uint64_t i = 0; i < out.size(); i += 4099) checksum += out[i];
-  tessarine::base::release(out);
+  for (std::uint64_t i = 0; i < out.values.size(); i += 4099) checksum += out.values[i];
+  out.values.reset();
 
   // The same range with the phase pairs as pool tasks (the engine's Parallel
   // mode); the values must be the same bits, so the checksum must match.
@@ -156,13 +156,13 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   const std::uint64_t pool_resident_before = status_bytes("VmRSS");
   const std::uint64_t pool_hwm_before = status_bytes("VmHWM");
   start = Clock::now();
-  out = reconstruct_range(x, plan, 0, shape.output_length, PairParallelism::Pool);
+  out = reconstruct_range_scanned(x, plan, 0, shape.output_length, PairParallelism::Pool);
   const double pool_s = seconds_since(start);
   const std::uint64_t pool_peak =
       status_bytes("VmHWM") - (pool_peak_reset ? pool_resident_before : pool_hwm_before);
   double pool_checksum = 0.0;
-  for (std::uint64_t i = 0; i < out.size(); i += 4099) pool_checksum += out[i];
-  tessarine::base::release(out);
+  for (std::uint64_t i = 0; i < out.values.size(); i += 4099) pool_checksum += out.values[i];
+  out.values.reset();
 
   // The same transform as the peak pass of the DSD stage and the album
   // measurement (reconstruct_peak).
@@ -180,7 +180,7 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
               static_cast<unsigned long long>(shape.phases),
               static_cast<unsigned long long>(shape.phase_length),
               static_cast<unsigned long long>(shape.highest_bin + 1));
-  std::printf("  stage 1 (reconstruct_range)  %8.3f s per channel\n", stage1_s);
+  std::printf("  stage 1 (scanned range)      %8.3f s per channel\n", stage1_s);
   std::printf("  stage 1, pairs on the pool    %8.3f s per channel (%.2fx), peak %.1f MB%s\n",
               pool_s, stage1_s / pool_s, static_cast<double>(pool_peak) / 1e6,
               pool_checksum == checksum ? "" : ", CHECKSUM DIFFERS");

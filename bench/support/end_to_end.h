@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 struct Measured {
   double wall_seconds = 0.0;
+  double cpu_seconds = 0.0;  // user and system time of the child
   double peak_rss_gb = 0.0;  // 10^9 bytes
   int status = -1;           // exit status; -1 when the child did not exit normally
   std::string output;        // standard output
@@ -100,6 +101,10 @@ inline Measured run_measured(const std::vector<std::string>& argv, const fs::pat
   wait4(pid, &status, 0, &usage);
   Measured m;
   m.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  m.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   m.peak_rss_gb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e9;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   m.output = read_file(log);

@@ -21,8 +21,10 @@ struct Range {
 // Rounds half away from zero and limits to `range`. NaN compares false
 // everywhere and so lands on `range.lo` and counts as limited, which std::clamp
 // (undefined for NaN) would not guarantee.
+template <bool kTrunc>
 inline double round_and_limit(double w, Range range, std::uint64_t& clipped) {
-  const double q0 = detail::round_half_away(w);
+  const double q0 =
+      kTrunc ? detail::round_half_away_by_trunc(w) : detail::round_half_away(w);
   if (q0 >= range.lo && q0 <= range.hi) return q0;
   ++clipped;
   return q0 > range.hi ? range.hi : range.lo;
@@ -66,8 +68,8 @@ using Older = std::make_index_sequence<kMaxLoopOrder - 1>;
 // so all specialisations give the same bits as the general formula. The loop
 // state is copied into locals for the run (so that it stays in registers) and
 // stored back at its end, so consecutive runs continue one sequence.
-template <bool kDither, bool kShape>
-std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, double gain,
+template <bool kDither, bool kShape, bool kTrunc = false>
+__attribute__((always_inline)) inline std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, double gain,
                        double scale, Range range, base::Xoshiro256pp& rng,
                        const FeedbackCoefficients& fc, detail::QuantizerLoop& loop) {
   std::uint64_t clipped = 0;
@@ -92,7 +94,7 @@ std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, 
       w = (u1 - u2) + v;
     }
 
-    const double q = round_and_limit(w, range, clipped);
+    const double q = round_and_limit<kTrunc>(w, range, clipped);
     out[i] = static_cast<std::int32_t>(q);
 
     if constexpr (kShape) {
@@ -106,6 +108,44 @@ std::uint64_t run_loop(std::span<const double> in, std::span<std::int32_t> out, 
   loop.partial = partial;
   rng = generator;
   return clipped;
+}
+
+// The loop as the processor at hand runs it best: built for SSE4.1 where the
+// processor has it (the rounding's truncation is one instruction there), else
+// for the baseline. Both round exactly as std::round, so the integers are
+// the same.
+template <bool kDither, bool kShape>
+std::uint64_t run_baseline(std::span<const double> in, std::span<std::int32_t> out, double gain,
+                           double scale, Range range, base::Xoshiro256pp& rng,
+                           const FeedbackCoefficients& fc, detail::QuantizerLoop& loop) {
+  return run_loop<kDither, kShape, false>(in, out, gain, scale, range, rng, fc, loop);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool kDither, bool kShape>
+__attribute__((target("sse4.1"))) std::uint64_t run_sse41(
+    std::span<const double> in, std::span<std::int32_t> out, double gain, double scale,
+    Range range, base::Xoshiro256pp& rng, const FeedbackCoefficients& fc,
+    detail::QuantizerLoop& loop) {
+  return run_loop<kDither, kShape, true>(in, out, gain, scale, range, rng, fc, loop);
+}
+
+bool sse41_available() {
+  static const bool available = __builtin_cpu_supports("sse4.1");
+  return available;
+}
+#endif
+
+template <bool kDither, bool kShape>
+std::uint64_t run_best(std::span<const double> in, std::span<std::int32_t> out, double gain,
+                       double scale, Range range, base::Xoshiro256pp& rng,
+                       const FeedbackCoefficients& fc, detail::QuantizerLoop& loop) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (sse41_available()) {
+    return run_sse41<kDither, kShape>(in, out, gain, scale, range, rng, fc, loop);
+  }
+#endif
+  return run_baseline<kDither, kShape>(in, out, gain, scale, range, rng, fc, loop);
 }
 
 // Checks the bit depth before anything else is set up (also for empty input).
@@ -131,13 +171,13 @@ void ChannelQuantizer::run(std::span<const double> in, std::span<std::int32_t> o
   base::ensure(in.size() == out.size(), "quantiser output span differs in size from its input");
   const Range range{lo_, hi_};
   if (dithered_ && shaped_) {
-    clipped_ += run_loop<true, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+    clipped_ += run_best<true, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);
   } else if (dithered_) {
-    clipped_ += run_loop<true, false>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+    clipped_ += run_best<true, false>(in, out, gain_, scale_, range, rng_, fc_, loop_);
   } else if (shaped_) {
-    clipped_ += run_loop<false, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+    clipped_ += run_best<false, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);
   } else {
-    clipped_ += run_loop<false, false>(in, out, gain_, scale_, range, rng_, fc_, loop_);
+    clipped_ += run_best<false, false>(in, out, gain_, scale_, range, rng_, fc_, loop_);
   }
 }
 

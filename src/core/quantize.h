@@ -39,16 +39,26 @@ struct QuantizedChannel {
 inline constexpr std::uint64_t kDitherSeed = 0x5EED;
 
 namespace detail {
+// The largest double below one half (0.49999999999999994).
+inline constexpr double kBelowHalf = 0x1.fffffffffffffp-2;
+
 // w rounded to the nearest integer, halves away from zero: std::round's value,
 // signed zeros included, without its library call (around which the compiler
-// saved and reloaded every register of the loop, sample by sample). Adding
-// the largest double below 0.5 with w's sign and truncating rounds exactly:
-// a half lands on the next integer (the sum rounds up to it), anything below
-// a half stays below it, and from 2^52 on every double is an integer already.
+// saved and reloaded every register of the loop, sample by sample). Moving w
+// by the largest double below one half towards its sign and truncating rounds
+// exactly: a half lands on the next integer (the sum rounds up to it),
+// anything below a half stays below it, and from 2^52 on, where every double
+// is an integer, the move rounds away again. Infinities and NaN pass.
+// `round_half_away_by_trunc` truncates with std::trunc (one instruction where
+// the processor has SSE4.1, the quantiser's build for such processors);
+// `round_half_away` through a 64-bit integer, which needs no more than SSE2.
+inline double round_half_away_by_trunc(double w) {
+  return std::trunc(w + std::copysign(kBelowHalf, w));
+}
+
 inline double round_half_away(double w) {
   constexpr double kAllIntegral = 0x1.0p52;
-  constexpr double kBelowHalf = 0x1.fffffffffffffp-2;  // 0.49999999999999994
-  if (!(std::fabs(w) < kAllIntegral)) return w;        // integral, infinite or NaN
+  if (!(std::fabs(w) < kAllIntegral)) return w;  // integral, infinite or NaN
   const auto truncated = static_cast<std::int64_t>(w + std::copysign(kBelowHalf, w));
   return std::copysign(static_cast<double>(truncated), w);
 }

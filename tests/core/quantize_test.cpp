@@ -67,13 +67,14 @@ TEST(Quantize, OwnRoundingIsStdRoundBitForBit) {
   }
   for (double v : values) {
     const double expected = std::round(v);
-    const double got = detail::round_half_away(v);
-    if (std::isnan(expected)) {
-      EXPECT_TRUE(std::isnan(got)) << v;
-      continue;
+    for (const double got : {detail::round_half_away(v), detail::round_half_away_by_trunc(v)}) {
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << v;
+        continue;
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
+          << std::hexfloat << v;
     }
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
-        << std::hexfloat << v;
   }
 }
 
