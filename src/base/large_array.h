@@ -111,15 +111,19 @@ class LargeArray {
     size_ = 0;
   }
 
-  // Gives the memory of values [0, count) back to the system as far as it
-  // fills whole pages (huge pages where the array has them), while the rest
-  // stays; a reader that is done with the front of the array calls this as it
-  // goes. The values there read as zeros afterwards. Does nothing for arrays
-  // from the heap.
-  void discard_front(std::size_t count) noexcept {
-    if (data_ == nullptr || !detail::is_mapped(size_ * sizeof(T))) return;
-    const std::size_t n = count < size_ ? count : size_;
-    detail::discard_large(data_, size_ * sizeof(T), 0, n * sizeof(T));
+  // Gives the memory of values [first, first + count) back to the system as
+  // far as it fills whole pages (huge pages where the array has them), while
+  // the rest stays; a reader or writer that is done with part of the array
+  // calls this as it goes. The values there read as zeros afterwards. Does
+  // nothing for arrays from the heap. `discard_bytes` is the same in bytes.
+  void discard(std::size_t first, std::size_t count) noexcept {
+    discard_bytes(first * sizeof(T), count * sizeof(T));
+  }
+  void discard_bytes(std::size_t first, std::size_t count) noexcept {
+    const std::size_t bytes = size_ * sizeof(T);
+    if (data_ == nullptr || !detail::is_mapped(bytes) || first >= bytes) return;
+    const std::size_t end = count < bytes - first ? first + count : bytes;
+    detail::discard_large(data_, bytes, first, end);
   }
 
   bool operator==(const LargeArray& other) const {

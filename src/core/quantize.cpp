@@ -81,6 +81,11 @@ __attribute__((always_inline)) inline std::uint64_t run_loop(std::span<const dou
   double partial = loop.partial;
   base::Xoshiro256pp generator = rng;  // in registers for the run
 
+  // `out` may lie in `in`'s storage (see run): stored through a type that may
+  // alias anything, so that the compiler keeps every store after the reads
+  // of the same bytes.
+  using SharedInt = std::int32_t __attribute__((may_alias));
+  SharedInt* const destination = out.data();
   for (std::size_t i = 0; i < n; ++i) {
     double feedback = 0.0;
     if constexpr (kShape) feedback = partial + (c[0] * e[0] - a[0] * y[0]);
@@ -95,7 +100,7 @@ __attribute__((always_inline)) inline std::uint64_t run_loop(std::span<const dou
     }
 
     const double q = round_and_limit<kTrunc>(w, range, clipped);
-    out[i] = static_cast<std::int32_t>(q);
+    destination[i] = static_cast<std::int32_t>(q);
 
     if constexpr (kShape) {
       push(e, feedback_error(q - v), Older{});
@@ -169,6 +174,10 @@ ChannelQuantizer::ChannelQuantizer(std::uint32_t bits, Dither dither, const Ntf*
 
 void ChannelQuantizer::run(std::span<const double> in, std::span<std::int32_t> out) {
   base::ensure(in.size() == out.size(), "quantiser output span differs in size from its input");
+  const auto* in_begin = reinterpret_cast<const char*>(in.data());
+  const auto* out_begin = reinterpret_cast<const char*>(out.data());
+  const bool apart = out_begin + out.size_bytes() <= in_begin || in_begin + in.size_bytes() <= out_begin;
+  base::ensure(apart || out_begin <= in_begin, "quantiser output overlaps its input ahead of it");
   const Range range{lo_, hi_};
   if (dithered_ && shaped_) {
     clipped_ += run_best<true, true>(in, out, gain_, scale_, range, rng_, fc_, loop_);

@@ -80,7 +80,11 @@ class ChannelQuantizer {
   ChannelQuantizer(std::uint32_t bits, Dither dither, const Ntf* ntf, std::uint64_t seed,
                    double gain);
 
-  // Quantises the next `in.size()` samples into `out` (same size).
+  // Quantises the next `in.size()` samples into `out` (same size). `out` may
+  // lie in `in`'s own storage when it begins no later than `in` does (the
+  // integers of a channel written over its own samples, half their size):
+  // each integer then goes into bytes whose samples were read already, and
+  // the loop stores them as such. Any other overlap is an internal error.
   void run(std::span<const double> in, std::span<std::int32_t> out);
 
   // Samples limited so far.

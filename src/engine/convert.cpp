@@ -161,9 +161,14 @@ void quantise_and_write_flac_output(Stage1Channels& stage1, const fs::path& outp
   QuantiserRun run(stage1, setup, progress);
   run.wait_beyond(0);
   enter_stage(progress, TrackStage::Writing);
+  // The quantisers are the longest chain of this step: the encoders leave
+  // them their processors.
+  const std::size_t processors = base::usable_processors();
+  const io::FlacOptions options{
+      .threads = processors > stage1.size() + 1 ? processors - stage1.size() : 1};
   const io::FlacWriteReport report = io::write_flac(part.target(), rate, settings.bits,
                                                     run.channels(), audio.tags, audio.pictures,
-                                                    io::FlacOptions{}, &run);
+                                                    options, &run);
   log_clipped(run.finish(), log);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
   std::vector<std::string> keys;

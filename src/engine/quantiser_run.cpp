@@ -22,25 +22,22 @@ std::uint64_t equal_length(const std::vector<base::LargeArray<double>>& stage1) 
 QuantiserRun::QuantiserRun(std::vector<base::LargeArray<double>>& stage1,
                            const QuantiserSetup& setup, const base::Progress& progress,
                            std::uint64_t piece_frames)
-    : stage1_(stage1),
-      progress_(progress),
+    : progress_(progress),
       frames_(equal_length(stage1)),
       piece_frames_(piece_frames),
       done_(std::make_unique<std::atomic<std::uint64_t>[]>(stage1.size())),
       clipped_(stage1.size(), 0),
       failures_(stage1.size()) {
   base::ensure(piece_frames >= 1, "quantiser pieces of no frames");
-  // Never cleared: each quantiser writes every sample of its channel before
-  // it publishes it.
-  integers_.reserve(stage1.size());
-  for (std::size_t c = 0; c < stage1.size(); ++c) integers_.emplace_back(frames_);
-  running_.store(stage1.size());
-  threads_.reserve(stage1.size());
-  for (std::size_t c = 0; c < stage1.size(); ++c) {
+  storage_.reserve(stage1.size());
+  for (base::LargeArray<double>& channel : stage1) storage_.push_back(std::move(channel));
+  running_.store(storage_.size());
+  threads_.reserve(storage_.size());
+  for (std::size_t c = 0; c < storage_.size(); ++c) {
     try {
       threads_.emplace_back([this, c, setup] { quantise(c, setup); });
     } catch (...) {
-      running_.fetch_sub(stage1.size() - c);  // those never started
+      running_.fetch_sub(storage_.size() - c);  // those never started
       stop();
       join();
       throw;
@@ -53,32 +50,47 @@ QuantiserRun::~QuantiserRun() {
   join();
 }
 
+std::span<std::int32_t> QuantiserRun::integers(std::size_t c) const {
+  return {reinterpret_cast<std::int32_t*>(storage_[c].data()),
+          static_cast<std::size_t>(frames_)};
+}
+
 std::vector<std::span<const std::int32_t>> QuantiserRun::channels() const {
   std::vector<std::span<const std::int32_t>> spans;
-  spans.reserve(integers_.size());
-  for (const auto& channel : integers_) spans.push_back(channel.span());
+  spans.reserve(storage_.size());
+  for (std::size_t c = 0; c < storage_.size(); ++c) spans.push_back(integers(c));
   return spans;
 }
 
 // One quantiser thread. Nothing leaves it by exception: a failure is kept for
-// the waiting calls and `finish`, and stops the other quantisers.
+// the waiting calls and `finish`, and stops the other quantisers. Bytes
+// [4·d, 8·d) of the channel's array held only samples that are read (the
+// integers of frames below d lie below 4·d): they go back to the system as
+// the quantiser passes them.
 void QuantiserRun::quantise(std::size_t c, const QuantiserSetup& setup) {
+  constexpr std::uint64_t kGiveBackBytes = std::uint64_t{32} << 20;
   try {
     core::ChannelQuantizer quantizer(setup.bits, setup.dither, setup.ntf, core::kDitherSeed + c,
                                      setup.gain);
-    const std::span<const double> in = stage1_[c].span();
+    const std::span<const double> in = storage_[c].span();
+    const std::span<std::int32_t> out = integers(c);
+    std::uint64_t given_back = 0;  // bytes of the array below which dead bytes are given back
     std::uint64_t first = 0;
     for (; first < frames_; first += piece_frames_) {
       if (stopped_.load(std::memory_order_relaxed) || progress_.cancelled()) break;
       const std::uint64_t n = std::min(piece_frames_, frames_ - first);
-      quantizer.run(in.subspan(first, n), integers_[c].span().subspan(first, n));
+      quantizer.run(in.subspan(first, n), out.subspan(first, n));
       done_[c].store(first + n, std::memory_order_release);
       publish();
+      const std::uint64_t dead_from = std::max(given_back, 4 * (first + n));
+      const std::uint64_t dead_to = 8 * (first + n);
+      if (dead_to - dead_from >= kGiveBackBytes || first + n == frames_) {
+        storage_[c].discard_bytes(dead_from, dead_to - dead_from);
+        // Only whole huge pages went: the one holding `dead_to` goes next time.
+        given_back = dead_to / base::kHugePageBytes * base::kHugePageBytes;
+      }
     }
-    if (first >= frames_) {
-      clipped_[c] = quantizer.clipped();
-      stage1_[c].reset();  // free the stage-1 samples at once
-    }
+    if (first >= frames_) clipped_[c] = quantizer.clipped();
   } catch (...) {
     failures_[c] = std::current_exception();
     stopped_.store(true, std::memory_order_relaxed);
@@ -89,7 +101,7 @@ void QuantiserRun::quantise(std::size_t c, const QuantiserSetup& setup) {
 
 std::uint64_t QuantiserRun::ready() const {
   std::uint64_t ready = frames_;
-  for (std::size_t c = 0; c < integers_.size(); ++c) {
+  for (std::size_t c = 0; c < storage_.size(); ++c) {
     ready = std::min(ready, done_[c].load(std::memory_order_acquire));
   }
   return ready;

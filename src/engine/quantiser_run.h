@@ -1,12 +1,16 @@
 // The quantisers of a PCM track, running while a writer consumes their output.
 //
-// A `QuantiserRun` starts one thread per channel at construction. Each
-// quantises its stage-1 channel (core::ChannelQuantizer, seed
-// core::kDitherSeed + channel index) in pieces of `piece_frames`, with its
-// state carried from piece to piece, into a whole-track integer array, and
-// publishes after each piece how many frames of its channel are final; it
-// frees its stage-1 array when it is done. The integers are those of
-// core::quantize_channel for any piece size. A writer reads the frames that
+// A `QuantiserRun` takes over the stage-1 arrays and starts one thread per
+// channel at construction. Each quantises its stage-1 channel
+// (core::ChannelQuantizer, seed core::kDitherSeed + channel index) in pieces
+// of `piece_frames`, with its state carried from piece to piece, and
+// publishes after each piece how many frames of its channel are final. The
+// integers go into the channel's own stage-1 array, over samples already
+// read (4 bytes each where the samples took 8), and the half that held only
+// samples is given back to the system as the quantiser passes it: no fresh
+// memory is touched, which on a virtual machine costs more than the
+// quantising itself, and the track's memory shrinks to half. The integers are
+// those of core::quantize_channel for any piece size. A writer reads the frames that
 // every channel has finished (`wait_for`, `wait_beyond`) while the rest is
 // still being made. The quantisers run on threads of their own, not on the
 // shared pool, so a writer may block pool tasks waiting for them.
@@ -55,8 +59,9 @@ inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
 
 class QuantiserRun final : public io::SampleFeed {
  public:
-  // `stage1`: equal lengths (an internal error otherwise); each array is
-  // freed by its quantiser when done. `piece_frames` >= 1.
+  // `stage1`: equal lengths (an internal error otherwise); the arrays are
+  // taken over (left empty) and hold the integers until the run is dropped.
+  // `piece_frames` >= 1.
   QuantiserRun(std::vector<base::LargeArray<double>>& stage1, const QuantiserSetup& setup,
                const base::Progress& progress,
                std::uint64_t piece_frames = kQuantisePieceFrames);
@@ -65,9 +70,9 @@ class QuantiserRun final : public io::SampleFeed {
   QuantiserRun& operator=(const QuantiserRun&) = delete;
 
   std::uint64_t frames() const { return frames_; }
-  std::size_t channel_count() const { return integers_.size(); }
+  std::size_t channel_count() const { return storage_.size(); }
   // Channel c's integers; frames below `ready()` are final.
-  std::span<const std::int32_t> channel(std::size_t c) const { return integers_[c].span(); }
+  std::span<const std::int32_t> channel(std::size_t c) const { return integers(c); }
   // The channels as the FLAC writer takes them.
   std::vector<std::span<const std::int32_t>> channels() const;
 
@@ -88,16 +93,17 @@ class QuantiserRun final : public io::SampleFeed {
 
  private:
   void quantise(std::size_t channel, const QuantiserSetup& setup);
+  // Channel c's integers, in the first half of its stage-1 array's bytes.
+  std::span<std::int32_t> integers(std::size_t c) const;
   std::uint64_t ready() const;
   void publish();
   void throw_if_ended_short() const;
   void join();
 
-  std::vector<base::LargeArray<double>>& stage1_;
+  std::vector<base::LargeArray<double>> storage_;  // the stage-1 arrays, then the integers
   const base::Progress& progress_;
   std::uint64_t frames_ = 0;
   std::uint64_t piece_frames_ = 0;
-  std::vector<base::LargeArray<std::int32_t>> integers_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> done_;  // frames final, per channel
   std::vector<std::uint64_t> clipped_;                  // per channel, set at its end
   std::vector<std::exception_ptr> failures_;            // per channel, set at its end

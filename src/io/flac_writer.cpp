@@ -454,9 +454,9 @@ void encode_all(EncodeWork& work, const FlacOptions& options) {
     work.run_task();
     return;
   }
+  const std::size_t threads = options.threads > 0 ? options.threads : base::usable_processors();
   const std::size_t tasks =
-      std::min<std::size_t>(work.plans.size() + 1, std::max<std::size_t>(
-                                                        base::usable_processors(), 2));
+      std::min<std::size_t>(work.plans.size() + 1, std::max<std::size_t>(threads, 2));
   base::for_each_channel(tasks, [&](std::size_t) { work.run_task(); });
 }
 }  // namespace

@@ -129,11 +129,12 @@ class SampleFeed {
 struct FlacOptions {
   // Threads the writer plans for: 0 = every usable processor. With 1 the
   // stream is encoded by one encoder on the calling thread; with more, the
-  // track is cut into chunks of whole 4096-sample blocks encoded in parallel.
-  // (The pool itself is not narrowed by this; limit it with
-  // tbb::global_control to measure fewer threads.)
+  // track is cut into chunks of whole 4096-sample blocks encoded in parallel
+  // by at most that many pool tasks (the pool itself is not narrowed; limit it
+  // with tbb::global_control to measure fewer threads).
   std::size_t threads = 0;
-  // Chunk count override for tests: 0 = automatic (4 per planned thread).
+  // Chunk count override for tests: 0 = automatic (4 per planned thread, 8
+  // with a sample feed).
   std::size_t chunks = 0;
 };
 

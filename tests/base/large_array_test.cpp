@@ -86,19 +86,28 @@ TEST(LargeArray, MovesOwnershipAndCopiesOnRequest) {
   EXPECT_EQ(c.data(), nullptr);
 }
 
-TEST(LargeArray, DiscardingTheFrontKeepsTheRest) {
+TEST(LargeArray, DiscardingWholePagesKeepsTheRest) {
   const std::size_t per_page = kHugePageBytes / sizeof(double);
-  LargeArray<double> array(3 * per_page);
+  LargeArray<double> array(4 * per_page);
   for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<double>(i) + 1.0;
   // Up to a value inside the second huge page: only the first page goes.
-  array.discard_front(per_page + 10);
+  array.discard(0, per_page + 10);
   EXPECT_EQ(array[0], 0.0);
   EXPECT_EQ(array[per_page - 1], 0.0);
   EXPECT_EQ(array[per_page], static_cast<double>(per_page) + 1.0);
-  EXPECT_EQ(array[3 * per_page - 1], static_cast<double>(3 * per_page));
+  // From inside the second page to the end of the third: only the third goes.
+  array.discard(per_page + 1, 2 * per_page - 1);
+  EXPECT_EQ(array[per_page + 1], static_cast<double>(per_page) + 2.0);
+  EXPECT_EQ(array[2 * per_page], 0.0);
+  EXPECT_EQ(array[3 * per_page - 1], 0.0);
+  EXPECT_EQ(array[3 * per_page], static_cast<double>(3 * per_page) + 1.0);
+  // Past the end: up to the end only; a range beyond it: nothing.
+  array.discard(3 * per_page, 10 * per_page);
+  EXPECT_EQ(array[4 * per_page - 1], 0.0);
+  array.discard(5 * per_page, 1);
   // Arrays from the heap keep everything.
   LargeArray<double> small = LargeArray<double>::copy_of(std::vector<double>{4.0, 5.0});
-  small.discard_front(2);
+  small.discard(0, 2);
   EXPECT_EQ(small[0], 4.0);
 }
 

@@ -78,6 +78,35 @@ TEST(Quantize, OwnRoundingIsStdRoundBitForBit) {
   }
 }
 
+// The integers written over the samples themselves (the engine quantises a
+// channel into its own stage-1 array, in pieces) are those of a separate
+// output; an output ahead of its input is refused.
+TEST(Quantize, IntegersOverTheirOwnSamples) {
+  const Ntf ntf = design_ntf(7, 24'000.0 / 352'800.0, 10.0);
+  std::vector<double> signal(100'003);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    signal[i] = 0.9 * std::sin(0.001 * static_cast<double>(i)) + 0.1 * std::sin(0.3 * i);
+  }
+  const QuantizedChannel expected =
+      quantize_channel(signal, 24, Dither::Triangular, &ntf, kDitherSeed, 1.1);
+  std::vector<double> storage = signal;
+  const std::span<const double> in(storage);
+  const std::span<std::int32_t> out(reinterpret_cast<std::int32_t*>(storage.data()),
+                                    storage.size());
+  ChannelQuantizer quantizer(24, Dither::Triangular, &ntf, kDitherSeed, 1.1);
+  for (std::size_t first = 0; first < signal.size(); first += 777) {
+    const std::size_t n = std::min<std::size_t>(777, signal.size() - first);
+    quantizer.run(in.subspan(first, n), out.subspan(first, n));
+  }
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.samples.begin()));
+  EXPECT_EQ(quantizer.clipped(), expected.clipped);
+  EXPECT_GT(expected.clipped, 0u);
+
+  const std::span<std::int32_t> ahead(reinterpret_cast<std::int32_t*>(storage.data() + 1), 10);
+  EXPECT_EQ(assertion_text([&] { quantizer.run(in.first(10), ahead); }),
+            "quantiser output overlaps its input ahead of it");
+}
+
 TEST(Quantize, BitsOutsideRangeIsInternalError) {
   const std::vector<double> none;
   for (std::uint32_t bits : {7u, 33u}) {

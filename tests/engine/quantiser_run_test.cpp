@@ -64,7 +64,7 @@ TEST(QuantiserRun, GivesTheIntegersOfTheWholeChannelQuantiser) {
     run.wait_for(frames);
     EXPECT_EQ(run.finish(), expected[0].clipped + expected[1].clipped) << piece;
     EXPECT_GT(expected[0].clipped, 0u);
-    for (const auto& channel : stage1) EXPECT_TRUE(channel.empty()) << "stage 1 freed";
+    for (const auto& channel : stage1) EXPECT_TRUE(channel.empty()) << "stage 1 taken over";
   }
 }
 
@@ -100,7 +100,7 @@ TEST(QuantiserRun, ACancelEndsTheWaitsAndTheQuantisers) {
   QuantiserRun early(again, {}, cancelled_before, 1024);
   EXPECT_THROW(early.wait_for(1), base::Cancelled);
   EXPECT_THROW(early.finish(), base::Cancelled);
-  EXPECT_FALSE(again[0].empty()) << "a quantiser that stopped early keeps its input";
+  EXPECT_TRUE(again[0].empty()) << "the run takes its input over";
 }
 
 TEST(QuantiserRun, AFailingQuantiserIsCarriedToEveryWait) {
