@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 namespace tessarine::base {
 
@@ -41,32 +43,122 @@ void* map_aligned(std::size_t length) {
   return storage;
 }
 
+
+// Storage of freed mapped arrays, kept mapped for the next arrays: touching
+// fresh memory costs far more than reusing pages already backed (on a virtual
+// machine several times the cost of writing them). Blocks are whole huge
+// pages, kept by address so that neighbours merge. A request that no block
+// can serve releases every kept block before it maps anew, so the process
+// never holds more than it held in arrays before; `release_kept_storage`
+// gives everything back (at the end of a conversion). Guarded by the
+// large-allocation lock.
+class KeptStorage {
+ public:
+  // A block of at least `length` bytes (a multiple of 2 MiB), or null.
+  void* take(std::size_t length) {
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+      if (it->second >= length && (best == blocks_.end() || it->second < best->second)) best = it;
+    }
+    if (best == blocks_.end()) return nullptr;
+    const std::uintptr_t address = best->first;
+    const std::size_t rest = best->second - length;
+    blocks_.erase(best);
+    if (rest > 0) blocks_.emplace(address + length, rest);
+    kept_ -= length;
+    return reinterpret_cast<void*>(address);
+  }
+
+  void keep(void* storage, std::size_t length) {
+    kept_ += length;
+    auto address = reinterpret_cast<std::uintptr_t>(storage);
+    auto next = blocks_.lower_bound(address);
+    if (next != blocks_.end() && address + length == next->first) {
+      length += next->second;
+      next = blocks_.erase(next);
+    }
+    if (next != blocks_.begin()) {
+      auto previous = std::prev(next);
+      if (previous->first + previous->second == address) {
+        address = previous->first;
+        length += previous->second;
+        blocks_.erase(previous);
+      }
+    }
+    blocks_.emplace(address, length);
+  }
+
+  // Unmaps every kept block; returns the bytes given back.
+  std::size_t release() {
+    std::size_t released = 0;
+    for (const auto& [address, length] : blocks_) {
+      ::munmap(reinterpret_cast<void*>(address), length);
+      released += length;
+    }
+    blocks_.clear();
+    kept_ = 0;
+    return released;
+  }
+
+  std::size_t kept() const { return kept_; }
+
+ private:
+  std::map<std::uintptr_t, std::size_t> blocks_;  // address → length
+  std::size_t kept_ = 0;
+};
+
+KeptStorage& kept_storage() {
+  static KeptStorage kept;
+  return kept;
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> lock_large_allocations() {
   return std::unique_lock<std::mutex>(large_allocation_mutex());
 }
 
+std::size_t release_kept_storage() {
+  const std::unique_lock lock = lock_large_allocations();
+  return kept_storage().release();
+}
+
+std::size_t release_kept_storage_locked() { return kept_storage().release(); }
+
+std::size_t kept_storage_bytes() {
+  const std::unique_lock lock = lock_large_allocations();
+  return kept_storage().kept();
+}
+
 namespace detail {
 
-void* allocate_large(std::size_t bytes) {
+void* allocate_large(std::size_t bytes, Contents contents) {
   void* storage = nullptr;
+  bool reused = false;
   {
     const std::unique_lock lock = lock_large_allocations();
     if (is_mapped(bytes)) {
-      storage = map_aligned(mapped_length(bytes));
+      const std::size_t length = mapped_length(bytes);
+      storage = kept_storage().take(length);
+      reused = storage != nullptr;
+      if (!reused) {
+        kept_storage().release();  // never more than the arrays held before
+        storage = map_aligned(length);
+      }
     } else {
       storage = std::aligned_alloc(kLargeArrayAlignment, round_up(bytes, kLargeArrayAlignment));
+      reused = true;  // heap memory holds whatever it held
     }
   }
   if (storage == nullptr) throw std::bad_alloc();
-  if (!is_mapped(bytes)) std::memset(storage, 0, bytes);
+  if (reused && contents == Contents::Zeros) std::memset(storage, 0, bytes);
   return storage;
 }
 
 void free_large(void* storage, std::size_t bytes) noexcept {
   if (is_mapped(bytes)) {
-    ::munmap(storage, mapped_length(bytes));
+    const std::unique_lock lock = lock_large_allocations();
+    kept_storage().keep(storage, mapped_length(bytes));
   } else {
     std::free(storage);  // NOLINT(cppcoreguidelines-no-malloc): pairs with aligned_alloc
   }

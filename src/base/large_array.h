@@ -11,9 +11,19 @@
 // share their alignment against any SIMD width (FFTW plans may be run on
 // another array than the one they were made on).
 //
+// Storage is reused: a freed mapped array's pages stay mapped for the next
+// arrays of the process (touching fresh memory costs far more than reusing
+// pages, on a virtual machine several times the cost of writing them), and
+// a request that the kept pages cannot serve gives all of them back before
+// it maps anew, so the process never holds more than it held in arrays
+// before. `release_kept_storage` gives everything back (the engine calls it
+// when a conversion ends).
+//
 // Contents: every value starts as all-zero bytes (fresh anonymous pages are
-// zero; the heap path clears), so no caller zeroes an array before filling
-// it, and pages that are never written cost no memory.
+// zero; reused storage is cleared), so no caller zeroes an array before
+// filling it. An array made with `kUninitialised` skips the clearing: its
+// values are unspecified (zeros or what reused storage held), for callers
+// that write every value before they read it.
 //
 // Failure: std::bad_alloc when the memory cannot be had (an address-space
 // limit, no memory left); nothing is leaked. The allocation holds the
@@ -48,10 +58,24 @@ inline constexpr std::size_t kLargeArrayAlignment = 64;
 // own allocations (see above). Not recursive.
 std::unique_lock<std::mutex> lock_large_allocations();
 
+// Gives back every kept page (see above); returns the bytes given back.
+// The `_locked` form for a caller that holds lock_large_allocations.
+std::size_t release_kept_storage();
+std::size_t release_kept_storage_locked();
+// Bytes kept for reuse just now.
+std::size_t kept_storage_bytes();
+
+// Whether a new array's values must read as zeros.
+enum class Contents { Zeros, Unspecified };
+// Tag of the constructor that leaves the values unspecified.
+struct Uninitialised {};
+inline constexpr Uninitialised kUninitialised{};
+
 namespace detail {
-// `bytes` (> 0) of zeroed storage aligned as above; throws std::bad_alloc.
-void* allocate_large(std::size_t bytes);
-// Frees what allocate_large returned for the same `bytes`.
+// `bytes` (> 0) of storage aligned as above, cleared unless `contents` says
+// otherwise; throws std::bad_alloc.
+void* allocate_large(std::size_t bytes, Contents contents);
+// Frees (keeps for reuse) what allocate_large returned for the same `bytes`.
 void free_large(void* storage, std::size_t bytes) noexcept;
 // Gives the whole pages inside [storage + from, storage + to) back to the
 // system; they read as zeros afterwards. Only for mapped storage.
@@ -70,11 +94,9 @@ class LargeArray {
 
   LargeArray() = default;
   // `size` values, all bytes zero. Throws std::bad_alloc.
-  explicit LargeArray(std::size_t size) : size_(size) {
-    if (size == 0) return;
-    if (size > max_size()) throw std::bad_alloc();
-    data_ = static_cast<T*>(detail::allocate_large(size * sizeof(T)));
-  }
+  explicit LargeArray(std::size_t size) : LargeArray(size, Contents::Zeros) {}
+  // `size` values left unspecified (see above). Throws std::bad_alloc.
+  LargeArray(std::size_t size, Uninitialised) : LargeArray(size, Contents::Unspecified) {}
   LargeArray(const LargeArray&) = delete;
   LargeArray& operator=(const LargeArray&) = delete;
   LargeArray(LargeArray&& other) noexcept
@@ -91,7 +113,7 @@ class LargeArray {
 
   // A new array holding a copy of `values`.
   static LargeArray copy_of(std::span<const T> values) {
-    LargeArray array(values.size());
+    LargeArray array(values.size(), kUninitialised);
     std::copy(values.begin(), values.end(), array.data_);
     return array;
   }
@@ -135,6 +157,12 @@ class LargeArray {
   }
 
  private:
+  LargeArray(std::size_t size, Contents contents) : size_(size) {
+    if (size == 0) return;
+    if (size > max_size()) throw std::bad_alloc();
+    data_ = static_cast<T*>(detail::allocate_large(size * sizeof(T), contents));
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -19,9 +19,13 @@ bool seven_smooth(std::uint64_t n) {
   return n == 1;
 }
 
-// std::bad_alloc unless `bytes` of address space can be had just now.
+// std::bad_alloc unless `bytes` of address space can be had just now, after
+// giving back the storage kept for reuse if that is what stands in the way.
+// Called under the large-allocation lock.
 void reserve_and_release(std::uint64_t bytes) {
-  if (!base::can_map(bytes)) throw std::bad_alloc();
+  if (base::can_map(bytes)) return;
+  if (base::release_kept_storage_locked() > 0 && base::can_map(bytes)) return;
+  throw std::bad_alloc();
 }
 
 }  // namespace

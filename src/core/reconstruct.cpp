@@ -75,14 +75,20 @@ FilteredSpectrum filtered_spectrum(std::span<const double> samples, const Recons
   const std::uint64_t k_max = shape.highest_bin;
 
   FilteredSpectrum spectrum;
-  spectrum.bins = ComplexArray(static_cast<std::size_t>(std::max(half, k_max) + 1));
+  spectrum.bins = ComplexArray(static_cast<std::size_t>(std::max(half, k_max) + 1),
+                               base::kUninitialised);
   fftw_complex* bins = spectrum.bins.data();
   {
     FftwPlan forward = plan_forward_real_in_place(y, bins, "forward FFT");
-    // The array starts as zeros, so only the track itself is written: the
-    // padding before and after it is already there.
+    // Each real written once: the padding before the track, the track, and
+    // the zeros after it up to the end of the array.
     auto* real = reinterpret_cast<double*>(bins);
-    std::memcpy(real + plan.padding, samples.data(), samples.size_bytes());
+    const auto padding = static_cast<std::size_t>(plan.padding);
+    const std::size_t total_reals = 2 * spectrum.bins.size();
+    std::memset(real, 0, padding * sizeof(double));
+    std::memcpy(real + padding, samples.data(), samples.size_bytes());
+    std::memset(real + padding + samples.size(), 0,
+                (total_reals - padding - samples.size()) * sizeof(double));
     forward.execute();
   }
 
@@ -488,8 +494,9 @@ struct PhaseBuffers {
 
   explicit PhaseBuffers(const ReconstructionShape& shape) {
     const auto m_len = static_cast<std::size_t>(shape.phase_length);
-    buffers[0] = ComplexArray(m_len);
-    if (shape.phases > 2) buffers[1] = ComplexArray(m_len);
+    // The bin pass clears every slot before it adds into it.
+    buffers[0] = ComplexArray(m_len, base::kUninitialised);
+    if (shape.phases > 2) buffers[1] = ComplexArray(m_len, base::kUninitialised);
   }
 };
 
@@ -748,7 +755,7 @@ double* allocate_vector(void* context, std::size_t count) {
 
 double* allocate_large(void* context, std::size_t count) {
   auto* values = static_cast<base::LargeArray<double>*>(context);
-  *values = base::LargeArray<double>(count);
+  *values = base::LargeArray<double>(count, base::kUninitialised);  // every value is written
   return values->data();
 }
 

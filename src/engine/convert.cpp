@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/large_array.h"
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/release.h"
@@ -315,6 +316,11 @@ Stage1 run_stage1(std::vector<std::vector<double>>& inputs, const core::Reconstr
 
 TrackResult convert_track(const TrackJob& job) {
   const SteadyTime started = Clock::now();
+  // The storage kept for reuse within the conversion goes back when it ends,
+  // however it ends (base/large_array.h).
+  struct GiveBack {
+    ~GiveBack() { base::release_kept_storage(); }
+  } give_back;
   return with_memory_error([&] { return convert(job, started); });
 }
 

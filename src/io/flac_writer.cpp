@@ -93,7 +93,8 @@ struct EncodedChunk {
   // Room for `bytes` more bytes at `used`.
   std::span<std::uint8_t> room(std::size_t bytes) {
     if (storage.size() - used < bytes) {
-      base::LargeArray<std::uint8_t> larger(std::max(2 * storage.size(), used + bytes));
+      base::LargeArray<std::uint8_t> larger(std::max(2 * storage.size(), used + bytes),
+                                            base::kUninitialised);
       std::memcpy(larger.data(), storage.data(), used);
       storage = std::move(larger);
     }
@@ -203,8 +204,10 @@ EncodedChunk encode_chunk(std::span<const std::span<const std::int32_t>> channel
   // subframe headers and CRC); reserving that avoids regrowing a vector of
   // hundreds of megabytes. Untouched reserved pages cost no memory.
   const std::uint64_t blocks = (plan.frame_count + kFlacBlockSize - 1) / kFlacBlockSize;
-  chunk.storage = base::LargeArray<std::uint8_t>(static_cast<std::size_t>(
-      plan.frame_count * channels.size() * ((bits + 7) / 8) + blocks * (32 + 2 * channels.size())));
+  chunk.storage = base::LargeArray<std::uint8_t>(
+      static_cast<std::size_t>(plan.frame_count * channels.size() * ((bits + 7) / 8) +
+                               blocks * (32 + 2 * channels.size())),
+      base::kUninitialised);
   ChunkSink sink{&chunk, rate, plan.first_block, nullptr};
 
   const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_stream(

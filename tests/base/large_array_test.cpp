@@ -111,6 +111,45 @@ TEST(LargeArray, DiscardingWholePagesKeepsTheRest) {
   EXPECT_EQ(small[0], 4.0);
 }
 
+// Freed mapped storage is kept for the next arrays: reused (and cleared
+// unless the array is made uninitialised), split for smaller ones and merged
+// again, and given back whole when a request does not fit or on request.
+TEST(LargeArray, FreedStorageIsKeptForReuse) {
+  release_kept_storage();
+  const std::size_t values = 4 * kHugePageBytes / sizeof(double);  // 8 MiB
+  const double* first_storage = nullptr;
+  {
+    LargeArray<double> first(values);
+    first_storage = first.data();
+    for (double& v : first) v = 7.0;
+  }
+  EXPECT_EQ(kept_storage_bytes(), 4 * kHugePageBytes);
+  {
+    LargeArray<double> again(values);  // the same pages, cleared
+    EXPECT_EQ(again.data(), first_storage);
+    for (double v : again) ASSERT_EQ(v, 0.0);
+    EXPECT_EQ(kept_storage_bytes(), 0u);
+    for (double& v : again) v = 5.0;
+  }
+  {
+    // Two smaller arrays from the kept block, uninitialised: what was there.
+    LargeArray<double> a(values / 4, kUninitialised);
+    LargeArray<double> b(values / 2, kUninitialised);
+    EXPECT_EQ(a.data(), first_storage);
+    EXPECT_EQ(b.data(), first_storage + values / 4);
+    EXPECT_EQ(a[0], 5.0);
+    EXPECT_EQ(kept_storage_bytes(), kHugePageBytes);
+  }
+  EXPECT_EQ(kept_storage_bytes(), 4 * kHugePageBytes);  // merged again
+  {
+    // A request larger than anything kept: the kept storage goes first.
+    LargeArray<double> larger(2 * values);
+    EXPECT_EQ(kept_storage_bytes(), 0u);
+  }
+  EXPECT_EQ(release_kept_storage(), 8 * kHugePageBytes);
+  EXPECT_EQ(kept_storage_bytes(), 0u);
+}
+
 TEST(LargeArray, MemoryThatCannotBeHadThrowsBadAlloc) {
   // More than the whole user address space of x86-64 and AArch64 (128 TiB):
   // the mapping fails. (Under an address-space limit the command-line tests
