@@ -123,6 +123,14 @@ std::size_t release_kept_storage() {
   return kept_storage().release();
 }
 
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = round_up(begin, kHugePageBytes);
+  const std::uintptr_t last = (begin + bytes) / kHugePageBytes * kHugePageBytes;
+  if (data == nullptr || first >= last) return;
+  static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+}
+
 std::size_t release_kept_storage_locked() { return kept_storage().release(); }
 
 std::size_t kept_storage_bytes() {

@@ -65,6 +65,12 @@ std::size_t release_kept_storage_locked();
 // Bytes kept for reuse just now.
 std::size_t kept_storage_bytes();
 
+// Marks the whole huge pages inside [data, data + bytes) for transparent huge
+// pages (madvise(MADV_HUGEPAGE)), for a large block that is not a
+// LargeArray's, such as a vector reserved for a whole track before it is
+// filled. Advice only: nothing happens where the kernel declines.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
+
 // Whether a new array's values must read as zeros.
 enum class Contents { Zeros, Unspecified };
 // Tag of the constructor that leaves the values unspecified.

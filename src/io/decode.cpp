@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "base/error.h"
+#include "base/large_array.h"
 #include "io/ffmpeg_util.h"
 #include "io/tags.h"
 #include "io/utf8.h"
@@ -498,7 +499,11 @@ DecodedAudio decode_audio_file(const std::filesystem::path& path) {
       channels.resize(planes);
       if (const auto& total = source.params().frames) {
         try {
-          for (auto& channel : channels) channel.reserve(*total);
+          for (auto& channel : channels) {
+            channel.reserve(*total);
+            // Filled frame by frame: huge pages make that one fault per 2 MiB.
+            base::advise_huge_pages(channel.data(), channel.capacity() * sizeof(double));
+          }
         } catch (const std::exception&) {
           // A header claiming an absurd length: grow as the data arrives.
         }
