@@ -173,19 +173,27 @@ LoopRoom loop_room(const Overlap& o, std::uint64_t need) {
 void stage1_and_start(Overlap& o) {
   base::Progress& progress = o.job.progress;
   const std::size_t channels = o.sources.size();
+  // The second channel's forward transform is planned beside the first's:
+  // FFTW then builds its tables (a quarter of a gigabyte for a long track)
+  // once for both, where a plan made after the first one is gone builds them
+  // anew.
+  std::optional<Preparation> preparing;
+  if (channels > 1) preparing.emplace(o.sources[1], o.plan, o.first, o.span);
   std::optional<core::RangeReconstruction> next;
   next.emplace(o.sources[0], o.plan, o.first, o.span);
   base::release(o.sources[0]);
   for (std::size_t i = 0; i < channels; ++i) {
     core::RangeReconstruction current = std::move(*next);
     next.reset();
-    std::optional<Preparation> preparing;
-    if (i + 1 < channels) preparing.emplace(o.sources[i + 1], o.plan, o.first, o.span);
+    if (i > 0 && i + 1 < channels) preparing.emplace(o.sources[i + 1], o.plan, o.first, o.span);
     std::optional<core::LoopBudget> budget;
     if (i > 0) budget.emplace(o.room.extra_loops(i));
     core::ScannedRange range =
         current.run(core::PairParallelism::Pool, budget ? &*budget : nullptr);
-    if (preparing) next.emplace(preparing->take());
+    if (preparing) {
+      next.emplace(preparing->take());
+      preparing.reset();
+    }
     check_stage1_finite(range.scan.all_finite);
     throw_if_cancelled(progress);
     o.scan.add(range.scan);

@@ -10,6 +10,24 @@
 // Units: bytes (std::uint64_t); sizes in log lines and messages are GB of 10^9
 // bytes with one decimal.
 //
+// How the real peak relates to the need (the figures themselves are those of
+// the decision below):
+//   - PCM: the need counts each channel's stage-1 result and its integers as
+//     held at once (12 bytes per output sample). The quantisers write the
+//     integers into the stage-1 arrays themselves and give back the other
+//     half as they go, so the peak is that of stage 1 (the inputs, the
+//     results, the spectra and the phase-pair buffers of the pool), well
+//     below the need.
+//   - DSF with the channels in parallel: stage 1 runs channel after channel
+//     (engine/dsd_overlap.h); the first channel's pair buffers fit beside it,
+//     every later channel gets only the extra pair buffers that the need
+//     leaves beside the finished channels' results and bits, so the peak
+//     stays within the need.
+//   - Whole-track arrays are held in huge pages: resident memory grows in
+//     2 MiB steps. Storage kept for reuse within a conversion never raises the
+//     process's holding above what its arrays held before and is given back
+//     when the conversion ends (base/large_array.h).
+//
 // Every function that looks at the machine takes a `SystemView`, the handful
 // of queries it needs ("/proc/meminfo", "/proc/mounts", the environment,
 // folder status, free space); `real_system()` answers them from the running
