@@ -141,12 +141,17 @@ struct ModulatorRun {
 // (a run started before its level was certain, whose level turned out
 // wrong), and `counted` sums what the run added to Progress::done, so that
 // an abandoned run's share can be taken back. Outputs written so far stay.
+// A reader on another thread may follow the output while it is made: `bits`
+// is published (release) once the channel's bit buffer exists (it is the
+// buffer the result carries), and the bits of output samples below
+// `final_samples` (acquire) are final.
 struct ChannelSteer {
   std::atomic<bool> abandon{false};
   std::atomic<std::uint64_t> counted{0};
   // Output samples of the channel that are final (every sample before it
   // modulated and packed), advanced at each progress step and at the end.
   std::atomic<std::uint64_t> final_samples{0};
+  std::atomic<const std::uint8_t*> bits{nullptr};
 };
 
 // Scales, modulates and packs one block of at most 64 interpolated values.

@@ -304,6 +304,7 @@ ChannelDsd drive(const DsdStage2& stage2, Source& source, std::uint64_t inputs,
   // Zeros from the start (fresh pages), filled as the modulator goes.
   result.bits = base::LargeArray<std::uint8_t>((factor * inputs + 7) / 8);
   run.bits = result.bits.span();
+  if (steer != nullptr) steer->bits.store(result.bits.data(), std::memory_order_release);
 
   Interpolation in;
   in.bank = &bank;

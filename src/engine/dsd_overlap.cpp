@@ -1,6 +1,8 @@
 #include "engine/dsd_overlap.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,6 +39,7 @@ class Modulation {
       } catch (...) {
         failure_ = std::current_exception();
       }
+      ended_.store(true, std::memory_order_release);
     });
   }
   ~Modulation() { abandon(); }
@@ -44,6 +47,11 @@ class Modulation {
   Modulation& operator=(const Modulation&) = delete;
 
   double gain() const { return stage2_.gain; }
+  const core::ChannelSteer& steer() const { return steer_; }
+  // The run's thread has ended (finished, failed, cancelled or abandoned).
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  // Asks the run to stop at its next progress step, without waiting.
+  void stop() { steer_.abandon.store(true); }
 
   // Stops the run at its next progress step, waits for it, and takes back
   // what it added to the progress counter.
@@ -67,6 +75,7 @@ class Modulation {
   core::ChannelSteer steer_;
   core::ChannelDsd result_;
   std::exception_ptr failure_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;  // started last, joined before the members go
 };
 
@@ -101,6 +110,101 @@ class Preparation {
   std::optional<core::RangeReconstruction> prepared_;
   std::exception_ptr failure_;
   std::thread thread_;
+};
+
+// The DSF file written on a thread of its own while the modulators run: the
+// part file is opened at once, and the writer follows the bytes of every
+// channel's kept range that its modulator has made final, so that only the
+// last blocks and the sync are left when the modulation ends. A writer that
+// fails stops the modulators; a modulation that ends short of the bytes the
+// writer waits for (failed, cancelled) ends the writer with base::Cancelled,
+// and the calling thread reports the modulation's own outcome.
+class DsfStream final : public io::SampleFeed {
+ public:
+  struct Layout {
+    std::uint64_t first_byte = 0;  // of the kept range in each channel's bits
+    std::uint64_t bytes = 0;       // of the kept range
+    std::uint64_t samples = 0;     // DSD samples per channel in the file
+    std::uint64_t made = 0;        // output samples each modulator makes in all
+    std::uint32_t rate_hz = 0;
+  };
+
+  DsfStream(const TrackJob& job, const io::DecodedAudio& audio,
+            std::vector<std::unique_ptr<Modulation>>& modulations, Layout layout)
+      : job_(job), modulations_(modulations), layout_(layout), part_(open_part_file(job.destination)) {
+    thread_ = std::thread([this, &audio] { write(audio); });
+  }
+  ~DsfStream() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  DsfStream(const DsfStream&) = delete;
+  DsfStream& operator=(const DsfStream&) = delete;
+
+  // Waits for the writer; its report, or its failure rethrown.
+  io::DsfTagReport finish() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return report_;
+  }
+
+  io::PartFile& part() { return part_; }
+
+  // The writer has failed (and stopped the modulators).
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  void wait_for(std::uint64_t bytes) override {
+    // Output samples; the last byte of the kept range may reach past the
+    // samples the modulator makes (its bits beyond them stay zero).
+    const std::uint64_t needed = std::min(8 * (layout_.first_byte + bytes), layout_.made);
+    for (const auto& modulation : modulations_) {
+      const core::ChannelSteer& steer = modulation->steer();
+      await(*modulation, [&] {
+        return steer.final_samples.load(std::memory_order_acquire) >= needed;
+      });
+    }
+  }
+
+ private:
+  void write(const io::DecodedAudio& audio) {
+    try {
+      std::vector<std::span<const std::uint8_t>> channels;
+      for (const auto& modulation : modulations_) {
+        const core::ChannelSteer& steer = modulation->steer();
+        await(*modulation, [&] { return steer.bits.load(std::memory_order_acquire) != nullptr; });
+        channels.emplace_back(steer.bits.load(std::memory_order_acquire) + layout_.first_byte,
+                              layout_.bytes);
+      }
+      report_ = io::write_dsf(part_.target(), layout_.rate_hz, layout_.samples, channels,
+                              audio.tags, audio.pictures, this);
+    } catch (...) {
+      failure_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+      for (const auto& modulation : modulations_) modulation->stop();
+    }
+  }
+
+  // Returns once `ready()` holds for `modulation`; throws base::Cancelled
+  // when its run ended without it, or the job was cancelled. The run
+  // publishes before it ends, so `ready` is asked once more after the end is
+  // seen: a run that ended just after the first question is not taken for
+  // one that stopped short.
+  template <typename Ready>
+  void await(const Modulation& modulation, Ready ready) const {
+    while (!ready()) {
+      if (modulation.ended() && !ready()) throw base::Cancelled();
+      if (job_.progress.cancelled()) throw base::Cancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  const TrackJob& job_;
+  std::vector<std::unique_ptr<Modulation>>& modulations_;
+  Layout layout_;
+  io::PartFile part_;
+  io::DsfTagReport report_;
+  std::exception_ptr failure_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // started last, joined before the members go
 };
 
 // What the memory plan's need leaves for extra phase loops of channel `index`
@@ -241,21 +345,32 @@ TrackResult convert_dsd_overlapped(const TrackJob& job, const PlannedTrack& trac
     o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
   }
 
+  // The file grows while the modulators run; the kept range of each
+  // channel's bits is read in place (no trimmed copy).
+  DsfStream::Layout layout;
+  layout.first_byte = kept_bits_start(window.lead, stage2.factor);
+  layout.bytes = kept_bits_length(window.count, stage2.factor);
+  layout.samples = stage2.factor * window.count;
+  layout.made = stage2.factor * o.span;
+  layout.rate_hz = stage2.dsd_rate;
+  // The bits the writer reads live in these until it has ended: declared
+  // before it, so that on every way out the writer is joined first.
   std::vector<core::ChannelDsd> results;
-  results.reserve(o.modulations.size());
-  for (std::size_t i = 0; i < o.modulations.size(); ++i) {
-    core::ChannelDsd result = o.modulations[i]->finish();
-    o.stage1[i].reset();  // this channel's stage-1 result is done
-    result.bits = trim_channel_bits(window.count, window.lead, std::move(result.bits),
-                                    stage2.factor);
-    results.push_back(std::move(result));
-  }
-  o.modulations.clear();
-  throw_if_cancelled(job.progress);
+  std::vector<ChannelBits> pairs;
+  DsfStream stream(job, audio, o.modulations, layout);
 
-  std::vector<ChannelBits> pairs = take_end_states(job.gapless_lists, track.carry,
-                                                   std::move(results));
-  return finish_dsd(job, track, stage2, audio, stage2.factor * window.count, std::move(pairs));
+  results.reserve(o.modulations.size());
+  for (const auto& modulation : o.modulations) results.push_back(modulation->finish());
+  if (stream.failed()) stream.finish();  // its error, before any end state is stored
+  throw_if_cancelled(job.progress);
+  // Every bit is made: the stage-1 results are done with.
+  for (base::LargeArray<double>& channel : o.stage1) channel.reset();
+
+  pairs = take_end_states(job.gapless_lists, track.carry, std::move(results));
+  log_dsd_resets(pairs, job.log);
+  base::set_stage(job.progress, base::tr("Schreiben", "Writing"), 0);
+  const io::DsfTagReport report = stream.finish();
+  return finish_dsf_file(job, track, stage2, audio, report, stream.part());
 }
 
 }  // namespace tessarine::engine

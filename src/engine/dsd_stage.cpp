@@ -123,17 +123,25 @@ core::DsdStage2 setup_dsd_stage2(const Settings& settings, const GainMode& gain,
   return designed;
 }
 
-base::LargeArray<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
-                                                 base::LargeArray<std::uint8_t> bits,
-                                                 std::uint64_t factor) {
+std::uint64_t kept_bits_start(std::uint64_t lead, std::uint64_t factor) {
   // The lead is skipped in whole bytes; a lead of part of a byte would shift
   // every kept bit.
   base::ensure((lead * factor) % 8 == 0, "DSD lead is not a whole number of bytes");
-  const std::uint64_t start = (lead * factor) >> 3;
+  return (lead * factor) >> 3;
+}
+
+std::uint64_t kept_bits_length(std::uint64_t count, std::uint64_t factor) {
   const std::uint64_t samples = count * factor;
-  const std::uint64_t length = samples / 8 + (samples % 8 != 0 ? 1 : 0);
+  return samples / 8 + (samples % 8 != 0 ? 1 : 0);
+}
+
+base::LargeArray<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
+                                                 base::LargeArray<std::uint8_t> bits,
+                                                 std::uint64_t factor) {
+  const std::uint64_t start = kept_bits_start(lead, factor);
+  const std::uint64_t length = kept_bits_length(count, factor);
   if (start == 0 && length == bits.size()) return bits;
-  if (samples == 0) return {};
+  if (count * factor == 0) return {};
   base::ensure(start <= bits.size() && length <= bits.size() - start,
                "DSD bits to keep lie outside the channel's bits");
   return base::LargeArray<std::uint8_t>::copy_of(bits.span().subspan(
@@ -262,16 +270,34 @@ TrackResult convert_dsd_channelwise(const TrackJob& job, const PlannedTrack& tra
   return finish_dsd(job, track, stage2, audio, samples_per_channel, std::move(pairs));
 }
 
-TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
-                       const core::DsdStage2& stage2, const io::DecodedAudio& audio,
-                       std::uint64_t samples_per_channel, std::vector<ChannelBits> channels) {
-  const LogSink& log = job.log;
+void log_dsd_resets(std::span<const ChannelBits> channels, const LogSink& log) {
   std::uint64_t resets = 0;
   for (const ChannelBits& channel : channels) resets += channel.resets;
   if (resets > 0) {
     log(base::tr("Achtung: Modulator {}× instabil geworden und zurückgesetzt",
                  "Caution: modulator became unstable {}× and was reset", resets));
   }
+}
+
+TrackResult finish_dsf_file(const TrackJob& job, const PlannedTrack& track,
+                            const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                            const io::DsfTagReport& report, io::PartFile& part) {
+  log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, job.log);
+  log_left_out_tags(report.left_out_frames, LeftOutOf::DsfId3Tag, job.log);
+  part.commit();
+
+  TrackResult result;
+  result.gain_db = 20.0 * std::log10(stage2.gain);
+  result.seconds = track.seconds;
+  result.elapsed = seconds_since(track.started);
+  result.rate = stage2.dsd_rate;
+  return result;
+}
+
+TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
+                       const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                       std::uint64_t samples_per_channel, std::vector<ChannelBits> channels) {
+  log_dsd_resets(channels, job.log);
   std::vector<std::span<const std::uint8_t>> bits;
   bits.reserve(channels.size());
   for (const ChannelBits& channel : channels) bits.push_back(channel.bits.span());
@@ -282,16 +308,7 @@ TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
   io::PartFile part = open_part_file(job.destination);
   const io::DsfTagReport report = io::write_dsf(part.target(), stage2.dsd_rate, samples_per_channel,
                                                 bits, audio.tags, audio.pictures);
-  log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, log);
-  log_left_out_tags(report.left_out_frames, LeftOutOf::DsfId3Tag, log);
-  part.commit();
-
-  TrackResult result;
-  result.gain_db = 20.0 * std::log10(stage2.gain);
-  result.seconds = track.seconds;
-  result.elapsed = seconds_since(track.started);
-  result.rate = stage2.dsd_rate;
-  return result;
+  return finish_dsf_file(job, track, stage2, audio, report, part);
 }
 
 }  // namespace tessarine::engine

@@ -42,6 +42,8 @@
 #include "core/reconstruct.h"
 #include "engine/settings.h"
 #include "engine/track_job.h"
+#include "io/dsf.h"
+#include "io/part_file.h"
 #include "io/types.h"
 
 namespace tessarine::engine {
@@ -96,11 +98,17 @@ core::ChannelDsd modulate_from_disk(const core::DsdStage2& stage2, core::DiskInt
                                     std::uint64_t channel, const OutputWindow& window,
                                     const core::GaplessCarry* carry, base::Progress& progress);
 
+// The bytes of a channel's bits that belong to the track's own `count`
+// stage-1 samples after `lead`: the first, (lead·factor)/8 (asserts that
+// lead·factor is whole bytes), and how many, ceil(count·factor/8).
+std::uint64_t kept_bits_start(std::uint64_t lead, std::uint64_t factor);
+std::uint64_t kept_bits_length(std::uint64_t count, std::uint64_t factor);
+
 // Cuts a channel's bits to the track's own `count` stage-1 samples after
-// `lead` (a multiple of 8, or 0, so the lead is whole bytes): bytes
-// (lead·factor)/8 .. + ceil(count·factor/8). Returns `bits` itself when that
-// is all of it, nothing when count·factor is 0. Asserts that lead·factor is
-// whole bytes and that the range fits.
+// `lead` (a multiple of 8, or 0, so the lead is whole bytes): the kept range
+// above. Returns `bits` itself when that is all of it, nothing when
+// count·factor is 0. Asserts that lead·factor is whole bytes and that the
+// range fits.
 base::LargeArray<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint64_t lead,
                                                  base::LargeArray<std::uint8_t> bits,
                                                  std::uint64_t factor);
@@ -113,6 +121,15 @@ base::LargeArray<std::uint8_t> trim_channel_bits(std::uint64_t count, std::uint6
 TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
                        const core::DsdStage2& stage2, const io::DecodedAudio& audio,
                        std::uint64_t samples_per_channel, std::vector<ChannelBits> channels);
+
+// The pieces of finish_dsd, for a caller that writes the file while the
+// channels are still modulated: the one reset warning (none for 0), and what
+// follows a written part file (the lines for what was left out of the tag,
+// the rename, the result).
+void log_dsd_resets(std::span<const ChannelBits> channels, const LogSink& log);
+TrackResult finish_dsf_file(const TrackJob& job, const PlannedTrack& track,
+                            const core::DsdStage2& stage2, const io::DecodedAudio& audio,
+                            const io::DsfTagReport& report, io::PartFile& part);
 
 // Hands the end states to `lists` (`GaplessLists::store_state`) when `carry`
 // is present, and returns the (bits, resets) of each channel in channel

@@ -22,7 +22,9 @@
 //     (engine/dsd_overlap.h); the first channel's pair buffers fit beside it,
 //     every later channel gets only the extra pair buffers that the need
 //     leaves beside the finished channels' results and bits, so the peak
-//     stays within the need.
+//     stays within the need. The file is written from the bits where the
+//     modulators make them, while they run: no trimmed copy of the bits is
+//     made at the end.
 //   - Whole-track arrays are held in huge pages: resident memory grows in
 //     2 MiB steps. Storage kept for reuse within a conversion never raises the
 //     process's holding above what its arrays held before and is given back

@@ -184,7 +184,7 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
 DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,
                        std::span<const std::span<const std::uint8_t>> channels, const TagList& tags,
-                       std::span<const Picture> pictures) {
+                       std::span<const Picture> pictures, SampleFeed* feed) {
   check_dsf_channels(channels.size());
   if (samples_per_channel == 0) throw base::Error("no DSD samples to write");
   const std::uint64_t bytes_per_channel =
@@ -207,6 +207,7 @@ DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
   for (std::uint64_t block = 0; block < blocks; ++block) {
     const std::uint64_t begin = block * kDsfBlockBytes;
     const std::uint64_t end = std::min(bytes_per_channel, begin + kDsfBlockBytes);
+    if (feed != nullptr) feed->wait_for(end);
     for (const auto& channel : channels) {
       file.append(channel.subspan(begin, end - begin));
       file.append(std::span(padding).first(kDsfBlockBytes - (end - begin)));

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "io/output_file.h"
+#include "io/sample_feed.h"
 #include "io/types.h"
 
 namespace tessarine::io {
@@ -71,10 +72,14 @@ Id3Tag build_id3_tag(const TagList& tags, std::span<const Picture> pictures,
 // bytes beyond that are not written. Returns what was left out of the tag.
 // Fails with "DSF output supports mono or stereo", "no DSD samples to write",
 // "channel data shorter than sample count" before touching the file.
+// With a `feed`, the channels' bytes are still being made: the writer asks
+// the feed for the bytes of every channel up to the end of each block before
+// it writes the block (so the file grows while they are made), and the
+// feed's exception passes through unchanged.
 DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,
                        std::span<const std::span<const std::uint8_t>> channels, const TagList& tags,
-                       std::span<const Picture> pictures);
+                       std::span<const Picture> pictures, SampleFeed* feed = nullptr);
 
 DsfTagReport write_dsf(const OutputTarget& target, std::uint32_t rate_hz,
                        std::uint64_t samples_per_channel,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "io/output_file.h"
+#include "io/sample_feed.h"
 #include "io/types.h"
 
 namespace tessarine::io {
@@ -111,19 +112,6 @@ class WavWriter {
 
 // ---------------------------------------------------------------------------
 // FLAC
-
-// Samples that a producer is still making while a writer reads them: the
-// writer asks before it reads frames. Thread-safe: the writer asks from
-// several threads at once.
-class SampleFeed {
- public:
-  virtual ~SampleFeed() = default;
-  // Returns once frames [0, frames) of every channel are final. Throws when
-  // the producer stopped before (it failed, or it was cancelled); every other
-  // call, waiting or later, throws then too, and the writer passes the
-  // exception on.
-  virtual void wait_for(std::uint64_t frames) = 0;
-};
 
 // How `write_flac` spreads its work. The defaults use the whole shared pool.
 struct FlacOptions {

@@ -504,7 +504,10 @@ TEST(DsdModes, SameBytesInEveryMode) {
 // the same file whether the automatic level is known before the second
 // channel's stage 1 (the first channel is the louder one) or not (the second
 // is louder, so the first channel's modulator runs again at the final
-// level), with a fixed level, with an album peak and for one channel; the
+// level), with a fixed level, with an album peak, for one channel and for a
+// window of an odd count without a tail (the modulator makes only half of
+// each channel's last byte, and the writer that follows it must not wait for
+// more); the
 // log lines come in the order of the in-memory route and the stage turns to
 // "Modulator" once the first modulator starts.
 TEST(DsdModes, OverlappedGivesTheBytesOfTheInMemoryMode) {
@@ -516,13 +519,15 @@ TEST(DsdModes, OverlappedGivesTheBytesOfTheInMemoryMode) {
     GainMode gain;
     std::optional<double> album_peak;
     bool runs_again;  // the first channel's level changes with the second's peak
+    std::uint64_t dropped;  // stage-1 samples taken off the window's end
   };
   const std::vector<Case> cases = {
-      {"first louder", 2, 0.5, auto_gain(), std::nullopt, false},
-      {"second louder", 2, 1.4, auto_gain(), std::nullopt, true},
-      {"fixed level", 2, 1.4, GainMode{GainMode::Kind::Db, -2.0}, std::nullopt, false},
-      {"album peak", 2, 1.4, auto_gain(), 1.7, false},
-      {"mono", 1, 1.0, auto_gain(), std::nullopt, false},
+      {"first louder", 2, 0.5, auto_gain(), std::nullopt, false, 0},
+      {"second louder", 2, 1.4, auto_gain(), std::nullopt, true, 0},
+      {"fixed level", 2, 1.4, GainMode{GainMode::Kind::Db, -2.0}, std::nullopt, false, 0},
+      {"album peak", 2, 1.4, auto_gain(), 1.7, false, 0},
+      {"mono", 1, 1.0, auto_gain(), std::nullopt, false, 0},
+      {"odd count", 2, 0.5, auto_gain(), std::nullopt, false, 1},
   };
   const Settings settings = dsd_settings(64);
   for (const Case& c : cases) {
@@ -532,7 +537,12 @@ TEST(DsdModes, OverlappedGivesTheBytesOfTheInMemoryMode) {
       for (double& x : track.audio.channels[1]) x *= c.second_scale;
       track.stage1[1] = core::reconstruct_range(track.audio.channels[1], track.plan, 0,
                                                 track.window.count);
-      track.peak = peak_of(track.stage1);
+    }
+    track.window.count -= c.dropped;
+    ASSERT_EQ(track.window.count % 2, c.dropped);  // at ×4, an odd count ends in half a byte
+    for (auto& channel : track.stage1) channel.resize(track.window.count);
+    track.peak = peak_of(track.stage1);
+    if (c.channels > 1) {
       const double first_alone = peak_of(std::span(track.stage1.data(), 1));
       if (!c.album_peak && c.gain.kind == GainMode::Kind::Auto) {
         EXPECT_EQ(c.runs_again,
@@ -596,6 +606,33 @@ TEST(DsdModes, OverlappedCancelEndsEveryThread) {
     watcher.join();
   }
   EXPECT_TRUE(cancelled) << "the cancel never came before the end of the conversion";
+}
+
+// The overlapped mode opens its file before the modulators end: a folder
+// that cannot be made fails the track with the file error while the
+// modulators run, and a rename that fails after the streamed writing leaves
+// neither the part file nor a result; every thread has ended either way.
+TEST(DsdModes, OverlappedFileFailures) {
+  ScratchFolder dir;
+  const Track track = make_track(2, 0.3);
+  std::ofstream(dir / "plain") << "x";
+  fs::create_directories(dir / "busy.dsf/inside");
+  for (const fs::path& destination : {dir / "plain/sub/x.dsf", dir / "busy.dsf"}) {
+    SCOPED_TRACE(destination.string());
+    base::Progress progress;
+    io::DecodedAudio audio = track.audio;
+    Lines log;
+    try {
+      convert_dsd_overlapped(dsd_job(destination, dsd_settings(64), progress, log.sink()),
+                             planned(auto_gain(), track.window, 0.3), audio, track.plan,
+                             std::uint64_t{1} << 40, std::chrono::steady_clock::now());
+      ADD_FAILURE() << "no failure";
+    } catch (const base::Error& error) {
+      EXPECT_FALSE(error.is_cancelled());
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "busy.part"));
+  EXPECT_TRUE(fs::exists(dir / "busy.dsf/inside"));
 }
 
 TEST(DsdModes, StagesOfTheChannelByChannelModes) {
