@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   // before them).
   const unsigned multiple = static_cast<unsigned>(std::stoul(dsd));
   const double ns = modulator_ns_per_bit(multiple);
-  const double bits = music * kStageOneRate * (multiple / 16);
+  const double bits = music * kStageOneRate * static_cast<double>(multiple) / 16.0;
   const double modulator_s = ns * bits / 1e9;
   std::printf("modulator: %.2f ns per bit (best of three), one channel of the track %.2f s\n", ns,
               modulator_s);

@@ -29,7 +29,7 @@ using tessarine::bench::Measured;
 
 // Runs a program with its standard output captured, and prints its figures.
 Measured run(const std::vector<std::string>& argv, const fs::path& log) {
-  const Measured m = tessarine::bench::run_measured(argv, log);
+  Measured m = tessarine::bench::run_measured(argv, log);
   std::printf("  %-9s %8.3f s, %.1f processors busy, peak %.3f GB, status %d\n",
               fs::path(argv[0]).filename().c_str(), m.wall_seconds, m.cpu_seconds / m.wall_seconds,
               m.peak_rss_gb, m.status);

@@ -174,23 +174,23 @@ void run(const std::vector<double>& x, std::uint32_t target_hz, const char* labe
   const double bare_s = bare_transforms(x, plan, shape, &forward_s);
   const double bins_s = bin_passes(shape);
 
+  const std::uint64_t kept_bins = shape.highest_bin + 1;
+  const std::uint64_t pairs = (shape.phases + 1) / 2;  // inverse transforms, two phases each
   std::printf("%s (%u Hz): Y %llu, L %llu, K %llu, M %llu, kept bins %llu\n", label, target_hz,
               static_cast<unsigned long long>(shape.forward_length),
               static_cast<unsigned long long>(shape.upsampled_length),
               static_cast<unsigned long long>(shape.phases),
               static_cast<unsigned long long>(shape.phase_length),
-              static_cast<unsigned long long>(shape.highest_bin + 1));
+              static_cast<unsigned long long>(kept_bins));
   std::printf("  stage 1 (scanned range)      %8.3f s per channel\n", stage1_s);
   std::printf("  stage 1, pairs on the pool    %8.3f s per channel (%.2fx), peak %.1f MB%s\n",
               pool_s, stage1_s / pool_s, static_cast<double>(pool_peak) / 1e6,
               pool_checksum == checksum ? "" : ", CHECKSUM DIFFERS");
   std::printf("  peak pass (reconstruct_peak) %8.3f s (peak %.6f)\n", peak_pass_s, level);
   std::printf("  bare FFTW transforms         %8.3f s (forward %.3f s, %llu inverses %.3f s)\n",
-              bare_s, forward_s, static_cast<unsigned long long>((shape.phases + 1) / 2),
-              bare_s - forward_s);
-  std::printf(
-      "  bin passes alone             %8.3f s (%.2f ns per bin and pair)\n", bins_s,
-      1e9 * bins_s / static_cast<double>((shape.highest_bin + 1) * ((shape.phases + 1) / 2)));
+              bare_s, forward_s, static_cast<unsigned long long>(pairs), bare_s - forward_s);
+  std::printf("  bin passes alone             %8.3f s (%.2f ns per bin and pair)\n", bins_s,
+              1e9 * bins_s / static_cast<double>(kept_bins * pairs));
   std::printf(
       "  rest of stage 1              %8.3f s (forward filter, output zeroing and writes)\n",
       stage1_s - bare_s - bins_s);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -31,12 +32,12 @@ void* map_aligned(std::size_t length) {
   void* room = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return nullptr;
   const auto address = reinterpret_cast<std::uintptr_t>(room);
-  const std::uintptr_t aligned = round_up(address, kHugePageBytes);
-  const std::size_t head = aligned - address;
+  const std::size_t head = round_up(address, kHugePageBytes) - address;
   const std::size_t tail = padded - head - length;
+  std::byte* const aligned = static_cast<std::byte*>(room) + head;
   if (head > 0) ::munmap(room, head);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  void* storage = reinterpret_cast<void*>(aligned);
+  if (tail > 0) ::munmap(aligned + length, tail);
+  void* storage = aligned;
   // Advice only: refused where the kernel has no transparent huge pages, and
   // without effect where they are "never"; the array works either way.
   static_cast<void>(::madvise(storage, length, MADV_HUGEPAGE));
@@ -61,17 +62,17 @@ class KeptStorage {
       if (it->second >= length && (best == blocks_.end() || it->second < best->second)) best = it;
     }
     if (best == blocks_.end()) return nullptr;
-    const std::uintptr_t address = best->first;
+    std::byte* const address = best->first;
     const std::size_t rest = best->second - length;
     blocks_.erase(best);
     if (rest > 0) blocks_.emplace(address + length, rest);
     kept_ -= length;
-    return reinterpret_cast<void*>(address);
+    return address;
   }
 
   void keep(void* storage, std::size_t length) {
     kept_ += length;
-    auto address = reinterpret_cast<std::uintptr_t>(storage);
+    auto* address = static_cast<std::byte*>(storage);
     auto next = blocks_.lower_bound(address);
     if (next != blocks_.end() && address + length == next->first) {
       length += next->second;
@@ -92,7 +93,7 @@ class KeptStorage {
   std::size_t release() {
     std::size_t released = 0;
     for (const auto& [address, length] : blocks_) {
-      ::munmap(reinterpret_cast<void*>(address), length);
+      ::munmap(address, length);
       released += length;
     }
     blocks_.clear();
@@ -103,7 +104,7 @@ class KeptStorage {
   std::size_t kept() const { return kept_; }
 
  private:
-  std::map<std::uintptr_t, std::size_t> blocks_;  // address → length
+  std::map<std::byte*, std::size_t> blocks_;  // address → length
   std::size_t kept_ = 0;
 };
 
@@ -128,7 +129,8 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   const std::uintptr_t first = round_up(begin, kHugePageBytes);
   const std::uintptr_t last = (begin + bytes) / kHugePageBytes * kHugePageBytes;
   if (data == nullptr || first >= last) return;
-  static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+  static_cast<void>(
+      ::madvise(static_cast<std::byte*>(data) + (first - begin), last - first, MADV_HUGEPAGE));
 }
 
 std::size_t release_kept_storage_locked() { return kept_storage().release(); }

@@ -26,9 +26,9 @@ QuantiserRun::QuantiserRun(std::vector<base::LargeArray<double>>& stage1,
       frames_(equal_length(stage1)),
       piece_frames_(piece_frames),
       done_(std::make_unique<std::atomic<std::uint64_t>[]>(stage1.size())),
-      clipped_(stage1.size(), 0),
-      failures_(stage1.size()) {
+      clipped_(stage1.size(), 0) {
   base::ensure(piece_frames >= 1, "quantiser pieces of no frames");
+  failures_.resize(stage1.size());
   storage_.reserve(stage1.size());
   for (base::LargeArray<double>& channel : stage1) storage_.push_back(std::move(channel));
   running_.store(storage_.size());
