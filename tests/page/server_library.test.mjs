@@ -312,6 +312,32 @@ test('hostile folder names and tags from the file system are shown as text and r
   }
 });
 
+test('a phone at 390 px shows a folder of folders in the cover view: tiles two in a row, the trail, the search field, the view switch', async () => {
+  const { server } = await serverWithLibrary();
+  try {
+    const viewport = { width: 390, height: 844 };
+    const { page, context, errors } = await openServer(browser, server, { viewport, hash: '#bib=' + encodeURIComponent(lib.musik) });
+    await page.waitForSelector('#bibl .tile');
+    assert.equal(await page.evaluate(() => S.view), 'cover');
+    const seen = selector => page.locator(selector).first().evaluate(el => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= innerWidth && getComputedStyle(el).visibility === 'visible';
+    });
+    for (const selector of ['#search', '.trail', '.bar2 .seg', '#bibl .tile', '#bibl .tile .n']) assert.ok(await seen(selector), 'in view: ' + selector);
+    const tops = await page.locator('#bibl .tile').evaluateAll(ts => ts.map(t => Math.round(t.getBoundingClientRect().top)));
+    assert.equal(tops.length, 6);
+    assert.deepEqual([tops[0] === tops[1], tops[1] === tops[2]], [true, false], 'two tiles in a row');
+    assert.deepEqual(await phoneFaults(page, viewport.width), { small: [], wide: 0 });
+    await page.click('[data-act=view][data-arg=list]');
+    await page.waitForSelector('#bibl .list .ent');
+    assert.ok(await seen('#bibl .list .ent'));
+    assert.deepEqual(errors.map(String), []);
+    await context.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('phone layout at 390 px against the server: bottom tab bar, 44 px targets, no sideways scrolling', async () => {
   const { server } = await serverWithLibrary();
   try {

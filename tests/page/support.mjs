@@ -327,13 +327,14 @@ export async function recordingProxy(server) {
   return { url, requests, close: () => new Promise(resolve => { proxy.closeAllConnections(); proxy.close(resolve); }) };
 }
 
-// What breaks the phone layout in the open tab: buttons and fields lower than 44 px
-// (inline text links exempt), and the document's width when it scrolls sideways.
+// What breaks the phone layout in the open tab: touch targets (buttons, links,
+// checkboxes, summaries, text fields) lower than 44 px, and the document's width
+// when it scrolls sideways.
 export function phoneFaults(page, width) {
   return page.evaluate(viewportWidth => ({
-    small: [...document.querySelectorAll('button, input[type=text], input[type=search]')]
-      .filter(el => el.offsetParent !== null && !el.classList.contains('link'))
-      .map(el => ({ what: (el.innerText || el.placeholder || el.dataset.act || '').slice(0, 30), h: el.getBoundingClientRect().height }))
+    small: [...document.querySelectorAll('button, a[href], input[type=checkbox], input[type=text], input[type=search], summary')]
+      .filter(el => el.getClientRects().length > 0 && getComputedStyle(el).visibility === 'visible')
+      .map(el => ({ what: (el.innerText || el.placeholder || el.dataset.act || el.type || '').slice(0, 30), h: el.getBoundingClientRect().height }))
       .filter(x => x.h < 44),
     wide: document.documentElement.scrollWidth > viewportWidth ? document.documentElement.scrollWidth : 0
   }), width);
