@@ -1,9 +1,10 @@
-// The page for every screen, against a fake API: names of 300 characters from the
-// server and the disk keep the page within the window at 390 and 1366 px, and every
-// touch target on a phone is at least 44 px high.
+// The page for every screen and every eye, against a fake API: names of 300
+// characters from the server and the disk keep the page within the window at 390
+// and 1366 px, every touch target on a phone is at least 44 px high, and every
+// visible text of both themes has the contrast WCAG AA asks for.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, job, phoneFaults } from './support.mjs';
+import { launchBrowser, openPage, job, phoneFaults, contrastFaults } from './support.mjs';
 import { richFake } from './fixtures.mjs';
 
 let browser;
@@ -110,3 +111,60 @@ test('phone: every button, link, checkbox, summary and field is at least 44 px h
   await everyView(page, fake, async where => assert.deepEqual((await phoneFaults(page, viewport.width)).small, [], `targets below 44 px: ${where}`), 'Pfad nicht gefunden');
   await context.close();
 });
+
+// Every text of every view, and of the states that bring colours of their own: a
+// message, each job badge, cancelling, quiet mode, a failed copy, the WAV choices, a
+// refused save, the header without a target.
+async function contrastTour(page, fake) {
+  const faults = [];
+  const look = async where => {
+    await page.waitForFunction(() => [...document.images].every(i => i.complete));
+    for (const f of await contrastFaults(page)) faults.push({ where, ...f });
+  };
+  await page.waitForSelector('.album h2');
+  await page.click('.tracks .add');
+  await page.waitForSelector('#toast:not([hidden])');
+  await look('album card with a message');
+  await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+  await everyView(page, fake, look, 'Pfad nicht gefunden');
+  fake.on('POST', '/api/setup', () => ({ status: 400, json: { error: 'das Ziel ist nicht erreichbar' } }));
+  await page.click('[data-act=savesetup]');
+  await page.waitForSelector('#setupmsg.red');
+  await look('setup tab with a refusal');
+  await page.click('#tabs [data-arg=klang]');
+  await page.click('[data-key=format][data-arg=wav]');
+  await page.waitForSelector('[data-key=bits]');
+  await look('sound tab, WAV');
+  await page.click('#tabs [data-arg=queue]');
+  await page.evaluate(() => { S.cancelling = 2; drawQueue(true); });
+  await look('queue, cancelling');
+  fake.status.quiet = true;
+  await page.evaluate(() => { S.cancelling = 0; return poll(); });
+  await look('queue in quiet mode');
+  fake.status.kopie = { done: 1, state: 'fehler', text: 'Kopieren fehlgeschlagen: kein Platz', total: 2 };
+  await page.click('#tabs [data-arg=ram]');
+  await page.waitForSelector('#p-ram .card.red');
+  await look('RAM tab, a failed copy');
+  fake.status.output = '';
+  await page.evaluate(() => poll());
+  await page.waitForSelector('#hline:not([hidden])');
+  await look('header without a target');
+  return faults;
+}
+
+for (const theme of ['dark', 'light']) {
+  test(`contrast, ${theme} theme: every visible text reaches 4.5:1 on its background (3:1 when large)`, async () => {
+    const { fake, album } = richFake({ albums: 30 });
+    fake.status.queue.push(job(5, 'fehler', { message: 'Datei nicht lesbar' }), job(6, 'vorhanden', { message: 'liegt schon im Ziel' }));
+    fake.ramdisk.disks = [{ path: '/dev/shm', size: 16.8e9 }, { path: '/mnt', size: 16e9 }];
+    fake.searchHits = [{ name: 'Miles Davis – Kind of Blue', path: album }];
+    const { page, context } = await openPage(browser, fake, {
+      colorScheme: theme, storage: theme === 'light' ? { theme: 'light' } : undefined,
+      viewport: { width: 1280, height: 1000 }, hash: '#bib=' + encodeURIComponent(album)
+    });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+    const faults = await contrastTour(page, fake);
+    assert.deepEqual(faults, [], faults.map(f => `${f.where}: „${f.text}“ ${f.fg} on ${f.bg}: ${f.ratio} < ${f.need}`).join('\n'));
+    await context.close();
+  });
+}
