@@ -121,9 +121,9 @@ export class FakeApi {
       }
       case 'GET /api/search': return ok({ hits: this.searchHits, ready: true });
       case 'GET /api/cover':
-        if (!this.covers) return { status: 404, body: '' };
+        if (!this.covers) return { status: req.query.missing === '204' ? 204 : 404, body: '' };
         return { status: 200, body: coverSvg(req.query.path || ''), type: 'image/svg+xml' };
-      case 'POST /api/queue': return ok({ added: (req.body.paths || []).length });
+      case 'POST /api/queue': return ok({ added: (req.body.paths || []).length, present: 0 });
       case 'POST /api/quiet': this.status.quiet = req.query.on === '1'; return ok({ quiet: this.status.quiet });
       case 'POST /api/queue/remove': return ok({ cancelling: false, ok: true });
       case 'POST /api/queue/clear': return ok({ ok: true });
@@ -277,17 +277,19 @@ export async function startServer({ program = SERVER_PROGRAM, setup = null, args
 }
 
 // Opens the page of a real server in a new context (options as openPage). Dialogs are
-// recorded in `dialogs` and answered with `answer.yes` (true: accept).
-// Returns {page, context, errors, dialogs, answer}.
+// recorded in `dialogs` and answered with `answer.yes` (true: accept); the console's
+// errors and warnings from the first request on (a resource answered 404 among them)
+// in `logged`. Returns {page, context, errors, logged, dialogs, answer}.
 export async function openServer(browser, server, opts = {}) {
   const context = await testContext(browser, opts, 10000);
   const page = await context.newPage();
-  const errors = [], dialogs = [], answer = { yes: false };
+  const errors = [], logged = [], dialogs = [], answer = { yes: false };
   page.on('pageerror', e => errors.push(e));
+  page.on('console', m => { if (m.type() === 'error' || m.type() === 'warning') logged.push(m.text()); });
   page.on('dialog', d => { dialogs.push(d.message()); return answer.yes ? d.accept() : d.dismiss(); });
   await page.goto(server.url + '/' + (opts.hash || ''));
   await page.waitForFunction(() => typeof S === 'object' && S.status !== null);
-  return { page, context, errors, dialogs, answer };
+  return { page, context, errors, logged, dialogs, answer };
 }
 
 // A CSS attribute selector for an exact value (JSON string escapes are valid CSS).
