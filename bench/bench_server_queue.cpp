@@ -5,26 +5,34 @@
 //     time to build and serialise it, its size, the copies it makes under the
 //     queue lock, and the round trip of
 //     GET "/api/status" on a keep-alive connection;
-//   - the enqueue of a folder of 300 short tracks (with a cover) while 10
-//     clients poll GET "/api/status" back to back: the enqueue's time, the
-//     longest poll, and the longest queue-lock hold, seen by a probe thread
-//     that takes the queue lock every 0.2 ms and records its longest wait.
-// Goals: a status reply under 10 ms at 1 000 jobs; no poll waiting longer
-// than 50 ms during the enqueue. Every loop is bounded in count or time.
+//   - the enqueue of a folder of 300 short WAV tracks (with a cover file
+//     beside them), and of a folder of 1 000 short FLAC tracks each with a
+//     cover of 1.9 to 2.1 MB embedded, while 10 clients poll GET
+//     "/api/status" back to back: the enqueue's time, the polls' latencies
+//     during the enqueue, and the longest queue-lock hold, seen by a probe
+//     thread that takes the queue lock every 0.2 ms and records its longest
+//     wait.
+// Goals: a status reply under 10 ms at 1 000 jobs; the 1 000 FLAC tracks
+// queued in under 2 s while the polls during the enqueue keep p95 ≤ 50 ms.
+// Every loop is bounded in count or time.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/progress.h"
+#include "io/types.h"
+#include "io/write.h"
 #include "server/router.h"
 #include "server/settings_json.h"
 #include "server/status.h"
@@ -55,8 +63,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void print_latencies(const char* what, const std::vector<double>& ms) {
-  fmt::print("  {}: p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms ({} samples)\n", what,
-             percentile(ms, 0.5), percentile(ms, 0.99),
+  fmt::print("  {}: p50 {:.3f} ms, p95 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms ({} samples)\n",
+             what, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 0.99),
              ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), ms.size());
 }
 
@@ -85,7 +93,7 @@ std::pair<double, double> longest_inside_and_outside(const std::vector<Timed>& e
 class LockProbe {
  public:
   explicit LockProbe(AppState& state)
-      : thread_([this, &state](std::stop_token stop) {
+      : thread_([this, &state](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
             const Clock::time_point asked = Clock::now();
             { const std::lock_guard lock(state.queue_mutex); }
@@ -161,7 +169,7 @@ void bench_status_reply(const fs::path& scratch) {
     size = text.size();
   }
   fmt::print("Status reply, 1000 jobs, 200 log lines (30 sent): {} bytes ({:.1f} KiB)\n", size,
-             size / 1024.0);
+             static_cast<double>(size) / 1024.0);
   print_latencies("built and serialised in process", build_ms);
 
   // The reply's work under the queue lock: copies of the queue and the log.
@@ -191,12 +199,21 @@ void bench_status_reply(const fs::path& scratch) {
   fmt::print("  longest queue-lock wait of the probe: {:.3f} ms\n", probe.longest_ms());
 }
 
-void bench_enqueue_under_polling(const fs::path& scratch) {
-  const fs::path album = scratch / "music" / "Big Album";
-  for (int i = 0; i < 300; ++i) {
-    tessarine::test::write_tone_wav(album / fmt::format("{:03} Track.wav", i), 44100, 0.05);
+// The latencies of the entries that overlap [from, to].
+std::vector<double> ms_inside(const std::vector<Timed>& entries, Clock::time_point from,
+                              Clock::time_point to) {
+  std::vector<double> inside;
+  for (const Timed& e : entries) {
+    const auto end = e.start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double, std::milli>(e.ms));
+    if (e.start <= to && end >= from) inside.push_back(e.ms);
   }
-  tessarine::test::make_file(album / "cover.jpg", 200'000, 'c');
+  return inside;
+}
+
+// Queues `folder` (below scratch/music) with one POST while 10 clients poll
+// the status back to back, and prints what the enqueue and the polls took.
+void enqueue_under_polling(const fs::path& scratch, const fs::path& folder, const std::string& what) {
   const SharedState state = state_with_folders(scratch / "music", scratch / "out");
   const tessarine::test::TestServer server(state);
 
@@ -204,11 +221,13 @@ void bench_enqueue_under_polling(const fs::path& scratch) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<Timed>> polls(kPollers);
   std::vector<std::thread> pollers;
+  pollers.reserve(kPollers);
   LockProbe probe(*state);
   for (int p = 0; p < kPollers; ++p) {
     pollers.emplace_back([&, p] {
       tessarine::test::HttpConnection connection(server.port());
-      const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+      // Long enough for the slowest enqueue seen (the covers read whole).
+      const Clock::time_point until = Clock::now() + std::chrono::seconds(600);
       while (!stop && Clock::now() < until) {
         const Clock::time_point start = Clock::now();
         connection.exchange("GET", "/api/status");
@@ -218,7 +237,7 @@ void bench_enqueue_under_polling(const fs::path& scratch) {
   }
   // A second of polling alone first: the machine's own noise.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::string body = nlohmann::json{{"paths", {album.string()}}}.dump();
+  const std::string body = nlohmann::json{{"paths", {folder.string()}}}.dump();
   const Clock::time_point start = Clock::now();
   const tessarine::test::HttpResponse reply =
       tessarine::test::http_exchange(server.port(), "POST", "/api/queue", body);
@@ -231,12 +250,14 @@ void bench_enqueue_under_polling(const fs::path& scratch) {
   std::vector<Timed> all;
   for (const std::vector<Timed>& list : polls) all.insert(all.end(), list.begin(), list.end());
   std::vector<double> all_ms;
+  all_ms.reserve(all.size());
   for (const Timed& poll : all) all_ms.push_back(poll.ms);
   const auto [poll_inside, poll_outside] = longest_inside_and_outside(all, start, end);
   const auto [wait_inside, wait_outside] = longest_inside_and_outside(probe.waits(), start, end);
-  fmt::print("Enqueue of a 300-track folder while {} clients poll GET /api/status:\n", kPollers);
+  fmt::print("Enqueue of {} while {} clients poll GET /api/status:\n", what, kPollers);
   fmt::print("  POST /api/queue: {} in {:.1f} ms\n",
              reply.body, std::chrono::duration<double, std::milli>(end - start).count());
+  print_latencies("polls during the enqueue", ms_inside(all, start, end));
   print_latencies("all polls", all_ms);
   fmt::print("  longest poll: {:.3f} ms during the enqueue, {:.3f} ms before and after it\n",
              poll_inside, poll_outside);
@@ -245,16 +266,69 @@ void bench_enqueue_under_polling(const fs::path& scratch) {
              wait_inside, wait_outside);
 }
 
+void bench_enqueue_wav_tracks(const fs::path& scratch) {
+  const fs::path album = scratch / "music" / "Big Album";
+  for (int i = 0; i < 300; ++i) {
+    tessarine::test::write_tone_wav(album / fmt::format("{:03} Track.wav", i), 44100, 0.05);
+  }
+  tessarine::test::make_file(album / "cover.jpg", 200'000, 'c');
+  enqueue_under_polling(scratch, album, "a 300-track WAV folder");
+}
+
+// 1 000 tagged FLAC tracks of 0.05 s, each with one front cover of 1.9 to
+// 2.1 MB (random bytes behind a JPEG signature) in its PICTURE block.
+void bench_enqueue_flac_tracks_with_covers(const fs::path& scratch) {
+  constexpr int kTracks = 1000;
+  constexpr std::size_t kSmallestCover = 1'900'000;
+  constexpr std::size_t kCoverStep = 10'000;  // 21 sizes up to 2.1 MB
+  const fs::path album = scratch / "music" / "Covers Album";
+  fs::create_directories(album);
+  std::mt19937 generator(7);
+  std::vector<std::uint8_t> bytes(kSmallestCover + 20 * kCoverStep);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
+  bytes[0] = 0xFF;
+  bytes[1] = 0xD8;
+  const auto channels = tessarine::test::tone_channels(44100, 0.05);
+  std::uint64_t cover_bytes = 0;
+  for (int i = 0; i < kTracks; ++i) {
+    tessarine::io::Picture cover;
+    cover.mime = "image/jpeg";
+    cover.picture_type = 3;
+    cover.width = cover.height = 1400;
+    const std::size_t size = kSmallestCover + static_cast<std::size_t>(i % 21) * kCoverStep;
+    cover.data.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    cover_bytes += size;
+    const tessarine::io::TagList tags = {{"TITLE", fmt::format("Satz {}", i + 1)},
+                                         {"ARTIST", "Ensemble Beispiel"},
+                                         {"ALBUM", "Messreihe"},
+                                         {"TRACKNUMBER", std::to_string(i + 1)}};
+    tessarine::io::write_flac(album / fmt::format("{:04} Satz.flac", i + 1), 44100, 24, channels,
+                              tags, std::span(&cover, 1));
+  }
+  enqueue_under_polling(scratch, album,
+                        fmt::format("a {}-track FLAC folder ({:.2f} GB of embedded covers)",
+                                    kTracks, static_cast<double>(cover_bytes) / 1e9));
+}
+
 }  // namespace
 
 int main() {
-  {
-    const tessarine::test::ScratchFolder scratch;
-    bench_status_reply(scratch.path());
-  }
-  {
-    const tessarine::test::ScratchFolder scratch;
-    bench_enqueue_under_polling(scratch.path());
+  try {
+    {
+      const tessarine::test::ScratchFolder scratch;
+      bench_status_reply(scratch.path());
+    }
+    {
+      const tessarine::test::ScratchFolder scratch;
+      bench_enqueue_wav_tracks(scratch.path());
+    }
+    {
+      const tessarine::test::ScratchFolder scratch;
+      bench_enqueue_flac_tracks_with_covers(scratch.path());
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", e.what());
+    return 1;
   }
   return 0;
 }
