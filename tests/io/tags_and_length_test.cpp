@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "io/decode.h"
+#include "io/flac_format.h"
 #include "io/source_files.h"
 #include "io/tags.h"
 #include "io/tool_support.h"
@@ -202,12 +203,31 @@ TEST(ReadTagsAndLength, AgreesWithTheTrackFactsOnOddFiles) {
     parts.blocks.insert(parts.blocks.begin() + 1, Block{type, std::vector<std::uint8_t>(432, 0)});
     write_bytes(dir / ("type " + std::to_string(type) + ".flac"), join_flac(parts));
   }
+  // Sizes where a reader might give up: thousands of comments (all alike,
+  // so that the tag list stays short), a comment of a megabyte, more than a
+  // thousand blocks.
+  const auto with_comments = [&](const std::string& name, const TagList& tags) {
+    FlacParts parts = split_flac(plain);
+    ASSERT_EQ(parts.blocks.at(2).type, 4);
+    std::vector<std::size_t> left_out;
+    parts.blocks.at(2).body = flac::vorbis_comment_body("vendor", tags, left_out);
+    ASSERT_TRUE(left_out.empty());
+    write_bytes(dir / name, join_flac(parts));
+  };
+  with_comments("many comments.flac", TagList(5'000, Tag{"MOOD", "ruhig"}));
+  with_comments("long comment.flac", {{"TITLE", std::string(1'000'000, 'x')}});
+  {
+    FlacParts parts = split_flac(plain);
+    parts.blocks.insert(parts.blocks.begin() + 1, 1100, Block{1, {}});
+    write_bytes(dir / "many blocks.flac", join_flac(parts));
+  }
   const std::vector<fs::path> paths = {
       album / "03 - Ohne Tags.flac", album / "04 - Mit Tags.flac", album / "05 - Aiff.aiff",
       dir / "nolength.flac",         dir / "zero.flac",            dir / "long.flac",
       dir / "text.flac",             dir / "folder.flac",          dir / "missing.flac",
       dir / "every block.flac",      dir / "cut.flac",             dir / "id3.flac",
-      dir / "type 5.flac",           dir / "type 9.flac",
+      dir / "type 5.flac",           dir / "type 9.flac",          dir / "many comments.flac",
+      dir / "long comment.flac",     dir / "many blocks.flac",
   };
   for (const fs::path& path : paths) {
     SCOPED_TRACE(path.filename().string());
