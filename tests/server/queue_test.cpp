@@ -306,7 +306,7 @@ TEST_F(QueueRoutes, UntaggedTracksAreNamedFromTheirNames) {
   io::write_flac(folder / "04 - Bild.flac", 48000, 24, test::tone_channels(48000, 0.2), {},
                  std::span(&cover, 1));
   test::write_tone_wav(folder / "05 - Welle.wav", 44100, 0.3);
-  EXPECT_EQ(enqueue({folder}), json({{"added", 3}}));
+  EXPECT_EQ(enqueue({folder}), json({{"added", 3}, {"present", 0}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 3u);
   const std::vector<std::string> titles = {"Lied", "Bild", "Welle"};
