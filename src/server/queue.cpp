@@ -56,9 +56,9 @@ Job job_for_track(const engine::PathPair& track, const engine::Settings& setting
   job.path = shown(track.first);
   job.target = label;
   job.settings = settings;
-  std::optional<io::TrackInfo> facts;
+  std::optional<io::TagsAndLength> facts;
   try {
-    facts = io::read_track_info(track.first);
+    facts = io::read_tags_and_length(track.first);
   } catch (const base::Error&) {
     // Queued all the same, with the fallback values.
   }
