@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -43,7 +44,7 @@ void print_error_line(const std::string& text) {
 // Only a regular file of bounded size is read: a FIFO, a folder or a device
 // where the setup file or /etc/hostname belongs counts as no file, so start-up
 // never waits on a writer nor reads without end.
-constexpr std::uint64_t kReadLimitBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kReadLimitBytes = std::uint64_t{16} << 20;
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
   return io::read_small_file(path, kReadLimitBytes);
@@ -91,6 +92,16 @@ engine::Settings choose_settings(const Setup& setup) {
   return server_default_settings();
 }
 
+// The refusal's text of a shared folder check, if it refuses.
+std::optional<std::string> refusal_of(const std::function<void()>& check) {
+  try {
+    check();
+    return std::nullopt;
+  } catch (const base::Error& error) {
+    return error.short_text();
+  }
+}
+
 std::vector<fs::path> check_music_folders(const Setup& setup) {
   std::vector<fs::path> folders;
   for (const std::string& entry : setup.libraries) {
@@ -107,55 +118,63 @@ std::vector<fs::path> check_music_folders(const Setup& setup) {
                                 "Music folder is not a folder, skipped: {}", entry));
       continue;
     }
+    if (const std::optional<std::string> refusal = refusal_of([&] { check_music_place(*folder); })) {
+      print_error_line(base::tr("Musikordner abgelehnt, übersprungen: {} ({})",
+                                "Music folder refused, skipped: {} ({})", entry, *refusal));
+      continue;
+    }
     folders.push_back(*folder);
   }
   return folders;
 }
 
-// Creates and resolves a folder text; the system's error on failure.
-std::optional<fs::path> create_and_resolve(const std::string& text, std::error_code& ec) {
-  ec = create_folder(text);
-  if (ec) return std::nullopt;
-  return canonical_folder_path(text, ec);
+// A target or archive folder: checked where it would lie, then created and
+// resolved (folders.h `place_folder`); its failure printed in the start-up
+// lines of `unreachable` and `refused`.
+std::optional<fs::path> placed_at_start(const std::string& text, const std::string& shown_text,
+                                        const std::function<void(const fs::path&)>& check,
+                                        bool archive) {
+  const PlacedFolder placed = place_folder(text, check);
+  switch (placed.failure) {
+    case PlacedFolder::Failure::None:
+      return placed.folder;
+    case PlacedFolder::Failure::Create:
+    case PlacedFolder::Failure::Resolve:
+      print_error_line(archive ? base::tr("Archiv nicht erreichbar: {} ({})",
+                                          "Archive not reachable: {} ({})", shown_text,
+                                          placed.cause.message())
+                               : base::tr("Ziel nicht erreichbar: {} ({})",
+                                          "Target not reachable: {} ({})", shown_text,
+                                          placed.cause.message()));
+      return std::nullopt;
+    case PlacedFolder::Failure::Refused:
+      break;
+  }
+  print_error_line(archive ? base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})",
+                                      shown_text, placed.refusal)
+                           : base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})",
+                                      shown_text, placed.refusal));
+  return std::nullopt;
 }
 
 std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::path>& music) {
   const std::string trimmed = trim_text(setup.output);
   if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  std::optional<fs::path> target = create_and_resolve(trimmed, ec);
-  if (!target) {
-    print_error_line(base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
-                              setup.output, ec.message()));
-    return std::nullopt;
-  }
-  // The same refusal as the setup route: deleting in the target must never
+  // The same refusals as the setup route: deleting in the target must never
   // reach the music.
-  if (const auto inside = music_inside_target(music, *target)) {
-    print_error_line(base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})", setup.output,
-                              target_holds_music_error(*target, *inside).short_text()));
-    return std::nullopt;
-  }
-  return target;
+  return placed_at_start(
+      trimmed, setup.output, [&](const fs::path& place) { check_target_place(music, place); },
+      false);
 }
 
-std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music) {
+std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music,
+                                      const std::optional<fs::path>& target) {
   if (!setup.archiv) return std::nullopt;
   const std::string trimmed = trim_text(*setup.archiv);
   if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
-  if (!archive) {
-    print_error_line(base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
-                              trimmed, ec.message()));
-    return std::nullopt;
-  }
-  if (const auto nested = music_nested_with_archive(music, *archive)) {
-    print_error_line(base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})", trimmed,
-                              archive_holds_music_error(*archive, *nested).short_text()));
-    return std::nullopt;
-  }
-  return archive;
+  return placed_at_start(
+      trimmed, trimmed, [&](const fs::path& place) { check_archive_place(music, target, place); },
+      true);
 }
 
 std::optional<std::string> valid_environment_text(const char* name) {
@@ -271,7 +290,8 @@ SharedState build_state(const Args& args) {
   state->settings = choose_settings(loaded.setup);
   state->setup.music_folders = check_music_folders(loaded.setup);
   state->setup.output_folder = check_target(loaded.setup, state->setup.music_folders);
-  state->setup.archive_folder = check_archive(loaded.setup, state->setup.music_folders);
+  state->setup.archive_folder =
+      check_archive(loaded.setup, state->setup.music_folders, state->setup.output_folder);
   state->setup.setup = std::move(loaded.setup);
   state->setup_file_unreadable = loaded.unreadable_file;
   state->host = host_name(args);

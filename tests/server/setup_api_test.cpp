@@ -138,8 +138,9 @@ TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
       {request({(tree.music / "Album").string()}, m),
        "das Ziel " + m + " enthält den Musikordner " + (tree.music / "Album").string() +
            ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk"},
-      {request({m}, "/proc/self"),
-       "in das Ziel kann nicht geschrieben werden: /proc/self: No such file or directory"},
+      {request({m}, "/proc"),
+       "/proc liegt auf dem Systemdateisystem proc und taugt nicht als Musikordner, Ziel oder "
+       "Archiv"},
       {request({m}, (tree.root / "out").string(), (file / "a").string()),
        "Archiv lässt sich nicht anlegen: " + (file / "a").string() + ": Not a directory"},
       {request({m}, (tree.root / "out").string(), (tree.root / "out" / "archive").string()),
@@ -181,6 +182,41 @@ TEST(SetupApi, AnExistingNestedArchiveStays) {
             "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
             "wählen, z. B. auf dem NAS");
   EXPECT_TRUE(fs::exists(tree.root / "out" / "archive"));
+}
+
+// Nothing is created for a refused setup: neither a nested archive with its
+// missing parents nor a target that holds a music folder.
+TEST(SetupApi, ARefusedSetupCreatesNoFolders) {
+  Tree tree;
+  const std::string out = (tree.root / "out").string();
+  EXPECT_NE(refusal(tree.state, request({tree.music.string()}, out, out + "/neu/archiv")), "accepted");
+  EXPECT_NE(refusal(tree.state, request({tree.music.string()}, out, (tree.music / "neu" / "archiv").string())),
+            "accepted");
+  EXPECT_FALSE(fs::exists(tree.root / "out" / "neu"));
+  EXPECT_FALSE(fs::exists(tree.music / "neu"));
+}
+
+// Folders of the kernel's pseudo file systems hold millions of entries or
+// refuse every write: none is taken as music folder, target or archive, and
+// nothing is created on the way to the refusal.
+TEST(SetupApi, FoldersOnPseudoFileSystemsAreRefused) {
+  Tree tree;
+  const std::string m = tree.music.string();
+  const std::string out = (tree.root / "out").string();
+  const auto refused = [](const std::string& place, const std::string& type) {
+    return place + " liegt auf dem Systemdateisystem " + type +
+           " und taugt nicht als Musikordner, Ziel oder Archiv";
+  };
+  EXPECT_EQ(refusal(tree.state, request({m, "/proc"}, out)), refused("/proc", "proc"));
+  EXPECT_EQ(refusal(tree.state, request({"/sys/kernel"}, out)), refused("/sys/kernel", "sysfs"));
+  EXPECT_EQ(refusal(tree.state, request({m}, "/proc/neu")), refused("/proc/neu", "proc"));
+  EXPECT_EQ(refusal(tree.state, request({m}, out, "/sys/neu/archiv")),
+            refused("/sys/neu/archiv", "sysfs"));
+  EXPECT_TRUE(tree.state->setup.music_folders.empty());
+  const test::Language english(true);
+  EXPECT_EQ(refusal(tree.state, request({m}, "/proc")),
+            "/proc lies on the system file system proc and cannot serve as music folder, target or "
+            "archive");
 }
 
 TEST(SetupApi, ATargetBelowAMusicFolderIsAccepted) {

@@ -239,6 +239,53 @@ TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
             std::string::npos);
 }
 
+// The same folder check as the setup route, before anything is created: an
+// archive inside the target is refused, and a refused archive's folders are
+// never made.
+TEST(Startup, NestedFoldersAreRefusedBeforeAnythingIsCreated) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string out = (folder / "out").string();
+  const std::string in_target = out + "/archiv";
+  const std::string in_music = (folder / "m" / "neu" / "archiv").string();
+  for (const std::string& archive : {in_target, in_music}) {
+    write_text(folder / "setup.json",
+               nlohmann::json{{"libraries", {(folder / "m").string()}}, {"output", out}, {"archiv", archive}}
+                   .dump());
+    ServerProcess server(args_in(folder), in_temp(folder));
+    EXPECT_TRUE(server.err().starts_with("Archiv abgelehnt: " + archive + " (")) << server.err();
+    const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
+    EXPECT_NE(setup.find("\"archive\":{\"auto\":false,\"disk\":null,\"ok\":false"), std::string::npos)
+        << setup;
+  }
+  EXPECT_FALSE(fs::exists(folder / "out" / "archiv"));
+  EXPECT_FALSE(fs::exists(folder / "m" / "neu"));
+}
+
+// Pseudo file systems are refused at start as by the setup route, in the
+// stored language.
+TEST(Startup, FoldersOnPseudoFileSystemsAreRefused) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string m = (folder / "m").string();
+  write_text(folder / "setup.json",
+             nlohmann::json{{"libraries", {"/proc", m}},
+                            {"output", "/sys/neu"},
+                            {"archiv", "/proc/archiv"},
+                            {"sprache", "en"}}
+                 .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  const auto refused = [](const std::string& place, const std::string& type) {
+    return place + " lies on the system file system " + type +
+           " and cannot serve as music folder, target or archive";
+  };
+  EXPECT_EQ(server.err(), "Music folder refused, skipped: /proc (" + refused("/proc", "proc") +
+                              ")\nTarget refused: /sys/neu (" + refused("/sys/neu", "sysfs") +
+                              ")\nArchive refused: /proc/archiv (" +
+                              refused("/proc/archiv", "proc") + ")\n");
+  EXPECT_EQ(printed(server)[2], "Library: " + m);
+}
+
 TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
   ScratchFolder folder;
   const ServerProcess::Options options = in_temp(folder);
