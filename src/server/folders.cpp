@@ -108,10 +108,6 @@ std::optional<fs::path> canonical_folder_path(const std::string& text, std::erro
   return try_real_path(text, ec);
 }
 
-bool exists_at(const std::string& text) {
-  return !holds_nul(text) && is_present(text);
-}
-
 std::error_code create_folder(const std::string& text) {
   if (holds_nul(text)) return errno_code(ENOENT);
   std::error_code ec;

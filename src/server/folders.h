@@ -26,9 +26,6 @@ std::string trim_text(std::string_view text);
 std::optional<std::filesystem::path> canonical_folder_path(const std::string& text,
                                                            std::error_code& ec);
 
-// True when something exists at `text` (links followed); a failed query is false.
-bool exists_at(const std::string& text);
-
 // Creates the folder with all missing parents (mode 0777 before the file-
 // creation mask); an existing folder is fine.
 std::error_code create_folder(const std::string& text);

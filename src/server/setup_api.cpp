@@ -230,8 +230,13 @@ nlohmann::json apply_setup(const SharedState& state, Setup setup) {
 }
 
 nlohmann::json setup_reply(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  const SetupState& current = state.setup;
+  // Copied under the read lock; the file system is asked afterwards, so a
+  // slow or hung mount never holds up a setup change or the status reply.
+  SetupState current;
+  {
+    const std::shared_lock lock(state.setup_mutex);
+    current = state.setup;
+  }
   nlohmann::json libraries = nlohmann::json::array();
   for (const std::string& entry : current.setup.libraries) {
     std::error_code ec;
@@ -258,11 +263,13 @@ nlohmann::json set_language(AppState& state, const PathReq& request) {
   if (code != "de" && code != "en") {
     throw base::Error(base::tr("Sprache: de oder en", "language: de or en"));
   }
-  base::set_english(code == "en");
   const SaveLock save(state.save_mutex);
   Setup copy;
   {
+    // The language in use switches under the same hold as the stored one, so
+    // the two always agree, whichever request comes last.
     const std::unique_lock lock(state.setup_mutex);
+    base::set_english(code == "en");
     state.setup.setup.sprache = code;
     copy = state.setup.setup;
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,31 @@ TEST(SetupApi, SetLanguageTrimsLowerCasesAndStores) {
   } catch (const base::Error& error) {
     EXPECT_EQ(error.short_text(), "Sprache: de oder en");
   }
+}
+
+// Language requests at the same time: whichever is stored last is also the
+// language in use. (The setup file's folder is missing, so the saves fail at
+// once; the language stays in force in memory all the same.)
+TEST(SetupApi, TheLanguageInUseAlwaysMatchesTheStoredOne) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
+  const test::Language restore(false);
+  int disagreeing = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::latch start(8);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 8; ++i) {
+      requests.emplace_back([&, i] {
+        start.arrive_and_wait();
+        EXPECT_THROW(set_language(*state, PathReq{i % 2 == 0 ? "de" : "en"}), base::Error);
+      });
+    }
+    for (std::thread& request : requests) request.join();
+    if (base::english() != (state->setup.setup.sprache == std::optional<std::string>("en"))) {
+      ++disagreeing;
+    }
+  }
+  EXPECT_EQ(disagreeing, 0);
 }
 
 TEST(SetupApi, ALanguageThatCannotBeSavedStaysInForce) {

@@ -15,11 +15,13 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "server/copy.h"
 #include "server/jobs.h"
 #include "server/queue.h"
 #include "server/settings_json.h"
@@ -471,6 +473,71 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
                               (archived / ".02.flac.kopie").string() + ": Is a directory",
                           HasSubstr("  fertig in ")));
   EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Fertig);
+}
+
+// An archived result of the same size is no proof of the same result (a
+// 32-bit WAV at 264.6 kHz and a 24-bit one at 352.8 kHz have the same size):
+// the fresh result always replaces it. A picture that is unchanged is
+// skipped, and the log says so.
+TEST_F(Worker, AFreshResultReplacesTheArchivedOneAndASkipIsLoggedAsASkip) {
+  test::make_file(album_ / "cover.jpg", 30, 'c');
+  enqueue(album_);
+  set_archiving(true);
+  const fs::path archived = folders_.archive / "Album";
+  test::make_file(archived / "01.flac", 10, 'o');
+  run_next(engine_.converter());
+  EXPECT_EQ(test::read_file(archived / "01.flac"), std::string(10, 'x'));
+  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                                            "  ins Archiv kopiert → " + (archived / "01.flac").string(),
+                                            HasSubstr("  fertig in ")));
+  run_next(engine_.converter());
+  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                                            "  Archiv: 1 unveränderte Datei übersprungen",
+                                            "  ins Archiv kopiert → " + (archived / "02.flac").string(),
+                                            HasSubstr("  fertig in ")));
+}
+
+// A cancel that reaches the automatic archiving stops it: the job is
+// answered as cancelling, so it ends cancelled, not "fertig", and no
+// temporary file stays in the archive.
+TEST_F(Worker, ACancelDuringTheArchivingStopsItAndTheJob) {
+  enqueue(album_);
+  set_archiving(true);
+  engine_.behaviour = [this](const fs::path& destination) {
+    test::make_file(destination, 10);
+    state_->progress.cancel = true;  // the remove route, after the conversion's last test
+    return engine::TrackResult{0.0, 1.0, 1.0, 88200};
+  };
+  run_next(engine_.converter());
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung", "  Archiv: Kopieren abgebrochen",
+                          "  abgebrochen: " + (album_ / "01.wav").string()));
+  EXPECT_EQ(test::queue_copy(*state_).size(), 1u);
+  EXPECT_FALSE(fs::exists(folders_.archive / "Album" / "01.flac"));
+  EXPECT_FALSE(fs::exists(folders_.archive / "Album" / ".01.flac.kopie"));
+}
+
+// The same for a copy back from the archive: the copy stops, the job leaves
+// the queue, and nothing stays in the output folder.
+TEST_F(Worker, ACancelDuringTheCopyBackStopsItAndTheJob) {
+  enqueue(album_);
+  test::write_tone_flac(folders_.archive / "Album" / "01.flac", 88200, 0.05);
+  const std::optional<Job> job = take_next_job(*state_);
+  ASSERT_TRUE(job.has_value());
+  std::thread running;
+  {
+    // The copy back waits for this claim on its destination while the
+    // remove route answers.
+    const DestinationClaim hold(first_);
+    running = std::thread([&] { run_job(*state_, *job, engine_.converter()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(remove_route(*state_, "1"), json({{"cancelling", true}, {"ok", true}}));
+  }
+  running.join();
+  EXPECT_EQ(last_job_lines().back(), "  abgebrochen: " + (album_ / "01.wav").string());
+  EXPECT_EQ(test::queue_copy(*state_).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folders_.out / "Album"));
+  EXPECT_EQ(engine_.calls, 0);
 }
 
 TEST_F(Worker, WithoutAutomaticArchivingNothingGoesToTheArchive) {
