@@ -19,6 +19,7 @@
 #include "server/folders.h"
 #include "server/guard.h"
 #include "server/http_server.h"
+#include "server/leftovers.h"
 #include "server/library.h"
 #include "server/log.h"
 #include "server/settings_json.h"
@@ -303,6 +304,7 @@ int run_server(const Args& args) {
   base::start_pool();
   const SharedState state = build_state(args);
   remove_leftover_intermediates(*state);
+  start_leftover_cleanup(state);
   start_library_scan(state);
   start_worker(state);
   std::optional<Listener> listener;

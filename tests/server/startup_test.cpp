@@ -3,15 +3,20 @@
 // clean-up, the exit statuses and the accept loop under a descriptor shortage.
 #include "server/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "core/intermediate.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
@@ -298,6 +303,46 @@ TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
   EXPECT_TRUE(note.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) << note;
   EXPECT_GE(std::stoul(note), 3u) << note;
   EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+// After kill -9 during a conversion or a copy, the part and copy files stay.
+// At start those that no process holds are removed in the background (copy
+// files only in the archive), with one log line; a held one, a link and
+// anything else stay.
+TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const fs::path out = folder / "out";
+  const fs::path archive = folder / "archiv";
+  for (const fs::path& file : {out / "Album" / "01.part", out / "Album" / ".02.flac.kopie",
+                               out / "x.part", out / "Album" / "held.part",
+                               archive / "Album" / ".01.flac.kopie", archive / "Album" / "03.part",
+                               out / "Album" / "04.flac", folder / "elsewhere.part"}) {
+    fs::create_directories(file.parent_path());
+    write_text(file, "data");
+  }
+  fs::create_symlink(folder / "elsewhere.part", out / "Album" / "link.part");
+  // A conversion still writing: another process holds its part file.
+  const base::UniqueFd held(::open((out / "Album" / "held.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  write_text(folder / "setup.json", nlohmann::json{{"libraries", {(folder / "m").string()}},
+                                                   {"output", out.string()},
+                                                   {"archiv", archive.string()}}
+                                        .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  const std::string note = "4 liegengebliebene Teil- und Kopierdateien entfernt\n";
+  for (int i = 0; i < 200 && server.out().find(note) == std::string::npos; ++i) {
+    server.collect_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(server.out().find(note), std::string::npos) << server.out();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (!entry.is_directory()) left.push_back(entry.path().lexically_relative(folder.path()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"archiv/Album/03.part", "elsewhere.part",
+                                            "out/Album/04.flac", "out/Album/held.part",
+                                            "out/Album/link.part", "setup.json"}));
 }
 
 TEST(Startup, ExitStatuses) {
