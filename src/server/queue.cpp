@@ -115,6 +115,9 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   inputs.reserve(request.paths.size());
   for (const std::string& text : request.paths) inputs.push_back(resolve_shared_path(text, music));
   const engine::OutputPlan plan = engine::plan_outputs(inputs, output, settings);
+  for (const fs::path& folder : plan.looped_folders) {
+    log_line(state, engine::looped_folder_note(folder));
+  }
 
   copy_missing_extras(output, plan.extras);
   const std::string label = target_label(settings);
