@@ -240,8 +240,8 @@ LockedFile::~LockedFile() {
 bool LockedFile::make(std::error_code& error) {
   int fd = -1;
   do {
-    fd = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+    fd = ::openat(folder_.get(), name_.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno != EEXIST) error = errno_code(errno);
@@ -313,8 +313,7 @@ bool remove_unheld_file(const Folder& folder, const std::string& name) {
   const std::optional<struct ::stat> entry = status_at(folder.fd(), name);
   if (!entry || !S_ISREG(entry->st_mode)) return false;
   int error_number = 0;
-  return remove_if_unheld(folder.fd(), name, *entry, Unheld::Held, error_number) ==
-         Unheld::Removed;
+  return remove_if_unheld(folder.fd(), name, *entry, Unheld::Held, error_number) == Unheld::Removed;
 }
 
 }  // namespace tessarine::base

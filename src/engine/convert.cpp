@@ -168,9 +168,9 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
 // (engine/wav_pipeline.h); the stages and log lines come in the order the
 // FLAC route gives them one after the other. WAV carries no tags and no
 // pictures.
-void quantise_and_write_wav_output(Channels& stage1, const TrackJob& job,
-                                   const Settings& settings, std::uint32_t rate, double gain,
-                                   base::Progress& progress, const LogSink& log) {
+void quantise_and_write_wav_output(Channels& stage1, const TrackJob& job, const Settings& settings,
+                                   std::uint32_t rate, double gain, base::Progress& progress,
+                                   const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   log(quantisation_line(settings, ntf.has_value()));
   const QuantiserSetup setup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};

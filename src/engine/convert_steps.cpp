@@ -69,10 +69,9 @@ io::PartFile open_part_file(const TrackJob& job) {
   const fs::path& root = *job.destination_root;
   const fs::path relative = job.destination.parent_path().lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") {
-    throw base::Error(base::tr("Ziel liegt nicht unter {}: {}",
-                               "the destination does not lie below {}: {}",
-                               io::utf8_lossy(root.native()),
-                               io::utf8_lossy(job.destination.native())));
+    throw base::Error(
+        base::tr("Ziel liegt nicht unter {}: {}", "the destination does not lie below {}: {}",
+                 io::utf8_lossy(root.native()), io::utf8_lossy(job.destination.native())));
   }
   const base::Folder folder =
       base::Folder::open(root).descend(relative, base::MissingFolders::Create);

@@ -49,9 +49,9 @@ std::optional<FileId> file_id(const fs::path& path) {
 
 struct Walk {
   std::vector<fs::path>& list;
-  std::vector<fs::path>* loops;        // where a link loop is noted, if anywhere
-  std::vector<FileId> ancestors;       // the folders on the current walk from the top
-  std::optional<FileId> left_out;      // a folder that is neither walked nor listed
+  std::vector<fs::path>* loops;    // where a link loop is noted, if anywhere
+  std::vector<FileId> ancestors;   // the folders on the current walk from the top
+  std::optional<FileId> left_out;  // a folder that is neither walked nor listed
 };
 
 // A link back to one of the `ancestors` is seen before the walk repeats

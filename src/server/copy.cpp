@@ -1,10 +1,9 @@
 #include "server/copy.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -163,7 +162,8 @@ void TreeCopy::copy_file(const fs::path& source, const base::Folder& folder,
     return;
   }
   std::error_code error;
-  std::optional<base::LockedFile> temporary = base::LockedFile::create(folder, "." + name + ".kopie", error);
+  std::optional<base::LockedFile> temporary =
+      base::LockedFile::create(folder, "." + name + ".kopie", error);
   if (!temporary) {
     const fs::path path = folder.path() / ("." + name + ".kopie");
     if (error.value() == EWOULDBLOCK) {
@@ -262,7 +262,8 @@ CopyReport copy_tree(const fs::path& source, const CopyDestination& destination,
                      std::uint64_t& counter, const CopyProgress& progress,
                      const CopyOptions& options) {
   const fs::path& relative = destination.relative;
-  if (relative.empty() || relative.is_absolute()) throw base::path_error(destination.path(), EINVAL);
+  if (relative.empty() || relative.is_absolute())
+    throw base::path_error(destination.path(), EINVAL);
   check_not_nested(source, destination.path());
   struct stat status {};
   if (::stat(source.c_str(), &status) != 0) throw base::path_error(source, errno);
@@ -295,11 +296,12 @@ std::vector<std::string> copy_notes(const CopyReport& report) {
       if (!names.empty()) names += ", ";
       names += shown(path);
     }
-    notes.push_back(base::tr("ausgelassen (weder Datei noch Ordner, oder ein Ordner, der in die "
-                             "Kopie zurückführt): {}",
-                             "left out (neither file nor folder, or a folder leading back into "
-                             "the copy): {}",
-                             names));
+    notes.push_back(
+        base::tr("ausgelassen (weder Datei noch Ordner, oder ein Ordner, der in die "
+                 "Kopie zurückführt): {}",
+                 "left out (neither file nor folder, or a folder leading back into "
+                 "the copy): {}",
+                 names));
   }
   return notes;
 }
@@ -339,9 +341,9 @@ void copy_thread(const SharedState& state, const fs::path& source,
   std::uint64_t counter = 0;
   std::optional<std::string> failure;
   try {
-    const CopyReport report = copy_tree(source, destination, counter, [&state](std::uint64_t bytes) {
-      copy_progress(*state, bytes);
-    });
+    const CopyReport report =
+        copy_tree(source, destination, counter,
+                  [&state](std::uint64_t bytes) { copy_progress(*state, bytes); });
     for (const std::string& note : copy_notes(report)) {
       log_line(*state, fmt::format("{}: {}", label, note));
     }

@@ -157,7 +157,8 @@ std::optional<std::string> pseudo_file_system(const fs::path& folder) {
   return std::nullopt;
 }
 
-PlacedFolder place_folder(const std::string& text, const std::function<void(const fs::path&)>& check) {
+PlacedFolder place_folder(const std::string& text,
+                          const std::function<void(const fs::path&)>& check) {
   PlacedFolder placed;
   const auto refused = [&](const std::function<void()>& run) {
     try {

@@ -45,6 +45,9 @@ std::optional<std::filesystem::path> projected_folder_path(const std::string& te
 // magic number (devtmpfs is a tmpfs), from /proc/self/mountinfo.
 std::optional<std::string> pseudo_file_system(const std::filesystem::path& folder);
 
+// Which of the two folders a setup places (the messages differ).
+enum class PlacedRole { Target, Archive };
+
 // The outcome of `place_folder`: the canonical folder, or where it failed.
 struct PlacedFolder {
   enum class Failure { None, Create, Resolve, Refused };

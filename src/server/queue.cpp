@@ -38,7 +38,8 @@ void copy_missing_extras(const fs::path& output, const std::vector<engine::PathP
     if (is_present(destination) || !is_regular(source)) continue;
     std::uint64_t counter = 0;
     try {
-      copy_tree(source, CopyDestination{output, path_below(destination, output).value_or(fs::path())},
+      copy_tree(source,
+                CopyDestination{output, path_below(destination, output).value_or(fs::path())},
                 counter, ignore_progress);
     } catch (const base::Error&) {
       // Not reported: the tracks are what the user asked for.

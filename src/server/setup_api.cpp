@@ -58,18 +58,18 @@ std::vector<fs::path> resolve_music_folders(const std::vector<std::string>& entr
   return folders;
 }
 
-// Checks, creates and resolves a target or archive text; the failure in the
-// messages of the route ("… lässt sich nicht anlegen: {}", "… nicht gefunden: {}").
-fs::path placed_or_thrown(const PlacedFolder& placed, const std::string& text, bool archive) {
+// The placed target or archive, or where placing it failed as the route's
+// error ("… lässt sich nicht anlegen: {}", "… nicht gefunden: {}", the refusal).
+fs::path placed_or_thrown(const PlacedFolder& placed, const std::string& text, PlacedRole role) {
+  const bool archive = role == PlacedRole::Archive;
   switch (placed.failure) {
     case PlacedFolder::Failure::None:
       return *placed.folder;
     case PlacedFolder::Failure::Create:
-      throw caused(placed.cause,
-                   archive ? base::tr("Archiv lässt sich nicht anlegen: {}",
-                                      "the archive cannot be created: {}", text)
-                           : base::tr("Ziel lässt sich nicht anlegen: {}",
-                                      "the target cannot be created: {}", text));
+      throw caused(placed.cause, archive ? base::tr("Archiv lässt sich nicht anlegen: {}",
+                                                    "the archive cannot be created: {}", text)
+                                         : base::tr("Ziel lässt sich nicht anlegen: {}",
+                                                    "the target cannot be created: {}", text));
     case PlacedFolder::Failure::Resolve:
       throw caused(placed.cause,
                    archive ? base::tr("Archiv nicht gefunden: {}", "archive not found: {}", text)
@@ -82,8 +82,9 @@ fs::path placed_or_thrown(const PlacedFolder& placed, const std::string& text, b
 
 fs::path resolve_target(const std::string& output, const std::vector<fs::path>& music_folders) {
   fs::path target = placed_or_thrown(
-      place_folder(output, [&](const fs::path& place) { check_target_place(music_folders, place); }),
-      output, false);
+      place_folder(output,
+                   [&](const fs::path& place) { check_target_place(music_folders, place); }),
+      output, PlacedRole::Target);
   if (const std::error_code write_ec = write_test(target)) {
     throw caused(write_ec, base::tr("in das Ziel kann nicht geschrieben werden: {}",
                                     "the target is not writable: {}", output));
@@ -95,9 +96,10 @@ fs::path resolve_target(const std::string& output, const std::vector<fs::path>& 
 fs::path resolve_archive(const std::string& archive_text, const fs::path& target,
                          const std::vector<fs::path>& music_folders) {
   fs::path archive = placed_or_thrown(
-      place_folder(archive_text,
-                   [&](const fs::path& place) { check_archive_place(music_folders, target, place); }),
-      archive_text, true);
+      place_folder(
+          archive_text,
+          [&](const fs::path& place) { check_archive_place(music_folders, target, place); }),
+      archive_text, PlacedRole::Archive);
   if (const std::error_code write_ec = write_test(archive)) {
     throw caused(write_ec, base::tr("in das Archiv kann nicht geschrieben werden: {}",
                                     "the archive is not writable: {}", archive_text));

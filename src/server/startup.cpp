@@ -119,7 +119,8 @@ std::vector<fs::path> check_music_folders(const Setup& setup) {
                                 "Music folder is not a folder, skipped: {}", entry));
       continue;
     }
-    if (const std::optional<std::string> refusal = refusal_of([&] { check_music_place(*folder); })) {
+    if (const std::optional<std::string> refusal =
+            refusal_of([&] { check_music_place(*folder); })) {
       print_error_line(base::tr("Musikordner abgelehnt, übersprungen: {} ({})",
                                 "Music folder refused, skipped: {} ({})", entry, *refusal));
       continue;
@@ -130,23 +131,23 @@ std::vector<fs::path> check_music_folders(const Setup& setup) {
 }
 
 // A target or archive folder: checked where it would lie, then created and
-// resolved (folders.h `place_folder`); its failure printed in the start-up
-// lines of `unreachable` and `refused`.
+// resolved (folders.h `place_folder`); its failure printed as "… nicht
+// erreichbar" or "… abgelehnt".
 std::optional<fs::path> placed_at_start(const std::string& text, const std::string& shown_text,
                                         const std::function<void(const fs::path&)>& check,
-                                        bool archive) {
+                                        PlacedRole role) {
+  const bool archive = role == PlacedRole::Archive;
   const PlacedFolder placed = place_folder(text, check);
   switch (placed.failure) {
     case PlacedFolder::Failure::None:
       return placed.folder;
     case PlacedFolder::Failure::Create:
     case PlacedFolder::Failure::Resolve:
-      print_error_line(archive ? base::tr("Archiv nicht erreichbar: {} ({})",
-                                          "Archive not reachable: {} ({})", shown_text,
-                                          placed.cause.message())
-                               : base::tr("Ziel nicht erreichbar: {} ({})",
-                                          "Target not reachable: {} ({})", shown_text,
-                                          placed.cause.message()));
+      print_error_line(
+          archive ? base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
+                             shown_text, placed.cause.message())
+                  : base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
+                             shown_text, placed.cause.message()));
       return std::nullopt;
     case PlacedFolder::Failure::Refused:
       break;
@@ -165,7 +166,7 @@ std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::p
   // reach the music.
   return placed_at_start(
       trimmed, setup.output, [&](const fs::path& place) { check_target_place(music, place); },
-      false);
+      PlacedRole::Target);
 }
 
 std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music,
@@ -175,7 +176,7 @@ std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::
   if (trimmed.empty()) return std::nullopt;
   return placed_at_start(
       trimmed, trimmed, [&](const fs::path& place) { check_archive_place(music, target, place); },
-      true);
+      PlacedRole::Archive);
 }
 
 std::optional<std::string> valid_environment_text(const char* name) {

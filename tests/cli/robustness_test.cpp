@@ -195,7 +195,9 @@ TEST_F(Robustness, ALinkLoopInAnAlbumIsSkippedWithALine) {
   fs::create_directory_symlink("..", album / "loop");
   const Outcome run = cli({album.string(), "-o", out("result").string(), "-t", "2fs"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Ordnerschleife übersprungen: " + (album / "loop" / "Album").string() + "\n"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("Ordnerschleife übersprungen: " + (album / "loop" / "Album").string() + "\n"));
   EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
 }
 

@@ -50,8 +50,7 @@ TEST(ConvertSteps, PartPath) {
 }
 
 // The part file of a job writing `output`, below `root` when one is given.
-io::PartFile part_file_of(const fs::path& output,
-                          std::optional<fs::path> root = std::nullopt) {
+io::PartFile part_file_of(const fs::path& output, std::optional<fs::path> root = std::nullopt) {
   static base::Progress progress;  // not used while the part file is opened
   return open_part_file(TrackJob{.source = {},
                                  .destination = output,
@@ -126,7 +125,8 @@ TEST(ConvertSteps, BelowARootThePartFileIsNeverReachedThroughALink) {
     part_file_of(root / "Linked" / "01.flac", root);
     ADD_FAILURE() << "walked through a link";
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.short_text(), (root / "Linked").string() + ": symbolic link in the way, not followed");
+    EXPECT_EQ(e.short_text(),
+              (root / "Linked").string() + ": symbolic link in the way, not followed");
   }
   fs::create_directory_symlink(scratch / "decoy", root / "Album" / "Deeper");
   EXPECT_THROW(part_file_of(root / "Album" / "Deeper" / "x" / "01.flac", root), base::Error);

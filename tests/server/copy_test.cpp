@@ -1,8 +1,7 @@
 #include "server/copy.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "support/file_bytes.h"
 #include "support/error_text.h"
+#include "support/file_bytes.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
@@ -81,17 +80,18 @@ class Copy : public ::testing::Test {
 };
 
 TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
-  make_file(archive_ / "Album" / "01.flac", 300, 'z');     // same size and time: kept
-  fs::last_write_time(archive_ / "Album" / "01.flac", fs::last_write_time(out_ / "Album" / "01.flac"));
+  make_file(archive_ / "Album" / "01.flac", 300, 'z');  // same size and time: kept
+  fs::last_write_time(archive_ / "Album" / "01.flac",
+                      fs::last_write_time(out_ / "Album" / "01.flac"));
   make_file(archive_ / "Album" / "CD2" / "02.flac", 5);    // other size: replaced
   make_file(out_ / "Album" / "03.flac", 9, 'n');
-  make_file(archive_ / "Album" / "03.flac", 9, 'o');       // same size, other time: replaced
+  make_file(archive_ / "Album" / "03.flac", 9, 'o');  // same size, other time: replaced
   fs::last_write_time(archive_ / "Album" / "03.flac",
                       fs::last_write_time(out_ / "Album" / "03.flac") - std::chrono::hours(1));
   std::uint64_t counter = 0;
   std::vector<std::uint64_t> seen;
-  const CopyReport report =
-      copy_tree(out_ / "Album", in_archive("Album"), counter, [&](std::uint64_t v) { seen.push_back(v); });
+  const CopyReport report = copy_tree(out_ / "Album", in_archive("Album"), counter,
+                                      [&](std::uint64_t v) { seen.push_back(v); });
   EXPECT_EQ(report.copied_files, 2u);
   EXPECT_EQ(report.skipped_files, 1u);
   EXPECT_EQ(copy_notes(report), std::vector<std::string>{"1 unveränderte Datei übersprungen"});
@@ -99,12 +99,14 @@ TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
   // Copies keep the source's time, so the next copy finds them unchanged.
   EXPECT_EQ(fs::last_write_time(archive_ / "Album" / "03.flac"),
             fs::last_write_time(out_ / "Album" / "03.flac"));
-  EXPECT_EQ(copy_tree(out_ / "Album", in_archive("Album"), counter, ignore_progress).skipped_files, 3u);
+  EXPECT_EQ(copy_tree(out_ / "Album", in_archive("Album"), counter, ignore_progress).skipped_files,
+            3u);
   fs::remove(out_ / "Album" / "03.flac");
   fs::remove(archive_ / "Album" / "03.flac");
   counter = 0;
   seen.clear();
-  copy_tree(out_ / "Album", in_archive("Album"), counter, [&](std::uint64_t v) { seen.push_back(v); });
+  copy_tree(out_ / "Album", in_archive("Album"), counter,
+            [&](std::uint64_t v) { seen.push_back(v); });
   EXPECT_EQ(counter, 500u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 500u);
@@ -143,7 +145,9 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   make_file(archive_ / "old.flac", 5, 'o');
   std::uint64_t counter = 0;
   // A read error: /proc/self/mem is a regular file whose first page cannot be read.
-  EXPECT_EQ(error_text([&] { copy_tree("/proc/self/mem", in_archive("old.flac"), counter, [](std::uint64_t) {}); }),
+  EXPECT_EQ(error_text([&] {
+              copy_tree("/proc/self/mem", in_archive("old.flac"), counter, [](std::uint64_t) {});
+            }),
             "/proc/self/mem: Input/output error");
   // A write error in the middle of a file: the file-size limit of the process.
   make_file(out_ / "big.flac", 3 << 20, 'g');
@@ -153,13 +157,15 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   rlimit limit = before;
   limit.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::string failure =
-      error_text([&] { copy_tree(out_ / "big.flac", in_archive("old.flac"), counter, [](std::uint64_t) {}); });
+  const std::string failure = error_text(
+      [&] { copy_tree(out_ / "big.flac", in_archive("old.flac"), counter, [](std::uint64_t) {}); });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(failure, (archive_ / ".old.flac.kopie").native() + ": File too large");
   // A failing rename: the destination is a folder.
   make_file(archive_ / "folder.flac" / "inside", 1);
-  EXPECT_EQ(error_text([&] { copy_tree(out_ / "x.flac", in_archive("folder.flac"), counter, [](std::uint64_t) {}); }),
+  EXPECT_EQ(error_text([&] {
+              copy_tree(out_ / "x.flac", in_archive("folder.flac"), counter, [](std::uint64_t) {});
+            }),
             (archive_ / "folder.flac").native() + ": Is a directory");
 
   EXPECT_EQ(test::read_file(archive_ / "old.flac"), "ooooo");
@@ -196,7 +202,8 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
   EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
   const CopyState done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fehler");
-  EXPECT_EQ(done.text, "„pipe.flac“ ins Archiv: weder Datei noch Ordner: " + (out_ / "pipe.flac").native());
+  EXPECT_EQ(done.text,
+            "„pipe.flac“ ins Archiv: weder Datei noch Ordner: " + (out_ / "pipe.flac").native());
   EXPECT_FALSE(fs::exists(fs::symlink_status(archive_ / "pipe.flac")));
 }
 
@@ -242,7 +249,8 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(archive_save(state_, (out_ / "mem.flac").native()), kOk);
   done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fehler");
-  const std::string failure = "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
+  const std::string failure =
+      "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
   EXPECT_EQ(done.text, failure);
   EXPECT_EQ(state_->log.back(), "Kopieren fehlgeschlagen: " + failure);
 }
@@ -294,7 +302,6 @@ TEST_F(Copy, ACopyThreadThatCannotStartEndsInFailure) {
   EXPECT_EQ(state_->copy->text, failure);
 }
 
-
 // A link planted in the output folder or the archive never steers a copy:
 // the copy fails naming the link, and nothing appears where it leads.
 TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
@@ -327,7 +334,8 @@ TEST_F(Copy, ALinkFromTheSourceIntoTheDestinationIsLeftOut) {
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
   const CopyState done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fertig") << done.text;
-  EXPECT_EQ(names_below(archive_ / "Album"), (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
+  EXPECT_EQ(names_below(archive_ / "Album"),
+            (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
 }
 
 // Another process's copy into the same archive file holds its temporary file
@@ -339,7 +347,9 @@ TEST_F(Copy, ATemporaryFileThatAnotherWriterHoldsIsLeftAlone) {
   const base::UniqueFd holder(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   std::uint64_t counter = 0;
-  EXPECT_NE(error_text([&] { copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, ignore_progress); }),
+  EXPECT_NE(error_text([&] {
+              copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, ignore_progress);
+            }),
             "no error");
   EXPECT_EQ(test::read_file(temporary), "ttt");
   EXPECT_FALSE(fs::exists(archive_ / "x.flac"));

@@ -1,16 +1,14 @@
 #include "server/listings.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <thread>
-
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error_text.h"
@@ -175,7 +173,6 @@ TEST_F(Delete, RemovesTreesAndFilesAndDropsTheirCovers) {
   EXPECT_FALSE(fs::exists(out_ / "x.flac"));
   EXPECT_FALSE(state_->covers.find(out_ / "x.flac"));
 }
-
 
 // Someone swaps a folder on the way for a link to a folder outside
 // (renameat2 with RENAME_EXCHANGE) while deletions run: nothing outside the

@@ -125,8 +125,8 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
 TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
   fs::create_directory_symlink(".", album_ / "again");
   EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
-  EXPECT_EQ(test::log_copy(*state_),
-            std::vector<std::string>{"Ordnerschleife übersprungen: " + (album_ / "again").string()});
+  EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
+                                                              (album_ / "again").string()});
 }
 
 TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {

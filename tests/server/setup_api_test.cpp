@@ -190,8 +190,10 @@ TEST(SetupApi, AnExistingNestedArchiveStays) {
 TEST(SetupApi, ARefusedSetupCreatesNoFolders) {
   Tree tree;
   const std::string out = (tree.root / "out").string();
-  EXPECT_NE(refusal(tree.state, request({tree.music.string()}, out, out + "/neu/archiv")), "accepted");
-  EXPECT_NE(refusal(tree.state, request({tree.music.string()}, out, (tree.music / "neu" / "archiv").string())),
+  EXPECT_NE(refusal(tree.state, request({tree.music.string()}, out, out + "/neu/archiv")),
+            "accepted");
+  EXPECT_NE(refusal(tree.state,
+                    request({tree.music.string()}, out, (tree.music / "neu" / "archiv").string())),
             "accepted");
   EXPECT_FALSE(fs::exists(tree.root / "out" / "neu"));
   EXPECT_FALSE(fs::exists(tree.music / "neu"));

@@ -140,7 +140,8 @@ TEST(SetupFile, ASaveKeepsTheFilesOwner) {
 // A folder in which no file can be made (for root: an immutable folder).
 class UnwritableFolder {
  public:
-  explicit UnwritableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+  explicit UnwritableFolder(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
     if (::geteuid() != 0) {
       made_ = ::chmod(folder.c_str(), 0555) == 0;
       path_ = folder;

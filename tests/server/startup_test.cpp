@@ -255,12 +255,14 @@ TEST(Startup, NestedFoldersAreRefusedBeforeAnythingIsCreated) {
   const std::string in_music = (folder / "m" / "neu" / "archiv").string();
   for (const std::string& archive : {in_target, in_music}) {
     write_text(folder / "setup.json",
-               nlohmann::json{{"libraries", {(folder / "m").string()}}, {"output", out}, {"archiv", archive}}
+               nlohmann::json{
+                   {"libraries", {(folder / "m").string()}}, {"output", out}, {"archiv", archive}}
                    .dump());
     ServerProcess server(args_in(folder), in_temp(folder));
     EXPECT_TRUE(server.err().starts_with("Archiv abgelehnt: " + archive + " (")) << server.err();
     const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
-    EXPECT_NE(setup.find("\"archive\":{\"auto\":false,\"disk\":null,\"ok\":false"), std::string::npos)
+    EXPECT_NE(setup.find("\"archive\":{\"auto\":false,\"disk\":null,\"ok\":false"),
+              std::string::npos)
         << setup;
   }
   EXPECT_FALSE(fs::exists(folder / "out" / "archiv"));
@@ -273,12 +275,11 @@ TEST(Startup, FoldersOnPseudoFileSystemsAreRefused) {
   ScratchFolder folder;
   fs::create_directories(folder / "m");
   const std::string m = (folder / "m").string();
-  write_text(folder / "setup.json",
-             nlohmann::json{{"libraries", {"/proc", m}},
-                            {"output", "/sys/neu"},
-                            {"archiv", "/proc/archiv"},
-                            {"sprache", "en"}}
-                 .dump());
+  write_text(folder / "setup.json", nlohmann::json{{"libraries", {"/proc", m}},
+                                                   {"output", "/sys/neu"},
+                                                   {"archiv", "/proc/archiv"},
+                                                   {"sprache", "en"}}
+                                        .dump());
   ServerProcess server(args_in(folder), in_temp(folder));
   const auto refused = [](const std::string& place, const std::string& type) {
     return place + " lies on the system file system " + type +
@@ -314,10 +315,10 @@ TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
   fs::create_directories(folder / "m");
   const fs::path out = folder / "out";
   const fs::path archive = folder / "archiv";
-  for (const fs::path& file : {out / "Album" / "01.part", out / "Album" / ".02.flac.kopie",
-                               out / "x.part", out / "Album" / "held.part",
-                               archive / "Album" / ".01.flac.kopie", archive / "Album" / "03.part",
-                               out / "Album" / "04.flac", folder / "elsewhere.part"}) {
+  for (const fs::path& file :
+       {out / "Album" / "01.part", out / "Album" / ".02.flac.kopie", out / "x.part",
+        out / "Album" / "held.part", archive / "Album" / ".01.flac.kopie",
+        archive / "Album" / "03.part", out / "Album" / "04.flac", folder / "elsewhere.part"}) {
     fs::create_directories(file.parent_path());
     write_text(file, "data");
   }
@@ -337,12 +338,13 @@ TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
   EXPECT_NE(server.out().find(note), std::string::npos) << server.out();
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
-    if (!entry.is_directory()) left.push_back(entry.path().lexically_relative(folder.path()).string());
+    if (!entry.is_directory())
+      left.push_back(entry.path().lexically_relative(folder.path()).string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"archiv/Album/03.part", "elsewhere.part",
-                                            "out/Album/04.flac", "out/Album/held.part",
-                                            "out/Album/link.part", "setup.json"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"archiv/Album/03.part", "elsewhere.part", "out/Album/04.flac",
+                                      "out/Album/held.part", "out/Album/link.part", "setup.json"}));
 }
 
 TEST(Startup, ExitStatuses) {

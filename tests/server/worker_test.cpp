@@ -436,7 +436,8 @@ TEST_F(Worker, AFailedCopyBackFailsTheJob) {
   run_next(engine_.converter());
   const Job job = test::queue_copy(*state_)[0];
   // The failure names the file it concerns.
-  const std::string failure = (folders_.out / "Album" / ".01.flac.kopie").string() + ": Is a directory";
+  const std::string failure =
+      (folders_.out / "Album" / ".01.flac.kopie").string() + ": Is a directory";
   EXPECT_EQ(job.state, JobState::Fehler);
   EXPECT_EQ(job.message, failure);
   EXPECT_EQ(last_job_lines().back(), "  FEHLER beim Kopieren aus dem Archiv: " + failure);
@@ -487,14 +488,16 @@ TEST_F(Worker, AFreshResultReplacesTheArchivedOneAndASkipIsLoggedAsASkip) {
   test::make_file(archived / "01.flac", 10, 'o');
   run_next(engine_.converter());
   EXPECT_EQ(test::read_file(archived / "01.flac"), std::string(10, 'x'));
-  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
-                                            "  ins Archiv kopiert → " + (archived / "01.flac").string(),
-                                            HasSubstr("  fertig in ")));
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                          "  ins Archiv kopiert → " + (archived / "01.flac").string(),
+                          HasSubstr("  fertig in ")));
   run_next(engine_.converter());
-  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
-                                            "  Archiv: 1 unveränderte Datei übersprungen",
-                                            "  ins Archiv kopiert → " + (archived / "02.flac").string(),
-                                            HasSubstr("  fertig in ")));
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                          "  Archiv: 1 unveränderte Datei übersprungen",
+                          "  ins Archiv kopiert → " + (archived / "02.flac").string(),
+                          HasSubstr("  fertig in ")));
 }
 
 // A cancel that reaches the automatic archiving stops it: the job is
@@ -509,9 +512,9 @@ TEST_F(Worker, ACancelDuringTheArchivingStopsItAndTheJob) {
     return engine::TrackResult{0.0, 1.0, 1.0, 88200};
   };
   run_next(engine_.converter());
-  EXPECT_THAT(last_job_lines(),
-              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung", "  Archiv: Kopieren abgebrochen",
-                          "  abgebrochen: " + (album_ / "01.wav").string()));
+  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                                            "  Archiv: Kopieren abgebrochen",
+                                            "  abgebrochen: " + (album_ / "01.wav").string()));
   EXPECT_EQ(test::queue_copy(*state_).size(), 1u);
   EXPECT_FALSE(fs::exists(folders_.archive / "Album" / "01.flac"));
   EXPECT_FALSE(fs::exists(folders_.archive / "Album" / ".01.flac.kopie"));
