@@ -133,6 +133,7 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   }
 
   std::uint64_t added = 0;
+  std::uint64_t present = 0;
   {
     const std::lock_guard lock(state.queue_mutex);
     std::unordered_set<std::string> active = active_destinations(state.queue);
@@ -141,12 +142,13 @@ json enqueue_route(AppState& state, const Enqueue& request) {
       if (active.contains(keys[i])) continue;
       if (is_active(jobs[i].state)) active.insert(std::move(keys[i]));
       jobs[i].id = state.next_id.fetch_add(1);
+      if (jobs[i].state == JobState::Vorhanden) ++present;
       state.queue.push_back(std::move(jobs[i]));
       ++added;
     }
     state.queue_signal.notify_all();
   }
-  return json{{"added", added}};
+  return json{{"added", added}, {"present", present}};
 }
 
 json remove_route(AppState& state, std::string_view id_text) {

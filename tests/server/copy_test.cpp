@@ -39,8 +39,8 @@ std::vector<std::string> names_below(const fs::path& folder) {
   return names;
 }
 
-// The finished copy's state, once its final log line (written after the
-// state, outside the copy lock) is there too.
+// The copy's outcome once it has ended and its log line has been written
+// (the copy thread writes the line after it has released the copy lock).
 CopyState wait_for_copy(const AppState& state) {
   CopyState result;
   test::finishes_within(std::chrono::seconds(30), "background copy", [&] {

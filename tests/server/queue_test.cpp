@@ -87,7 +87,7 @@ class QueueRoutes : public ::testing::Test {
 };
 
 TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   const Job& tagged = queue[0];
@@ -133,12 +133,12 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   const fs::path other = music_ / "Other";
   test::write_tone_wav(other / "03.wav", 48000, 0.05);
   enqueue({album_});
-  EXPECT_EQ(enqueue({album_}), json({{"added", 0}}));
-  EXPECT_EQ(enqueue({album_ / "01 Eins.flac"}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 0}, {"present", 0}}));
+  EXPECT_EQ(enqueue({album_ / "01 Eins.flac"}), json({{"added", 0}, {"present", 0}}));
 
   // A whole folder is rebuilt under its own name: new destinations.
-  EXPECT_EQ(enqueue({music_}), json({{"added", 3}}));
-  EXPECT_EQ(enqueue({music_}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue({music_}), json({{"added", 3}, {"present", 0}}));
+  EXPECT_EQ(enqueue({music_}), json({{"added", 0}, {"present", 0}}));
   std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 5u);
   EXPECT_EQ(queue[2].destination, folders_.out / "music" / "Album" / "01 Eins.flac");
@@ -146,12 +146,12 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   EXPECT_TRUE(fs::exists(folders_.out / "music" / "Album" / "cover.jpg"));
 
   // A single track lands in the folder named after its own folder.
-  EXPECT_EQ(enqueue({other / "03.wav"}), json({{"added", 1}}));
+  EXPECT_EQ(enqueue({other / "03.wav"}), json({{"added", 1}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).back().destination, folders_.out / "Other" / "03.flac");
 
   // Finished, failed or present jobs do not hold their destination.
   set_states({JobState::Fertig, JobState::Fehler});
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -160,7 +160,8 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   set_states({JobState::Fertig, JobState::Fertig});
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  // `added` counts the present job as well; `present` tells it apart.
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 1}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].id, 3u);  // ids of removed jobs are not reused
@@ -168,6 +169,14 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   EXPECT_EQ(queue[0].message, "liegt schon im Ziel");
   EXPECT_EQ(queue[1].state, JobState::Wartet);
   EXPECT_EQ(queue[1].message, "");
+}
+
+TEST_F(QueueRoutes, AnAlbumWhoseResultsAreAllInPlaceIsReportedAsPresent) {
+  test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
+  test::make_file(folders_.out / "Album" / "02 Zwei.flac", 10);
+  const HttpResponse reply = post("/api/queue", enqueue_body({album_}).dump());
+  EXPECT_EQ(reply.body, R"({"added":2,"present":2})");
+  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Vorhanden);
 }
 
 TEST_F(QueueRoutes, RefusalsQueueAndCopyNothing) {
@@ -224,7 +233,7 @@ TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent
   test::make_file(album_ / "cover.jpg", 64 * 1024, 'c');
   {
     const FileSizeLimit limit(16 * 1024);
-    EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}}));
+    EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}, {"present", 0}}));
   }
   const fs::path cover = folders_.out / "Album" / "cover.jpg";
   EXPECT_FALSE(fs::exists(cover)) << "a truncated cover was left under its name";
@@ -232,7 +241,7 @@ TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent
   EXPECT_EQ(fs::file_size(folders_.out / "Album" / "booklet.pdf"), 2000u);
   // The next request for the album copies the cover whole (its tracks are
   // still waiting and are not queued twice).
-  EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 0}, {"present", 0}}));
   EXPECT_EQ(test::read_file(cover), test::read_file(album_ / "cover.jpg"));
 }
 
