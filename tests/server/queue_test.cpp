@@ -124,7 +124,7 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
 // tracks are queued all the same.
 TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
   fs::create_directory_symlink(".", album_ / "again");
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
                                                               (album_ / "again").string()});
 }
