@@ -163,8 +163,8 @@ TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
            " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(tree.state, c.setup), c.german);
-  EXPECT_FALSE(fs::exists(tree.root / "out" / "archive")) << "created for the check, removed again";
-  EXPECT_FALSE(fs::exists(tree.music / "Archiv")) << "created for the check, removed again";
+  EXPECT_FALSE(fs::exists(tree.root / "out" / "archive")) << "never created for the check";
+  EXPECT_FALSE(fs::exists(tree.music / "Archiv")) << "never created for the check";
   EXPECT_FALSE(fs::exists(tree.root / "setup.json"));
   EXPECT_TRUE(tree.state->log.empty());
   EXPECT_TRUE(tree.state->setup.music_folders.empty());
