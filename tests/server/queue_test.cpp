@@ -122,6 +122,15 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   EXPECT_FALSE(fs::exists(copied / ".cover.jpg.kopie"));
 }
 
+// A link loop inside an album is skipped with one log line; the album's
+// tracks are queued all the same.
+TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
+  fs::create_directory_symlink(".", album_ / "again");
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
+  EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
+                                                              (album_ / "again").string()});
+}
+
 TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   const fs::path other = music_ / "Other";
   test::write_tone_wav(other / "03.wav", 48000, 0.05);
