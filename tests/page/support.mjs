@@ -187,9 +187,11 @@ async function testContext(browser, opts, timeoutMs) {
 }
 
 // Opens the page against a fake API in a new context (options of testContext, and
-// hash: the link to open).
+// hash: the link to open; clock: the page's timers run on Playwright's clock, which
+// the test can pause and move, so waits in the page never depend on the machine's speed).
 export async function openPage(browser, fake, opts = {}) {
   const context = await testContext(browser, opts, 5000);
+  if (opts.clock) await context.clock.install();
   await fake.attach(context);
   const page = await context.newPage();
   const errors = [];
