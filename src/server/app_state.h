@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "engine/settings.h"
+#include "server/allowed_hosts.h"
 #include "server/cover_cache.h"
 
 namespace tessarine::server {
@@ -120,6 +121,7 @@ struct LibraryIndex {
 struct AppState {
   std::filesystem::path config_path;  // the setup file
   std::string host;                   // name shown at the top of the page
+  AllowedHosts allowed_hosts;         // names a request's Host may carry; set at start
 
   mutable std::shared_mutex setup_mutex;
   SetupState setup;

@@ -4,9 +4,14 @@
 // target up to its first "?", byte for byte) to one row of the route table;
 // GET and POST have routes, every other method and every path without a row
 // gets the 404 reply (status 404, empty body). The query map is decoded for
-// every request (query.h). A POST whose Origin header names another host or
-// port than its Host header is refused with 403 before its handler runs, so
-// that no web page the user happens to open can drive the API.
+// every request (query.h). Before anything else, a request without a Host
+// header gets 400 and one whose Host names no allowed host
+// (`AppState::allowed_hosts`, allowed_hosts.h) 403, with a JSON error for
+// paths below "/api/" and a short plain text for the others, so that no page
+// under a name that a DNS answer switched to this server's address reaches
+// it. A POST whose Origin header names another host or port than its Host
+// header is refused with 403 before its handler runs, so that no web page
+// the user happens to open can drive the API.
 //
 // A handler gets the shared state and its decoded input and returns a Reply:
 //   - a JSON value: 200, compact, keys in byte order, non-finite numbers as

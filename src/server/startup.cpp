@@ -15,6 +15,7 @@
 #include "engine/memory_plan.h"
 #include "io/source_file.h"
 #include "io/utf8.h"
+#include "server/allowed_hosts.h"
 #include "server/folders.h"
 #include "server/guard.h"
 #include "server/http_server.h"
@@ -223,6 +224,12 @@ const cmd::Command& build_server_command() {
             .described("Adresse, auf der gelauscht wird (0.0.0.0 = alle Netzwerkkarten)"),
         cmd::make_option("host_name", 0, "host-name", "HOST_NAME", cmd::ValueKind::Text)
             .described("Name, der in der Oberfläche oben steht (Standard: Name des Rechners)"),
+        cmd::make_option("allow_host", 0, "allow-host", "NAME", cmd::ValueKind::Text)
+            .repeatable()
+            .described("Weiterer Name, unter dem der Browser den Server anspricht, z. B. der "
+                       "eines Reverse-Proxys oder ein eigener DNS-Name (mehrfach möglich). "
+                       "IP-Adressen, localhost, der Name des Rechners und --host-name gelten "
+                       "immer; Anfragen an andere Namen werden abgelehnt"),
     };
     return c;
   }();
@@ -237,7 +244,15 @@ Args args_from_parsed(const cmd::ParsedArgs& parsed) {
   args.port = static_cast<std::uint16_t>(parsed.unsigned_value("port"));
   args.bind = parsed.text("bind");
   args.host_name = parsed.optional_text("host_name");
+  args.allow_hosts = parsed.texts("allow_host");
   return args;
+}
+
+std::vector<std::string> allowed_host_names(const Args& args) {
+  std::vector<std::string> names = machine_host_names();
+  if (args.host_name) names.push_back(*args.host_name);
+  names.insert(names.end(), args.allow_hosts.begin(), args.allow_hosts.end());
+  return names;
 }
 
 fs::path setup_file_path(const Args& args) {
@@ -275,6 +290,7 @@ SharedState build_state(const Args& args) {
   state->setup.setup = std::move(loaded.setup);
   state->setup_file_unreadable = loaded.unreadable_file;
   state->host = host_name(args);
+  state->allowed_hosts = AllowedHosts(allowed_host_names(args));
   return state;
 }
 

@@ -13,6 +13,7 @@
 #include "support/file_bytes.h"
 #include "support/http_client.h"
 #include "support/scratch_folder.h"
+#include "support/storage_state.h"
 #include "support/test_server.h"
 
 namespace tessarine::server {
@@ -53,7 +54,7 @@ TEST(HttpServer, ConnectionCloseAndHttp10EndTheConnection) {
   EXPECT_EQ(closing.exchange("GET", "/api/settings", "", {{"Connection", "close"}}).status, 200u);
   EXPECT_TRUE(closing.closed_by_server());
   HttpConnection old(served.server.port());
-  old.send("GET /api/settings HTTP/1.0\r\n\r\n");
+  old.send("GET /api/settings HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   const HttpResponse reply = old.receive();
   EXPECT_EQ(reply.status, 200u);
   EXPECT_FALSE(reply.keep_alive);
@@ -80,12 +81,12 @@ TEST(HttpServer, ChunkedBodiesAndExpectContinueAreRead) {
   Served served;
   HttpConnection connection(served.server.port());
   connection.send(
-      "POST /api/language HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\n{\"pat\r\n9\r\nh\": \"de\"}\r\n0\r\n\r\n");
   EXPECT_EQ(connection.receive().body, "{\"lang\":\"de\"}");
   const std::string body = "{\"path\": \"de\"}";
   connection.send(
-      "POST /api/language HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(connection.receive().status, 100u);
@@ -106,7 +107,7 @@ TEST(HttpServer, BrokenClientsCostOnlyTheirOwnConnection) {
   {
     // Gone in the middle of a body.
     HttpConnection partial(served.server.port());
-    partial.send("POST /api/language HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"pa");
+    partial.send("POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"pa");
   }
   const std::string huge_header =
       "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
@@ -167,6 +168,84 @@ TEST(HttpServer, AForeignOriginIsRefusedOverTheWire) {
                                 {{"Origin", "http://127.0.0.1"}})
                 .status,
             200u);
+}
+
+// A request's text with the given Host header (none when empty) and a
+// Content-Length for the body.
+std::string with_host(std::string_view method, std::string_view target, std::string_view host,
+                      std::string_view body = {}, std::string_view more_headers = {}) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!host.empty()) text += "Host: " + std::string(host) + "\r\n";
+  text += std::string(more_headers);
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return text + std::string(body);
+}
+
+HttpResponse ask_as(std::uint16_t port, std::string_view method, std::string_view target,
+                    std::string_view host, std::string_view body = {},
+                    std::string_view more_headers = {}) {
+  HttpConnection connection(port);
+  connection.send(with_host(method, target, host, body, more_headers));
+  return connection.receive();
+}
+
+// After a DNS answer switched a web site's name to the server's address, the
+// site's page sends its own name as Host and as Origin: both agree, so only
+// the name itself tells the request apart.
+TEST(HttpServer, RequestsForAForeignHostNameAreRefused) {
+  Served served;
+  const std::uint16_t port = served.server.port();
+  const std::string rebound = "rebind.example:" + std::to_string(port);
+  const std::string origin = "Origin: http://" + rebound + "\r\n";
+  const std::string elsewhere = (served.folder / "elsewhere").string();
+  std::filesystem::create_directories(elsewhere);
+  test::make_file(served.folder / "elsewhere" / "kept", 3);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/dirs?path=/", "", "application/json; charset=utf-8"},
+      {"GET", "/api/setup", "", "application/json; charset=utf-8"},
+      {"POST", "/api/setup", R"({"libraries": ["/"], "output": ")" + elsewhere + R"("})",
+       "application/json; charset=utf-8"},
+      {"POST", "/api/quiet?on=1", "", "application/json; charset=utf-8"},
+      {"POST", "/api/output/delete", R"({"path": ")" + elsewhere + R"(/kept"})",
+       "application/json; charset=utf-8"},
+      {"GET", "/", "", "text/plain; charset=utf-8"},
+      {"GET", "/index.html", "", "text/plain; charset=utf-8"},
+      {"HEAD", "/", "", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse reply = ask_as(port, c.method, c.target, rebound, c.body, origin);
+    EXPECT_EQ(reply.status, 403u) << c.method << " " << c.target;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+    }
+  }
+  EXPECT_EQ(ask_as(port, "GET", "/api/setup", rebound).body,
+            "{\"error\":\"Anfrage an unbekannten Namen abgelehnt: " + rebound +
+                " (weitere Namen erlaubt --allow-host)\"}");
+  EXPECT_FALSE(served.server.state()->quiet);
+  EXPECT_EQ(served.server.state()->setup.setup.output, "");
+  EXPECT_TRUE(std::filesystem::exists(served.folder / "elsewhere" / "kept"));
+  for (const std::string& host :
+       {"127.0.0.1:" + std::to_string(port), std::string("127.0.0.1"), std::string("localhost"),
+        "LocalHost:" + std::to_string(port), std::string("localhost."),
+        "[::1]:" + std::to_string(port), std::string("[::ffff:127.0.0.1]")}) {
+    EXPECT_EQ(ask_as(port, "GET", "/api/settings", host).status, 200u) << host;
+  }
+  for (const char* host : {"rebind.example", "127.0.0.1.example", "localhost.example",
+                                 "::1", "[::1", "127.0.0.1:x", "1.2.3.4.5", "0x7f.1", "a b"}) {
+    EXPECT_EQ(ask_as(port, "GET", "/api/settings", host).status, 403u) << host;
+  }
+  EXPECT_EQ(ask_as(port, "GET", "/api/settings", "", {}, "Host: \r\n").status, 403u);
+  EXPECT_EQ(ask_as(port, "GET", "/api/settings", "").status, 400u);
+  HttpConnection old(port);
+  old.send("GET /api/settings HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.receive().status, 400u);
 }
 
 TEST(HttpServer, ListenerFailuresNameTheAddress) {
