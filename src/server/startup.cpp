@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -195,6 +196,16 @@ void print_banner(const AppState& state, const Listener& listener) {
   }
 }
 
+// Every connection holds a descriptor; a soft limit of 1024, usual on many
+// systems, would let slow clients fill the table long before the connection
+// cap. Raising the soft limit up to the hard one needs no privilege.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 const cmd::Command& build_server_command() {
@@ -295,6 +306,7 @@ SharedState build_state(const Args& args) {
 }
 
 int run_server(const Args& args) {
+  raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
   const SharedState state = build_state(args);

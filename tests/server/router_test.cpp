@@ -255,10 +255,9 @@ TEST(Router, RequestsForOtherHostsAreRefusedBeforeAnyRoute) {
   const test::Language english(true);
   const HttpReply page = ask(state, "GET", "/", "", std::nullopt, "evil.example:8484");
   EXPECT_EQ(page.status, 403u);
-  EXPECT_EQ(page.headers,
-            (std::vector<Header>{{"Content-Type", "text/plain; charset=utf-8"},
-                                 {"Cache-Control", "no-store"},
-                                 {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(page.headers, (std::vector<Header>{{"Content-Type", "text/plain; charset=utf-8"},
+                                               {"Cache-Control", "no-store"},
+                                               {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(body_of(page),
             "request for an unknown name refused: evil.example:8484 (--allow-host allows more "
             "names)\n");

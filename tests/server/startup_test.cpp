@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,30 @@ TEST(Startup, RunningOutOfDescriptorsDoesNotEndTheServer) {
   EXPECT_TRUE(server.running());
 }
 
+// The open-file soft limit, 1024 on many systems, would let slow clients fill
+// the descriptor table: the server raises it to the hard limit at start.
+TEST(Startup, TheOpenFileSoftLimitIsRaisedToTheHardLimit) {
+  ScratchFolder folder;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, rlim_t{64});
+  ServerProcess::Options options = in_temp(folder);
+  options.open_files_soft_limit = 64;
+  ServerProcess server(args_in(folder), options);
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  std::istringstream words(open_files.substr(std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft, hard) << open_files;
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
+}
+
 // The names the server answers to come from the machine, --host-name and
 // --allow-host; any other name is refused, whatever the request.
 TEST(Startup, TheServerAnswersOnlyToItsOwnAndTheAllowedNames) {
@@ -405,11 +431,10 @@ TEST(Startup, OptionsAndTheirDefaults) {
   EXPECT_EQ(defaults.bind, "0.0.0.0");
   EXPECT_TRUE(defaults.library.empty());
   EXPECT_FALSE(defaults.output || defaults.config || defaults.host_name);
-  const Args given =
-      args_from_parsed(parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0",
-                              "--bind", "::1", "--host-name", "Wohnzimmer", "--allow-host",
-                              "nas.example", "--allow-host=proxy"})
-                           .args);
+  const Args given = args_from_parsed(
+      parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0", "--bind", "::1",
+             "--host-name", "Wohnzimmer", "--allow-host", "nas.example", "--allow-host=proxy"})
+          .args);
   EXPECT_EQ(given.library, (std::vector<fs::path>{"a", "b"}));
   EXPECT_EQ(given.output, std::optional<fs::path>("out"));
   EXPECT_EQ(given.config, std::optional<fs::path>("c"));
