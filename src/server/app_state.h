@@ -43,6 +43,7 @@
 #include "engine/settings.h"
 #include "server/allowed_hosts.h"
 #include "server/cover_cache.h"
+#include "server/library_index.h"
 
 namespace tessarine::server {
 
@@ -100,22 +101,6 @@ struct CopyState {
   std::string state;         // "laeuft", "fertig" or "fehler"
   std::uint64_t done = 0;    // bytes copied so far (skipped files included)
   std::uint64_t total = 0;   // size of the source when the copy started
-};
-
-// One indexed library folder.
-struct LibraryEntry {
-  std::string key;              // the folder's name, shown form, lower-cased
-  std::filesystem::path path;   // full path
-};
-
-// The search index of the library's folders. `entries` is guarded by
-// `mutex`; `generation` (number of the current scan) and `ready` (it has
-// finished) are atomics.
-struct LibraryIndex {
-  mutable std::mutex mutex;
-  std::vector<LibraryEntry> entries;
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> ready{false};
 };
 
 struct AppState {
