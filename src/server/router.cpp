@@ -123,7 +123,7 @@ HttpReply image_reply(const ImageReply& image) {
   HttpReply reply;
   reply.headers = {make_header("Content-Type", image.image->mime),
                    make_header("Cache-Control", "max-age=86400")};
-  reply.body = std::string(image.image->data.begin(), image.image->data.end());
+  reply.body = image.image->data;
   return reply;
 }
 

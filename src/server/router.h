@@ -141,13 +141,18 @@ struct RequestView {
   std::string_view body;                   // the body cut at 1 MiB
 };
 
-// The reply to send. `body` is either owned text or the embedded page.
+// The reply to send. `body` is owned text, the embedded page, or a picture's
+// bytes shared with the cover cache (never copied for a reply).
 struct HttpReply {
   unsigned status = 200;
   std::vector<Header> headers;
-  std::variant<std::string, std::string_view> body;
+  std::variant<std::string, std::string_view, SharedBytes> body;
   std::string_view body_bytes() const {
-    return std::visit([](const auto& b) { return std::string_view(b); }, body);
+    if (const auto* text = std::get_if<std::string>(&body)) return *text;
+    if (const auto* bytes = std::get_if<SharedBytes>(&body)) {
+      return {reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()};
+    }
+    return std::get<std::string_view>(body);
   }
 };
 
