@@ -178,7 +178,7 @@ constexpr std::uint64_t kDrainBytes = kBodyLimitBytes;
 
 void drain(SocketStream& stream, const ServeLimits& limits) {
   stream.set_deadline(Clock::now() + limits.header_time);
-  std::array<char, 16 * 1024> scrap{};
+  std::array<char, std::size_t{16} * 1024> scrap{};
   std::uint64_t drained = 0;
   boost::system::error_code ec;
   while (!ec && drained < kDrainBytes) {

@@ -60,7 +60,7 @@ inline constexpr std::chrono::seconds kIdleTime{15};
 // After kHeaderTime of grace, a body and a reply must move at least this fast
 // on average (no single wait lasts longer than kHeaderTime): a 1 MiB body may
 // take two minutes, a 16 MiB cover half an hour, but no trickle lasts for ever.
-inline constexpr std::uint64_t kMinBytesPerSecond = 8 * 1024;
+inline constexpr std::uint64_t kMinBytesPerSecond = std::uint64_t{8} * 1024;
 
 // The limits of the HTTP front; tests pass smaller ones.
 struct ServeLimits {
