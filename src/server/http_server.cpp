@@ -99,6 +99,8 @@ boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& r
   response.body() = boost::beast::span<const char>(body.data(), body.size());
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
+  // A 204 carries no length either: the status says there is no body.
+  if (response.result() == http::status::no_content) response.erase(http::field::content_length);
   stream.set_deadline(Clock::now() + transfer_time(limits, body.size()));
   boost::system::error_code ec;
   http::write(stream, response, ec);

@@ -153,6 +153,7 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   }
 
   std::uint64_t added = 0;
+  std::uint64_t present = 0;
   {
     const std::lock_guard lock(state.queue_mutex);
     HeldDestinations held(state.queue);
@@ -160,12 +161,13 @@ json enqueue_route(AppState& state, const Enqueue& request) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       if (!held.take(keys[i], jobs[i].state)) continue;
       jobs[i].id = state.next_id.fetch_add(1);
+      if (jobs[i].state == JobState::Vorhanden) ++present;
       state.queue.push_back(std::move(jobs[i]));
       ++added;
     }
     state.queue_signal.notify_all();
   }
-  return json{{"added", added}};
+  return json{{"added", added}, {"present", present}};
 }
 
 json remove_route(AppState& state, std::string_view id_text) {

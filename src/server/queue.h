@@ -35,8 +35,11 @@
 
 namespace tessarine::server {
 
-// POST "/api/queue": {"added": number of jobs appended}. Throws base::Error
-// (settings check, no target, guard, plan) before anything is queued.
+// POST "/api/queue": {"added": number of jobs appended, "present": how many of
+// them were appended as "vorhanden"}. `added` counts those too, as it always
+// has; `present` lets a caller tell "queued" from "already in the target".
+// Throws base::Error (settings check, no target, guard, plan) before anything
+// is queued.
 nlohmann::json enqueue_route(AppState& state, const Enqueue& request);
 
 // POST "/api/queue/remove?id=N": sets the cancel flag when job N is running

@@ -119,6 +119,12 @@ HttpReply page_reply() {
 }
 
 HttpReply image_reply(const ImageReply& image) {
+  if (!image.image && image.missing_status == 204) {
+    HttpReply reply;
+    reply.status = 204;
+    reply.body = std::string();
+    return reply;
+  }
   if (!image.image) return not_found();
   HttpReply reply;
   reply.headers = {make_header("Content-Type", image.image->mime),
@@ -173,6 +179,10 @@ HttpReply refused_origin(std::string_view origin) {
 }  // namespace
 
 const std::vector<Route>& route_table() { return table(); }
+
+unsigned missing_image_status(const QueryMap& query) {
+  return query_value(query, "missing") == "204" ? 204 : 404;
+}
 
 Handler page_route() {
   return [](const SharedState&, const RouteInput&) -> Reply { return PageReply{}; };

@@ -19,7 +19,10 @@
 //   - PageReply: 200 with the embedded page (page.h);
 //   - NotFoundReply: the 404 reply;
 //   - ImageReply: 200 with the picture's bytes, its MIME type as Content-Type
-//     and Cache-Control "max-age=86400"; no picture gives the 404 reply.
+//     and Cache-Control "max-age=86400"; no picture gives the 404 reply, or
+//     204 No Content (empty, no headers) when the query has "missing=204".
+//     A browser logs every image answered 404 as an error, so the page asks
+//     with that key; callers without it get the 404 as before.
 // A handler that throws base::Error gets 400 with {"error": the error's chain
 // joined by ": "}; a body that cannot be read as the route's record likewise
 // (the handler is not called). base::InternalError is not caught here: it
@@ -65,6 +68,7 @@ struct PageReply {};
 struct NotFoundReply {};
 struct ImageReply {
   std::optional<CoverImage> image;
+  unsigned missing_status = 404;  // the status of the answer "no picture": 404 or 204
 };
 using Reply = std::variant<nlohmann::json, PageReply, NotFoundReply, ImageReply>;
 
@@ -116,10 +120,13 @@ Handler body_route(F fn) {
   };
 }
 
+// 204 when the query value "missing" is exactly "204", else 404.
+unsigned missing_image_status(const QueryMap& query);
+
 template <class F>
 Handler image_route(std::string_view key, F fn) {
   return [key, fn](const SharedState& state, const RouteInput& input) -> Reply {
-    return ImageReply{fn(state, query_value(input.query, key))};
+    return ImageReply{fn(state, query_value(input.query, key)), missing_image_status(input.query)};
   };
 }
 

@@ -45,7 +45,7 @@ void print_error_line(const std::string& text) {
 // Only a regular file of bounded size is read: a FIFO, a folder or a device
 // where the setup file or /etc/hostname belongs counts as no file, so start-up
 // never waits on a writer nor reads without end.
-constexpr std::uint64_t kReadLimitBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kReadLimitBytes = 16ull << 20;
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
   return io::read_small_file(path, kReadLimitBytes);

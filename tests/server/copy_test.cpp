@@ -37,16 +37,19 @@ std::vector<std::string> names_below(const fs::path& folder) {
   return names;
 }
 
+// The copy's outcome once it has ended and its log line has been written
+// (the copy thread writes the line after it has released the copy lock).
 CopyState wait_for_copy(const AppState& state) {
   CopyState result;
   test::finishes_within(std::chrono::seconds(30), "background copy", [&] {
     for (;;) {
       {
         const std::lock_guard lock(state.copy_mutex);
-        if (state.copy && state.copy->state != "laeuft") {
-          result = *state.copy;
-          return;
-        }
+        if (state.copy && state.copy->state != "laeuft") result = *state.copy;
+      }
+      if (!result.state.empty()) {
+        const std::lock_guard lock(state.log_mutex);
+        if (!state.log.empty() && state.log.back().ends_with(result.text)) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -87,7 +87,7 @@ class QueueRoutes : public ::testing::Test {
 };
 
 TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   const Job& tagged = queue[0];
@@ -124,12 +124,12 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   const fs::path other = music_ / "Other";
   test::write_tone_wav(other / "03.wav", 48000, 0.05);
   enqueue({album_});
-  EXPECT_EQ(enqueue({album_}), json({{"added", 0}}));
-  EXPECT_EQ(enqueue({album_ / "01 Eins.flac"}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 0}, {"present", 0}}));
+  EXPECT_EQ(enqueue({album_ / "01 Eins.flac"}), json({{"added", 0}, {"present", 0}}));
 
   // A whole folder is rebuilt under its own name: new destinations.
-  EXPECT_EQ(enqueue({music_}), json({{"added", 3}}));
-  EXPECT_EQ(enqueue({music_}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue({music_}), json({{"added", 3}, {"present", 0}}));
+  EXPECT_EQ(enqueue({music_}), json({{"added", 0}, {"present", 0}}));
   std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 5u);
   EXPECT_EQ(queue[2].destination, folders_.out / "music" / "Album" / "01 Eins.flac");
@@ -137,12 +137,12 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   EXPECT_TRUE(fs::exists(folders_.out / "music" / "Album" / "cover.jpg"));
 
   // A single track lands in the folder named after its own folder.
-  EXPECT_EQ(enqueue({other / "03.wav"}), json({{"added", 1}}));
+  EXPECT_EQ(enqueue({other / "03.wav"}), json({{"added", 1}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).back().destination, folders_.out / "Other" / "03.flac");
 
   // Finished, failed or present jobs do not hold their destination.
   set_states({JobState::Fertig, JobState::Fehler});
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -151,7 +151,8 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   set_states({JobState::Fertig, JobState::Fertig});
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  // `added` counts the present job as well; `present` tells it apart.
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 1}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].id, 3u);  // ids of removed jobs are not reused
@@ -161,17 +162,25 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   EXPECT_EQ(queue[1].message, "");
 }
 
+TEST_F(QueueRoutes, AnAlbumWhoseResultsAreAllInPlaceIsReportedAsPresent) {
+  test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
+  test::make_file(folders_.out / "Album" / "02 Zwei.flac", 10);
+  const HttpResponse reply = post("/api/queue", enqueue_body({album_}).dump());
+  EXPECT_EQ(reply.body, R"({"added":2,"present":2})");
+  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Vorhanden);
+}
+
 // A request that names one track or one folder many times adds each
 // destination once, and a result already listed as present is not listed
 // again; a missing result is still queued beside its present entry.
 TEST_F(QueueRoutes, EachDestinationOncePerRequestAndPresentOnlyOnce) {
   test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
   const std::vector<fs::path> same_track(40, album_ / "01 Eins.flac");
-  EXPECT_EQ(enqueue(same_track), json({{"added", 1}}));
-  EXPECT_EQ(enqueue(same_track), json({{"added", 0}}));
+  EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 1}}));
+  EXPECT_EQ(enqueue(same_track), json({{"added", 0}, {"present", 0}}));
   std::vector<fs::path> same_album(40, album_);
   same_album.push_back(album_.string() + "/");
-  EXPECT_EQ(enqueue(same_album), json({{"added", 1}}));
+  EXPECT_EQ(enqueue(same_album), json({{"added", 1}, {"present", 0}}));
   std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].state, JobState::Vorhanden);
@@ -179,9 +188,9 @@ TEST_F(QueueRoutes, EachDestinationOncePerRequestAndPresentOnlyOnce) {
   EXPECT_EQ(queue[1].title, "02 Zwei");
 
   fs::remove(folders_.out / "Album" / "01 Eins.flac");
-  EXPECT_EQ(enqueue(same_track), json({{"added", 1}}));
+  EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Wartet);
-  EXPECT_EQ(enqueue(std::vector<fs::path>(40, music_)), json({{"added", 2}}));
+  EXPECT_EQ(enqueue(std::vector<fs::path>(40, music_)), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).size(), 5u);
 }
 
@@ -239,7 +248,7 @@ TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent
   test::make_file(album_ / "cover.jpg", 64 * 1024, 'c');
   {
     const FileSizeLimit limit(16 * 1024);
-    EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}}));
+    EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}, {"present", 0}}));
   }
   const fs::path cover = folders_.out / "Album" / "cover.jpg";
   EXPECT_FALSE(fs::exists(cover)) << "a truncated cover was left under its name";
@@ -247,7 +256,7 @@ TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent
   EXPECT_EQ(fs::file_size(folders_.out / "Album" / "booklet.pdf"), 2000u);
   // The next request for the album copies the cover whole (its tracks are
   // still waiting and are not queued twice).
-  EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 0}, {"present", 0}}));
   EXPECT_EQ(test::read_file(cover), test::read_file(album_ / "cover.jpg"));
 }
 

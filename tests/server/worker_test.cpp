@@ -526,7 +526,7 @@ TEST(WorkerEndToEnd, AnAlbumQueuedOverHttpConvertsUntilTheStatusSaysDone) {
   const test::HttpResponse queued =
       test::http_exchange(server.port(), "POST", "/api/queue", body.dump());
   ASSERT_EQ(queued.status, 200u) << queued.body;
-  EXPECT_EQ(json::parse(queued.body), json({{"added", 1}}));
+  EXPECT_EQ(json::parse(queued.body), json({{"added", 1}, {"present", 0}}));
 
   json status;
   ASSERT_TRUE(test::eventually(
