@@ -51,9 +51,9 @@ int main() {
   const fs::path folder = pattern;
   int status = 0;
   try {
-    const ServerChild server({"--config", (folder / "setup.json").string(), "--bind", "127.0.0.1",
-                              "--port", "0"},
-                             {"TMPDIR=" + folder.string()});
+    const ServerChild server(
+        {"--config", (folder / "setup.json").string(), "--bind", "127.0.0.1", "--port", "0"},
+        {"TMPDIR=" + folder.string()});
     const auto threads_and_rss_kb = [&] {
       const tessarine::bench::ProcessFigures figures = server.figures();
       return std::pair(figures.threads, figures.rss_kb);

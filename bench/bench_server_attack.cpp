@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +62,8 @@ double ms_since(Clock::time_point start) {
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 std::string request(std::string_view method, std::string_view target, std::string_view body = {}) {
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n",
-                                 method, target);
+  std::string text =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", method, target);
   if (!body.empty() || method == "POST") text += fmt::format("Content-Length: {}\r\n", body.size());
   return text + "\r\n" + std::string(body);
 }
@@ -129,7 +129,8 @@ class NormalClient {
     thread_.request_stop();
     thread_.join();
     std::string other;
-    for (const unsigned status : statuses_) other += fmt::format(" {}", status == 0 ? "none" : std::to_string(status));
+    for (const unsigned status : statuses_)
+      other += fmt::format(" {}", status == 0 ? "none" : std::to_string(status));
     return fmt::format("{} requests, slowest {:.1f} ms{}", count_, slowest_ms_,
                        other.empty() ? "" : ", answers other than 200:" + other);
   }
@@ -190,7 +191,8 @@ std::string flood(std::uint16_t port, const std::string& head, char filler, std:
   const ssize_t got = ::poll(&ready, 1, 5000) > 0 ? ::recv(fd, reply, sizeof reply - 1, 0) : 0;
   ::close(fd);
   const std::string answer = got > 12 ? std::string(reply, 12) : "no answer";
-  return fmt::format("{:.1f} MiB sent, answer \"{}\"", static_cast<double>(sent) / (1 << 20), answer);
+  return fmt::format("{:.1f} MiB sent, answer \"{}\"", static_cast<double>(sent) / (1 << 20),
+                     answer);
 }
 
 void attack_memory(const ServerChild& server) {
@@ -212,7 +214,8 @@ void attack_memory(const ServerChild& server) {
       std::vector<std::thread> senders;
       senders.reserve(outcomes.size());
       for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        senders.emplace_back([&, i] { outcomes[i] = flood(server.port(), c.head, c.filler, 128u << 20); });
+        senders.emplace_back(
+            [&, i] { outcomes[i] = flood(server.port(), c.head, c.filler, 128u << 20); });
       }
       for (std::thread& sender : senders) sender.join();
     });
@@ -277,8 +280,8 @@ void attack_covers(const ServerChild& server, const fs::path& music) {
   const auto cover = [&](int folder) {
     std::string reply;
     const std::string path = (music / "Covers" / fmt::format("C{:02}", folder)).string();
-    tessarine::bench::one_request(server.port(),
-                                  request("GET", "/api/cover?path=" + percent_encoded(path)), reply);
+    tessarine::bench::one_request(
+        server.port(), request("GET", "/api/cover?path=" + percent_encoded(path)), reply);
     bytes += static_cast<long>(reply.size());
   };
   watched("covers: 20 different 15 MiB covers, one after another", server, [&] {
@@ -347,8 +350,8 @@ void attack_search(const ServerChild& server) {
     std::string reply;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < 5; ++i) {
-      tessarine::bench::one_request(server.port(),
-                                    request("GET", "/api/search?q=" + percent_encoded(words)), reply);
+      tessarine::bench::one_request(
+          server.port(), request("GET", "/api/search?q=" + percent_encoded(words)), reply);
     }
     long_ms = ms_since(start) / 5;
     done = true;

@@ -64,8 +64,8 @@ inline ProcessFigures figures_of(pid_t pid) {
   }
   std::error_code error;
   figures.descriptors = 0;
-  for (auto it = fs::directory_iterator(base + "/fd", error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator(base + "/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
     ++figures.descriptors;
   }
   std::ifstream stat(base + "/stat");
@@ -79,28 +79,35 @@ inline ProcessFigures figures_of(pid_t pid) {
       if (i == 14) user = std::stoul(field);
       if (i == 15) system = std::stoul(field);
     }
-    figures.cpu_seconds = static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    figures.cpu_seconds =
+        static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return figures;
+}
+
+// Pointers to the texts, ended by a null pointer, as posix_spawn takes them.
+inline std::vector<char*> exec_list(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 1);
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
 }
 
 class ServerChild {
  public:
   // Starts the server with `args` (after the binary) and `environment`
   // entries ("NAME=value") added to this process's environment.
-  ServerChild(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  ServerChild(const std::vector<std::string>& args,
+              const std::vector<std::string>& environment = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv_text{server_binary().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = environment;
+    std::vector<std::string> env_text = environment;  // the first of a name counts
     for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = exec_list(argv_text);
+    std::vector<char*> envp = exec_list(env_text);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -184,7 +191,8 @@ inline int connect_to(std::uint16_t port, const char* source = "127.0.0.1", bool
 // 0 when the connection failed or timed out.
 inline unsigned round_trip(int fd, const std::string& request, std::string& reply,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return 0;
   }
   reply.clear();
