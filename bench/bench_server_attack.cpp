@@ -15,7 +15,9 @@
 // For each it prints the server's resident memory, threads and open
 // descriptors before, during (the highest of samples every 100 ms) and after,
 // and the slowest answer that a normal client (a new connection from
-// 127.0.0.1 every 100 ms, GET /api/settings) got meanwhile.
+// 127.0.0.1 every 100 ms, GET /api/settings) got meanwhile; for the job
+// cycles, the memory 5 s after each cycle and where it lies (glibc's main
+// heap and its other arenas).
 //
 // Arguments name the attacks to run (all without arguments). The server's
 // environment is this program's, so GLIBC_TUNABLES given to the benchmark
@@ -146,6 +148,13 @@ class NormalClient {
 void print_figures(const char* when, const ProcessFigures& figures) {
   fmt::print("    {:<8} RSS {:7.1f} MiB, {:5} threads, {:5} descriptors\n", when,
              mib(figures.rss_kb), figures.threads, figures.descriptors);
+}
+
+// Where the resident memory lies: glibc's main heap and its other arenas.
+void print_heaps(const ServerChild& server) {
+  const tessarine::bench::HeapFigures heaps = tessarine::bench::heap_figures_of(server.pid());
+  fmt::print("             main heap {:.1f} MiB, {} arena heaps holding {:.1f} MiB\n",
+             mib(heaps.main_kb), heaps.arena_heaps, mib(heaps.arena_kb));
 }
 
 // Runs `attack` while the sampler and the normal client watch, then waits up
@@ -383,6 +392,7 @@ void attack_arenas(const ServerChild& server, const fs::path& music, const fs::p
   fmt::print("arenas: 3 cycles of {} jobs ({} of 20 s) while 20 clients poll GET /api/status\n",
              kLoadAlbums * 20, kLongAlbums * 20);
   print_figures("start", server.figures());
+  print_heaps(server);
   for (int cycle = 1; cycle <= 3; ++cycle) {
     std::atomic<bool> done{false};
     std::vector<std::thread> pollers;
@@ -403,11 +413,14 @@ void attack_arenas(const ServerChild& server, const fs::path& music, const fs::p
     const bool finished = queue_done(server, std::chrono::seconds(900));
     done = true;
     for (std::thread& poller : pollers) poller.join();
+    const double seconds = ms_since(start) / 1000.0;
     post(server, "/api/queue/clear", "", reply);
     fs::remove_all(out / "Load");
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // at rest, as after a queue
     fmt::print("    cycle {} ({}, {:.0f} s):\n", cycle, finished ? "all jobs done" : "NOT DONE",
-               ms_since(start) / 1000.0);
+               seconds);
     print_figures("after", server.figures());
+    print_heaps(server);
   }
 }
 
@@ -446,16 +459,16 @@ bool wanted(const std::vector<std::string>& names, const char* name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-}  // namespace
+// The scratch library and a fresh server over it for each attack, so that no
+// attack's figures carry what an earlier one left behind.
+struct Bench {
+  fs::path base;
+  fs::path music = base / "music";
+  fs::path out = base / "out";
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> names(argv + 1, argv + argc);
-  try {
-    const tessarine::test::ScratchFolder scratch;
-    const fs::path base = fs::canonical(scratch.path());
-    const fs::path music = base / "music";
-    const fs::path out = base / "out";
-    make_library(music, out);
+  template <class Attack>
+  void run(const char* name, Attack attack) const {
+    fs::remove(base / "setup.json");
     const ServerChild server({"--config", (base / "setup.json").string(), "--bind", "127.0.0.1",
                               "--port", "0", "--library", music.string(), "--output", out.string()},
                              {"TMPDIR=" + base.string()});
@@ -467,13 +480,35 @@ int main(int argc, char** argv) {
             reply.find("\"ready\":true") == std::string::npos)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    fmt::print("[{}] a fresh server, its library scanned\n", name);
     print_figures("idle", server.figures());
-    if (wanted(names, "memory")) attack_memory(server);
-    if (wanted(names, "slowloris")) attack_slowloris(server);
-    if (wanted(names, "covers")) attack_covers(server, music);
-    if (wanted(names, "enqueue")) attack_enqueue(server, music);
-    if (wanted(names, "enqueue")) attack_search(server);
-    if (wanted(names, "arenas")) attack_arenas(server, music, out);
+    attack(server);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> names(argv + 1, argv + argc);
+  try {
+    const tessarine::test::ScratchFolder scratch;
+    const Bench bench{fs::canonical(scratch.path())};
+    make_library(bench.music, bench.out);
+    if (wanted(names, "memory")) bench.run("memory", attack_memory);
+    if (wanted(names, "slowloris")) bench.run("slowloris", attack_slowloris);
+    if (wanted(names, "covers")) {
+      bench.run("covers", [&](const ServerChild& server) { attack_covers(server, bench.music); });
+    }
+    if (wanted(names, "enqueue")) {
+      bench.run("enqueue", [&](const ServerChild& server) {
+        attack_enqueue(server, bench.music);
+        attack_search(server);
+      });
+    }
+    if (wanted(names, "arenas")) {
+      bench.run("arenas",
+                [&](const ServerChild& server) { attack_arenas(server, bench.music, bench.out); });
+    }
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench_server_attack: {}\n", error.what());
     return 1;

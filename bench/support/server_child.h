@@ -52,6 +52,46 @@ struct ProcessFigures {
   double cpu_seconds = -1.0;  // user and system time so far
 };
 
+// Where the resident memory of a process lies, from /proc/PID/smaps: the heap
+// of glibc's main arena, and the heaps of its other arenas (anonymous
+// read-write mappings that start on a 64 MiB boundary, the size glibc
+// reserves for each of them).
+struct HeapFigures {
+  long main_kb = 0;
+  long arena_heaps = 0;
+  long arena_kb = 0;
+};
+
+inline HeapFigures heap_figures_of(pid_t pid) {
+  HeapFigures figures;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  enum class Kind { Other, Main, Arena } kind = Kind::Other;
+  while (std::getline(smaps, line)) {
+    if (line.starts_with("Rss:")) {
+      const long kb = std::stol(line.substr(4));
+      if (kind == Kind::Main) figures.main_kb += kb;
+      if (kind == Kind::Arena) figures.arena_kb += kb;
+      continue;
+    }
+    const std::size_t dash = line.find('-');
+    if (dash == std::string::npos || dash == 0 || line.find(' ') < dash) continue;
+    // "start-end perms offset dev inode [name]"
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode >> name;
+    const unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+    kind = Kind::Other;
+    if (name == "[heap]") {
+      kind = Kind::Main;
+    } else if (name.empty() && inode == "0" && perms.starts_with("rw") && start % (64ul << 20) == 0) {
+      kind = Kind::Arena;
+      ++figures.arena_heaps;
+    }
+  }
+  return figures;
+}
+
 inline ProcessFigures figures_of(pid_t pid) {
   ProcessFigures figures;
   const std::string base = "/proc/" + std::to_string(pid);

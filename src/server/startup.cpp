@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -196,6 +197,18 @@ void print_banner(const AppState& state, const Listener& listener) {
   }
 }
 
+// glibc gives each thread that allocates an arena of its own, up to eight
+// per core, and an arena keeps what is freed in it for later. The request
+// threads, the pool's workers and the encoder's threads made thirty arenas,
+// which held 230 to 360 MB after each of three queues of 1000 jobs under 20
+// polling pages; with four arenas (and the worker's trim when the queue runs
+// empty, worker.h) the same load leaves 75 to 120 MB without a rising trend,
+// and a conversion takes no longer. A fixed mmap threshold held as little
+// but made conversions 10 to 35 % slower (bench_server_attack, "arenas").
+constexpr int kMallocArenas = 4;
+
+void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+
 // Every connection holds a descriptor; a soft limit of 1024, usual on many
 // systems, would let slow clients fill the table long before the connection
 // cap. Raising the soft limit up to the hard one needs no privilege.
@@ -306,6 +319,8 @@ SharedState build_state(const Args& args) {
 }
 
 int run_server(const Args& args) {
+  // Before any thread starts: arenas are made as threads first allocate.
+  limit_malloc_arenas();
   raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
