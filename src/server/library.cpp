@@ -1,6 +1,7 @@
 #include "server/library.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <memory>
@@ -77,6 +78,10 @@ void library_scan_thread(AppState& state, std::uint64_t generation) {
 
 void start_library_scan(const SharedState& state) {
   const std::uint64_t generation = state->library.restart();
+  // The freed index goes back to the system: a large one would otherwise
+  // stay in the allocator's free lists after every new setup. (An index that
+  // a search still walks is freed when the search drops it.)
+  ::malloc_trim(0);
   std::thread([state, generation] {
     try {
       library_scan_thread(*state, generation);

@@ -119,14 +119,18 @@ test('quiet mode holds a running DSD job, which is cancelled through its confirm
     assert.equal((await server.json('/api/status')).quiet, true);
 
     await page.click('#tabs [data-arg=queue]');
-    // Held: the modulator's fraction stands still across two polls of the server.
-    let fraction = null, last = null;
-    for (const end = Date.now() + 20000; fraction === null;) {
+    // Held: the modulator's fraction stands still across four polls of the
+    // server. It moves in steps of 2^20 bits a channel, which a modulator
+    // starved by a loaded machine can take a few hundred milliseconds to make,
+    // so two equal polls alone could still be a running one.
+    let fraction = null, last = null, still = 0;
+    for (const end = Date.now() + 30000; fraction === null;) {
       assert.ok(Date.now() < end, 'the modulator to stand still');
       await sleep(400);
       const c = (await server.json('/api/status')).current;
       const now = c?.stage === 'Modulator' ? c.fraction : null;
-      if (now !== null && now === last) fraction = now;
+      still = now !== null && now === last ? still + 1 : 0;
+      if (still === 3) fraction = now;
       last = now;
     }
     const held = `Modulator ${Math.round(fraction * 100)} %`;

@@ -2,11 +2,11 @@
 //
 // `HttpConnection` sends raw request text (so tests can send any method, any
 // target byte for byte, pipelined requests or broken ones) and reads replies
-// with Beast's parser. Reads and writes time out after 10 s, so a test that
-// waits for a reply that never comes fails instead of hanging. A connection
-// may come from another loopback address (127.0.0.2 …) to stand for another
-// client. Throws std::runtime_error on connection failures. Not thread-safe;
-// one per thread.
+// with Beast's parser. Reads and writes time out after 10 s (or the time
+// given), so a test that waits for a reply that never comes fails instead of
+// hanging. A connection may come from another loopback address (127.0.0.2 …)
+// to stand for another client. Throws std::runtime_error on connection
+// failures. Not thread-safe; one per thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -61,8 +61,13 @@ inline std::string request_text(
 
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, const char* source = "127.0.0.1")
-      : stream_(connect(port, source), std::chrono::seconds(10)) {}
+  explicit HttpConnection(std::uint16_t port,
+                          std::chrono::seconds time_limit = std::chrono::seconds(10),
+                          const char* source = "127.0.0.1")
+      : stream_(connect(port, source), time_limit) {}
+  // From another loopback address, standing for another client.
+  HttpConnection(std::uint16_t port, const char* source)
+      : HttpConnection(port, std::chrono::seconds(10), source) {}
 
   void send(std::string_view raw) {
     boost::system::error_code ec;
