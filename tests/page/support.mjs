@@ -16,12 +16,13 @@ export const ORIGIN = 'http://tessarine.test';
 export const pageText = () => fs.readFileSync(PAGE_FILE, 'utf8');
 
 // Every launch gets its own temporary profile (playwright creates and removes it).
-export async function launchBrowser() {
+// `extraArgs` are further Chromium switches.
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run']
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs]
   });
 }
 
