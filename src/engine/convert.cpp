@@ -135,12 +135,12 @@ QuantiserSetup quantiser_setup(const Settings& settings, const std::optional<cor
 
 // Quantising and writing for WAV: the quantisers and the writer overlap
 // (engine/wav_pipeline.h). WAV carries no tags and no pictures.
-void quantise_and_write_wav_output(Stage1Channels& stage1, const fs::path& output,
+void quantise_and_write_wav_output(Stage1Channels& stage1, const TrackJob& job,
                                    const Settings& settings, std::uint32_t rate, double gain,
                                    base::Progress& progress, const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   const QuantiserSetup setup = quantiser_setup(settings, ntf, gain, log);
-  io::PartFile part = open_part_file(output);
+  io::PartFile part = open_part_file(job);
   const std::uint64_t clipped =
       quantise_and_write_wav(stage1, setup, part.target(), rate, progress);
   log_clipped(clipped, log);
@@ -151,13 +151,13 @@ void quantise_and_write_wav_output(Stage1Channels& stage1, const fs::path& outpu
 // channel) feed the FLAC writer, whose encoders on the pool take each chunk
 // as soon as its samples are final and whose file grows behind them. The
 // stage turns to "Schreiben" when the first samples are there.
-void quantise_and_write_flac_output(Stage1Channels& stage1, const fs::path& output,
+void quantise_and_write_flac_output(Stage1Channels& stage1, const TrackJob& job,
                                     const Settings& settings, std::uint32_t rate, double gain,
                                     const io::DecodedAudio& audio, base::Progress& progress,
                                     const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   const QuantiserSetup setup = quantiser_setup(settings, ntf, gain, log);
-  io::PartFile part = open_part_file(output);
+  io::PartFile part = open_part_file(job);
   throw_if_cancelled(progress);
   QuantiserRun run(stage1, setup, progress);
   run.wait_beyond(0);
@@ -277,10 +277,9 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
 
   enter_stage(progress, TrackStage::Quantising);
   if (settings.format == Format::Wav) {
-    quantise_and_write_wav_output(stage1, job.destination, settings, rate, gain, progress, log);
+    quantise_and_write_wav_output(stage1, job, settings, rate, gain, progress, log);
   } else {
-    quantise_and_write_flac_output(stage1, job.destination, settings, rate, gain, audio, progress,
-                                   log);
+    quantise_and_write_flac_output(stage1, job, settings, rate, gain, audio, progress, log);
   }
   return track_result(gain, track);
 }

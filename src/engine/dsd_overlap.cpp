@@ -131,7 +131,7 @@ class DsfStream final : public io::SampleFeed {
 
   DsfStream(const TrackJob& job, const io::DecodedAudio& audio,
             std::vector<std::unique_ptr<Modulation>>& modulations, Layout layout)
-      : job_(job), modulations_(modulations), layout_(layout), part_(open_part_file(job.destination)) {
+      : job_(job), modulations_(modulations), layout_(layout), part_(open_part_file(job)) {
     thread_ = std::thread([this, &audio] { write(audio); });
   }
   ~DsfStream() override {

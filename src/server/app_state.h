@@ -41,7 +41,9 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "engine/settings.h"
+#include "server/allowed_hosts.h"
 #include "server/cover_cache.h"
+#include "server/library_index.h"
 
 namespace tessarine::server {
 
@@ -74,6 +76,7 @@ enum class JobState { Wartet, Laeuft, Fertig, Fehler, Vorhanden };
 struct Job {
   std::filesystem::path source;       // canonical source track
   std::filesystem::path destination;  // result file
+  std::filesystem::path output_folder;  // the output folder the destination lies below
   std::string path;                   // the source as display text
   std::string title;
   std::string artist;
@@ -101,25 +104,10 @@ struct CopyState {
   std::uint64_t total = 0;   // size of the source when the copy started
 };
 
-// One indexed library folder.
-struct LibraryEntry {
-  std::string key;              // the folder's name, shown form, lower-cased
-  std::filesystem::path path;   // full path
-};
-
-// The search index of the library's folders. `entries` is guarded by
-// `mutex`; `generation` (number of the current scan) and `ready` (it has
-// finished) are atomics.
-struct LibraryIndex {
-  mutable std::mutex mutex;
-  std::vector<LibraryEntry> entries;
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> ready{false};
-};
-
 struct AppState {
   std::filesystem::path config_path;  // the setup file
   std::string host;                   // name shown at the top of the page
+  AllowedHosts allowed_hosts;         // names a request's Host may carry; set at start
 
   mutable std::shared_mutex setup_mutex;
   SetupState setup;

@@ -50,8 +50,9 @@ std::optional<CoverImage> embedded_cover(const std::filesystem::path& path);
 // The cover search for an accepted path (a file or a folder).
 std::optional<CoverImage> cover_for_path(const std::filesystem::path& path);
 
-// GET "/api/cover": the picture, or none for the 404 reply. A refused path is
-// answered none and not cached.
+// GET "/api/cover": the picture, or none for the "no cover" reply (404, or
+// 204 when asked for, router.h). A refused path is answered none and not
+// cached.
 std::optional<CoverImage> cover_reply(AppState& state, std::string_view path_text);
 
 }  // namespace tessarine::server

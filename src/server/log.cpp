@@ -44,13 +44,18 @@ void OutputBacklog::push(std::string line) {
       return;
     }
     lines_.push_back(std::move(line));
+    ++queued_;
   }
   wake_.notify_one();
 }
 
 bool OutputBacklog::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return lines_.empty() && dropped_ == 0 && !writing_; });
+  // The lines queued before this call, and the note on any dropped meanwhile,
+  // must have left the write call: taken off the backlog is not written.
+  const std::uint64_t target = queued_;
+  return written_changed_.wait_for(lock, limit,
+                                   [&] { return written_ >= target && dropped_ == 0; });
 }
 
 bool OutputBacklog::start_thread_locked() {
@@ -69,10 +74,12 @@ void OutputBacklog::run() {
     wake_.wait(lock, [&] { return stopping_ || !lines_.empty() || dropped_ > 0; });
     if (lines_.empty() && dropped_ == 0) return;  // stopping, and nothing left
     std::string text;
+    std::uint64_t taken = 0;
     while (!lines_.empty()) {
       text += lines_.front();
       text += '\n';
       lines_.pop_front();
+      ++taken;
     }
     // Lines are dropped only while the backlog is full, so every dropped line
     // came after every line taken here: the note follows them.
@@ -81,13 +88,12 @@ void OutputBacklog::run() {
                        "({} lines not printed: the output took nothing)\n", dropped_);
       dropped_ = 0;
     }
-    writing_ = true;
     lock.unlock();
     // A failing write (a closed output) drops the text: nobody to tell.
     base::write_all(fd_, text.data(), text.size());
     lock.lock();
-    writing_ = false;
-    if (lines_.empty() && dropped_ == 0) idle_.notify_all();
+    written_ += taken;
+    written_changed_.notify_all();
   }
 }
 

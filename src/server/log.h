@@ -48,7 +48,9 @@ class OutputBacklog {
 
   // Queues `line` and a line feed; drops it (counted) when the backlog is full.
   void push(std::string line);
-  // Waits until everything queued is written, at most `limit`.
+  // Waits, at most `limit`, until every line queued before the call has been
+  // handed to the descriptor (the write call returned) and the note on any
+  // dropped lines with it; true when so.
   bool flush(std::chrono::milliseconds limit);
 
  private:
@@ -59,10 +61,11 @@ class OutputBacklog {
   std::size_t max_lines_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable idle_;
+  std::condition_variable written_changed_;
   std::deque<std::string> lines_;
-  std::uint64_t dropped_ = 0;
-  bool writing_ = false;
+  std::uint64_t queued_ = 0;   // lines ever queued
+  std::uint64_t written_ = 0;  // lines whose write call has returned
+  std::uint64_t dropped_ = 0;  // lines dropped since the last note
   bool stopping_ = false;
   std::thread thread_;
 };

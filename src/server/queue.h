@@ -18,7 +18,10 @@
 // then, under one hold of the queue lock, every planned track whose
 // destination no "wartet" or "laeuft" job has is appended ("vorhanden" with
 // "liegt schon im Ziel" when its result exists, else "wartet") with
-// consecutive ids, and the worker is woken.
+// consecutive ids, and the worker is woken. Repeats cost nothing: equal
+// resolved paths are planned once, one destination is taken once per
+// request, and a "vorhanden" job is not added when the queue lists one for
+// its destination already.
 //
 // Thread-safe: each route takes the queue lock once and no other lock while
 // holding it; the quiet route writes its log line holding no lock.
@@ -32,8 +35,11 @@
 
 namespace tessarine::server {
 
-// POST "/api/queue": {"added": number of jobs appended}. Throws base::Error
-// (settings check, no target, guard, plan) before anything is queued.
+// POST "/api/queue": {"added": number of jobs appended, "present": how many of
+// them were appended as "vorhanden"}. `added` counts those too, as it always
+// has; `present` lets a caller tell "queued" from "already in the target".
+// Throws base::Error (settings check, no target, guard, plan) before anything
+// is queued.
 nlohmann::json enqueue_route(AppState& state, const Enqueue& request);
 
 // POST "/api/queue/remove?id=N": sets the cancel flag when job N is running

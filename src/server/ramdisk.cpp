@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "base/messages.h"
 #include "io/utf8.h"
@@ -95,6 +96,12 @@ std::vector<TmpfsMount> list_tmpfs_mounts(const engine::SystemView& system) {
   std::vector<TmpfsMount> mounts;
   const std::optional<std::string> table = system.read_file("/proc/mounts");
   if (!table) return mounts;
+  // One slot per mount point, in the order of its first line. A later line for
+  // the same point is a mount on top of the earlier one (a container often
+  // mounts /dev/shm twice): the path shows the top one, so the last line
+  // decides whether the point is a usable tmpfs.
+  std::vector<std::optional<TmpfsMount>> slots;
+  std::unordered_map<std::string, std::size_t> slot_of;
   std::string_view rest = *table;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -102,7 +109,14 @@ std::vector<TmpfsMount> list_tmpfs_mounts(const engine::SystemView& system) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!io::is_valid_utf8(line)) continue;
-    if (std::optional<TmpfsMount> mount = parse_mount_line(line)) mounts.push_back(std::move(*mount));
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (fields.size() < 2) continue;
+    const auto [slot, added] = slot_of.try_emplace(decode_mount_point(fields[1]), slots.size());
+    if (added) slots.emplace_back();
+    slots[slot->second] = parse_mount_line(line);
+  }
+  for (std::optional<TmpfsMount>& slot : slots) {
+    if (slot) mounts.push_back(std::move(*slot));
   }
   return mounts;
 }

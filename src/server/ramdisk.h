@@ -36,8 +36,10 @@ struct TmpfsMount {
 // other than /dev/shm itself.
 std::optional<TmpfsMount> parse_mount_line(std::string_view line);
 
-// The accepted lines of "/proc/mounts" in file order; lines that are not
-// valid UTF-8 are passed over, an unreadable table gives none.
+// The usable RAM disks of "/proc/mounts": one per mount point, in the order
+// of the point's first line, listed when the point's last line (the mount on
+// top, the one the path shows) is accepted by `parse_mount_line`. Lines that
+// are not valid UTF-8 are passed over; an unreadable table gives none.
 std::vector<TmpfsMount> list_tmpfs_mounts(const engine::SystemView& system = engine::real_system());
 
 // Whole GiB (2^30 bytes) of `bytes`, and the figures derived from total memory.

@@ -4,9 +4,14 @@
 // target up to its first "?", byte for byte) to one row of the route table;
 // GET and POST have routes, every other method and every path without a row
 // gets the 404 reply (status 404, empty body). The query map is decoded for
-// every request (query.h). A POST whose Origin header names another host or
-// port than its Host header is refused with 403 before its handler runs, so
-// that no web page the user happens to open can drive the API.
+// every request (query.h). Before anything else, a request without a Host
+// header gets 400 and one whose Host names no allowed host
+// (`AppState::allowed_hosts`, allowed_hosts.h) 403, with a JSON error for
+// paths below "/api/" and a short plain text for the others, so that no page
+// under a name that a DNS answer switched to this server's address reaches
+// it. A POST whose Origin header names another host or port than its Host
+// header is refused with 403 before its handler runs, so that no web page
+// the user happens to open can drive the API.
 //
 // A handler gets the shared state and its decoded input and returns a Reply:
 //   - a JSON value: 200, compact, keys in byte order, non-finite numbers as
@@ -14,7 +19,10 @@
 //   - PageReply: 200 with the embedded page (page.h);
 //   - NotFoundReply: the 404 reply;
 //   - ImageReply: 200 with the picture's bytes, its MIME type as Content-Type
-//     and Cache-Control "max-age=86400"; no picture gives the 404 reply.
+//     and Cache-Control "max-age=86400"; no picture gives the 404 reply, or
+//     204 No Content (empty, no headers) when the query has "missing=204".
+//     A browser logs every image answered 404 as an error, so the page asks
+//     with that key; callers without it get the 404 as before.
 // A handler that throws base::Error gets 400 with {"error": the error's chain
 // joined by ": "}; a body that cannot be read as the route's record likewise
 // (the handler is not called). base::InternalError is not caught here: it
@@ -60,6 +68,7 @@ struct PageReply {};
 struct NotFoundReply {};
 struct ImageReply {
   std::optional<CoverImage> image;
+  unsigned missing_status = 404;  // the status of the answer "no picture": 404 or 204
 };
 using Reply = std::variant<nlohmann::json, PageReply, NotFoundReply, ImageReply>;
 
@@ -111,10 +120,13 @@ Handler body_route(F fn) {
   };
 }
 
+// 204 when the query value "missing" is exactly "204", else 404.
+unsigned missing_image_status(const QueryMap& query);
+
 template <class F>
 Handler image_route(std::string_view key, F fn) {
   return [key, fn](const SharedState& state, const RouteInput& input) -> Reply {
-    return ImageReply{fn(state, query_value(input.query, key))};
+    return ImageReply{fn(state, query_value(input.query, key)), missing_image_status(input.query)};
   };
 }
 
@@ -136,13 +148,18 @@ struct RequestView {
   std::string_view body;                   // the body cut at 1 MiB
 };
 
-// The reply to send. `body` is either owned text or the embedded page.
+// The reply to send. `body` is owned text, the embedded page, or a picture's
+// bytes shared with the cover cache (never copied for a reply).
 struct HttpReply {
   unsigned status = 200;
   std::vector<Header> headers;
-  std::variant<std::string, std::string_view> body;
+  std::variant<std::string, std::string_view, SharedBytes> body;
   std::string_view body_bytes() const {
-    return std::visit([](const auto& b) { return std::string_view(b); }, body);
+    if (const auto* text = std::get_if<std::string>(&body)) return *text;
+    if (const auto* bytes = std::get_if<SharedBytes>(&body)) {
+      return {reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()};
+    }
+    return std::get<std::string_view>(body);
   }
 };
 

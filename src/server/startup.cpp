@@ -1,8 +1,11 @@
 #include "server/startup.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,9 +18,11 @@
 #include "engine/memory_plan.h"
 #include "io/source_file.h"
 #include "io/utf8.h"
+#include "server/allowed_hosts.h"
 #include "server/folders.h"
 #include "server/guard.h"
 #include "server/http_server.h"
+#include "server/leftovers.h"
 #include "server/library.h"
 #include "server/log.h"
 #include "server/settings_json.h"
@@ -43,7 +48,7 @@ void print_error_line(const std::string& text) {
 // Only a regular file of bounded size is read: a FIFO, a folder or a device
 // where the setup file or /etc/hostname belongs counts as no file, so start-up
 // never waits on a writer nor reads without end.
-constexpr std::uint64_t kReadLimitBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kReadLimitBytes = 16ull << 20;
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
   return io::read_small_file(path, kReadLimitBytes);
@@ -91,6 +96,16 @@ engine::Settings choose_settings(const Setup& setup) {
   return server_default_settings();
 }
 
+// The refusal's text of a shared folder check, if it refuses.
+std::optional<std::string> refusal_of(const std::function<void()>& check) {
+  try {
+    check();
+    return std::nullopt;
+  } catch (const base::Error& error) {
+    return error.short_text();
+  }
+}
+
 std::vector<fs::path> check_music_folders(const Setup& setup) {
   std::vector<fs::path> folders;
   for (const std::string& entry : setup.libraries) {
@@ -107,55 +122,64 @@ std::vector<fs::path> check_music_folders(const Setup& setup) {
                                 "Music folder is not a folder, skipped: {}", entry));
       continue;
     }
+    if (const std::optional<std::string> refusal =
+            refusal_of([&] { check_music_place(*folder); })) {
+      print_error_line(base::tr("Musikordner abgelehnt, übersprungen: {} ({})",
+                                "Music folder refused, skipped: {} ({})", entry, *refusal));
+      continue;
+    }
     folders.push_back(*folder);
   }
   return folders;
 }
 
-// Creates and resolves a folder text; the system's error on failure.
-std::optional<fs::path> create_and_resolve(const std::string& text, std::error_code& ec) {
-  ec = create_folder(text);
-  if (ec) return std::nullopt;
-  return canonical_folder_path(text, ec);
+// A target or archive folder: checked where it would lie, then created and
+// resolved (folders.h `place_folder`); its failure printed as "… nicht
+// erreichbar" or "… abgelehnt".
+std::optional<fs::path> placed_at_start(const std::string& text, const std::string& shown_text,
+                                        const std::function<void(const fs::path&)>& check,
+                                        PlacedRole role) {
+  const bool archive = role == PlacedRole::Archive;
+  const PlacedFolder placed = place_folder(text, check);
+  switch (placed.failure) {
+    case PlacedFolder::Failure::None:
+      return placed.folder;
+    case PlacedFolder::Failure::Create:
+    case PlacedFolder::Failure::Resolve:
+      print_error_line(
+          archive ? base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
+                             shown_text, placed.cause.message())
+                  : base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
+                             shown_text, placed.cause.message()));
+      return std::nullopt;
+    case PlacedFolder::Failure::Refused:
+      break;
+  }
+  print_error_line(archive ? base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})",
+                                      shown_text, placed.refusal)
+                           : base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})",
+                                      shown_text, placed.refusal));
+  return std::nullopt;
 }
 
 std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::path>& music) {
   const std::string trimmed = trim_text(setup.output);
   if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  std::optional<fs::path> target = create_and_resolve(trimmed, ec);
-  if (!target) {
-    print_error_line(base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
-                              setup.output, ec.message()));
-    return std::nullopt;
-  }
-  // The same refusal as the setup route: deleting in the target must never
+  // The same refusals as the setup route: deleting in the target must never
   // reach the music.
-  if (const auto inside = music_inside_target(music, *target)) {
-    print_error_line(base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})", setup.output,
-                              target_holds_music_error(*target, *inside).short_text()));
-    return std::nullopt;
-  }
-  return target;
+  return placed_at_start(
+      trimmed, setup.output, [&](const fs::path& place) { check_target_place(music, place); },
+      PlacedRole::Target);
 }
 
-std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music) {
+std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music,
+                                      const std::optional<fs::path>& target) {
   if (!setup.archiv) return std::nullopt;
   const std::string trimmed = trim_text(*setup.archiv);
   if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
-  if (!archive) {
-    print_error_line(base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
-                              trimmed, ec.message()));
-    return std::nullopt;
-  }
-  if (const auto nested = music_nested_with_archive(music, *archive)) {
-    print_error_line(base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})", trimmed,
-                              archive_holds_music_error(*archive, *nested).short_text()));
-    return std::nullopt;
-  }
-  return archive;
+  return placed_at_start(
+      trimmed, trimmed, [&](const fs::path& place) { check_archive_place(music, target, place); },
+      PlacedRole::Archive);
 }
 
 std::optional<std::string> valid_environment_text(const char* name) {
@@ -194,6 +218,28 @@ void print_banner(const AppState& state, const Listener& listener) {
   }
 }
 
+// glibc gives each thread that allocates an arena of its own, up to eight
+// per core, and an arena keeps what is freed in it for later. The request
+// threads, the pool's workers and the encoder's threads made thirty arenas,
+// which held 230 to 360 MB after each of three queues of 1000 jobs under 20
+// polling pages; with four arenas (and the worker's trim when the queue runs
+// empty, worker.h) the same load leaves 75 to 120 MB without a rising trend,
+// and a conversion takes no longer. A fixed mmap threshold held as little
+// but made conversions 10 to 35 % slower (bench_server_attack, "arenas").
+constexpr int kMallocArenas = 4;
+
+void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+
+// Every connection holds a descriptor; a soft limit of 1024, usual on many
+// systems, would let slow clients fill the table long before the connection
+// cap. Raising the soft limit up to the hard one needs no privilege.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 const cmd::Command& build_server_command() {
@@ -223,6 +269,12 @@ const cmd::Command& build_server_command() {
             .described("Adresse, auf der gelauscht wird (0.0.0.0 = alle Netzwerkkarten)"),
         cmd::make_option("host_name", 0, "host-name", "HOST_NAME", cmd::ValueKind::Text)
             .described("Name, der in der Oberfläche oben steht (Standard: Name des Rechners)"),
+        cmd::make_option("allow_host", 0, "allow-host", "NAME", cmd::ValueKind::Text)
+            .repeatable()
+            .described("Weiterer Name, unter dem der Browser den Server anspricht, z. B. der "
+                       "eines Reverse-Proxys oder ein eigener DNS-Name (mehrfach möglich). "
+                       "IP-Adressen, localhost, der Name des Rechners und --host-name gelten "
+                       "immer; Anfragen an andere Namen werden abgelehnt"),
     };
     return c;
   }();
@@ -237,7 +289,15 @@ Args args_from_parsed(const cmd::ParsedArgs& parsed) {
   args.port = static_cast<std::uint16_t>(parsed.unsigned_value("port"));
   args.bind = parsed.text("bind");
   args.host_name = parsed.optional_text("host_name");
+  args.allow_hosts = parsed.texts("allow_host");
   return args;
+}
+
+std::vector<std::string> allowed_host_names(const Args& args) {
+  std::vector<std::string> names = machine_host_names();
+  if (args.host_name) names.push_back(*args.host_name);
+  names.insert(names.end(), args.allow_hosts.begin(), args.allow_hosts.end());
+  return names;
 }
 
 fs::path setup_file_path(const Args& args) {
@@ -271,18 +331,24 @@ SharedState build_state(const Args& args) {
   state->settings = choose_settings(loaded.setup);
   state->setup.music_folders = check_music_folders(loaded.setup);
   state->setup.output_folder = check_target(loaded.setup, state->setup.music_folders);
-  state->setup.archive_folder = check_archive(loaded.setup, state->setup.music_folders);
+  state->setup.archive_folder =
+      check_archive(loaded.setup, state->setup.music_folders, state->setup.output_folder);
   state->setup.setup = std::move(loaded.setup);
   state->setup_file_unreadable = loaded.unreadable_file;
   state->host = host_name(args);
+  state->allowed_hosts = AllowedHosts(allowed_host_names(args));
   return state;
 }
 
 int run_server(const Args& args) {
+  // Before any thread starts: arenas are made as threads first allocate.
+  limit_malloc_arenas();
+  raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
   const SharedState state = build_state(args);
   remove_leftover_intermediates(*state);
+  start_leftover_cleanup(state);
   start_library_scan(state);
   start_worker(state);
   std::optional<Listener> listener;

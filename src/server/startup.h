@@ -1,6 +1,7 @@
 // Start-up of tessarine-server: the command line, the setup file, the
 // language, the sound settings, the folder checks, the host name, the shared
-// state, the removal of leftover stage-1 folders, the listener, the banner and
+// state, the removal of leftover stage-1 folders (and, on a thread of its own,
+// of leftover part and copy files, leftovers.h), the listener, the banner and
 // the accept loop.
 //
 // Problems found at start are reported on standard error and never stop it
@@ -32,6 +33,7 @@ struct Args {
   std::uint16_t port = 8484;
   std::string bind = "0.0.0.0";
   std::optional<std::string> host_name;
+  std::vector<std::string> allow_hosts;  // --allow-host, in order
 };
 
 const base::cmdline::Command& build_server_command();
@@ -47,6 +49,10 @@ std::filesystem::path setup_file_path(const Args& args);
 // "Tessarine".
 std::string host_name(const Args& args,
                       const std::filesystem::path& hostname_file = "/etc/hostname");
+
+// The names a request's Host may carry besides IP literals and "localhost":
+// the machine's own names, the --host-name value and the --allow-host names.
+std::vector<std::string> allowed_host_names(const Args& args);
 
 // Reads the setup file and resolves its folders into a fresh state (the
 // steps before any thread starts), printing what it finds. Sets the language.

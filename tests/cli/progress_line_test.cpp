@@ -11,6 +11,7 @@
 
 #include "base/messages.h"
 #include "support/language.h"
+#include "support/time_bound.h"
 
 namespace tessarine::cli {
 namespace {
@@ -153,31 +154,64 @@ TEST(ProgressLine, EstimateUsesTimeSinceTheLineStarted) {
   EXPECT_THAT(io.output, ::testing::HasSubstr("  25 %  noch ca. 0:03     "));
 }
 
-// Waits on the track's end with the real clock, but for ten seconds a tick.
-class SlowTerminal final : public ProgressIo {
+// Waits on the track's end as the terminal does, but with a limit far longer
+// than any test: only the end of the track can end a wait. Counts the waits
+// and whether the last one ended because the track had ended.
+class EndOnlyTerminal final : public ProgressIo {
  public:
   ProgressClock::time_point now() override { return ProgressClock::now(); }
   void wait(const TrackEnd& end, std::chrono::milliseconds) override {
-    end.wait_for(std::chrono::seconds(10));
+    ++waits;
+    woken_by_end = end.wait_for(std::chrono::hours(1));
   }
   void write(std::string_view) override {}
+  int waits = 0;
+  bool woken_by_end = false;
 };
 
-TEST(ProgressLine, TheThreadEndsAsSoonAsTheTrackDoes) {
+// The guard turns a thread that is never woken into a failure (the test
+// program ends) instead of a hang; it bounds nothing that a working wake-up
+// comes near.
+constexpr std::chrono::seconds kWakeUpGuard{120};
+
+TEST(ProgressLine, TheEndOfTheTrackWakesTheThreadFromItsWait) {
   base::Progress progress;
   base::set_stage(progress, "Modulator", 100);
   TrackEnd end;
-  SlowTerminal terminal;
-  const auto started = std::chrono::steady_clock::now();
-  std::thread thread([&] { progress_loop(progress, end, terminal); });
-  std::this_thread::sleep_for(50ms);
+  EndOnlyTerminal terminal;
+  test::finishes_within(kWakeUpGuard, "the progress thread", [&] {
+    std::thread thread([&] { progress_loop(progress, end, terminal); });
+    std::this_thread::sleep_for(50ms);
+    end.set();
+    thread.join();
+  });
+  // One wait, ended by the track's end; no further tick after it.
+  EXPECT_EQ(terminal.waits, 1);
+  EXPECT_TRUE(terminal.woken_by_end);
+}
+
+TEST(ProgressLine, TheTerminalsWaitEndsWithTheTrack) {
+  // The program's own wait, with an interval no track would sit out.
+  TrackEnd end;
+  test::finishes_within(kWakeUpGuard, "the terminal's wait", [&] {
+    std::thread setter([&] {
+      std::this_thread::sleep_for(50ms);
+      end.set();
+    });
+    terminal_progress_io().wait(end, std::chrono::hours(1));
+    setter.join();
+  });
+  EXPECT_TRUE(end.is_set());
+}
+
+TEST(ProgressLine, TrackEndCanBeClearedForTheNextTrack) {
+  TrackEnd end;
+  EXPECT_FALSE(end.wait_for(1ms));
   end.set();
-  thread.join();
-  // A loop that slept its interval out would take ten seconds here.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(end.is_set());
   EXPECT_TRUE(end.wait_for(0ms));
   end.clear();
+  EXPECT_FALSE(end.is_set());
   EXPECT_FALSE(end.wait_for(1ms));
 }
 

@@ -188,6 +188,19 @@ TEST_F(Robustness, ARerunDoesNotTakeItsOwnResultsForSources) {
   EXPECT_FALSE(fs::exists(album / "out" / "Album" / "out"));
 }
 
+// A link loop in an album stops nothing: it is skipped with one line, and
+// the album's track is converted.
+TEST_F(Robustness, ALinkLoopInAnAlbumIsSkippedWithALine) {
+  const fs::path album = own_copy(out("in") / "Album");
+  fs::create_directory_symlink("..", album / "loop");
+  const Outcome run = cli({album.string(), "-o", out("result").string(), "-t", "2fs"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("Ordnerschleife übersprungen: " + (album / "loop" / "Album").string() + "\n"));
+  EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
+}
+
 TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
   // A 64-bit float WAV whose samples are finite but near the largest double:
   // the whole-track transform overflows them.
@@ -288,9 +301,11 @@ TEST_F(Robustness, AMemoryShortageFailsTheTrackNotTheProcess) {
 }
 #endif
 
-TEST_F(Robustness, EachTrackEndsWhenItsConversionDoes) {
-  // Ten tracks of 0.05 s: the progress thread of each one used to sleep its
-  // half second out before the result line, five seconds in all.
+TEST_F(Robustness, TenShortTracksEachEndWithTheirResultLine) {
+  // Ten tracks of 0.05 s, each with its progress thread beside it. That the
+  // thread ends with its track rather than after its half-second tick is
+  // tested in progress_line_test.cpp; the time it saves is measured by
+  // bench/bench_cli_short_tracks.
   const fs::path album = out("Ten");
   fs::create_directories(album);
   ASSERT_TRUE(test::run_quietly("sox -n -r 44100 -b 16 -c 2 " +
@@ -299,12 +314,12 @@ TEST_F(Robustness, EachTrackEndsWhenItsConversionDoes) {
   for (int i = 1; i < 10; ++i) {
     fs::copy_file(album / "00.flac", album / ("0" + std::to_string(i) + ".flac"));
   }
-  const auto started = std::chrono::steady_clock::now();
   const Outcome run = cli({album.string(), "-o", out("result").string(), "-t", "2fs"});
-  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("[10/10]"));
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(fs::is_regular_file(out("result") / "Ten" / ("0" + std::to_string(i) + ".flac")));
+  }
 }
 
 // A shell prefix that keeps a child from reading an endless device into

@@ -178,6 +178,34 @@ test('settingsAfter: FLAC forces 24 bit, and 16fS or 32fS with FLAC becomes WAV'
   });
 });
 
+test('plural: the word follows the count in both languages, 0 taking the plural', () => table([
+  ['de', 'plural', 1, '1 Stück', '{0} Stücke', '1 Stück'], ['de', 'plural', 0, '1 Stück', '{0} Stücke', '0 Stücke'],
+  ['de', 'plural', 2, '1 Stück', '{0} Stücke', '2 Stücke'], ['en', 'plural', 1, '1 Stück', '{0} Stücke', '1 track'],
+  ['en', 'plural', 0, '1 Stück', '{0} Stücke', '0 tracks'], ['de', 'plural', 1, '1 Treffer', '{0} Treffer', '1 Treffer'],
+  ['en', 'plural', 1, '1 Treffer', '{0} Treffer', '1 hit'], ['en', 'plural', 7, '1 Treffer', '{0} Treffer', '7 hits'],
+  ['de', 'plural', 1, '1 Datei', '{0} Dateien', '1 Datei'], ['en', 'plural', 0, '1 Datei', '{0} Dateien', '0 files'],
+  ['de', 'plural', 0, '1 Album', '{0} Alben', '0 Alben'], ['en', 'plural', 1, '1 Album', '{0} Alben', '1 album'],
+  ['de', 'minutesLeft', 85e6, defaultSettings(), 'etwa 1 Minute'], ['en', 'minutesLeft', 85e6, defaultSettings(), 'about 1 minute'],
+  ['de', 'minutesLeft', 84e6, defaultSettings(), 'etwa 0 Minuten']
+]));
+
+test('enqueueMessage: queued, already in the target, or both, from added and present', () => table([
+  ['de', 'enqueueMessage', { added: 3, present: 0 }, '3 Stücke in der Warteschlange'],
+  ['de', 'enqueueMessage', { added: 1, present: 0 }, '1 Stück in der Warteschlange'],
+  ['de', 'enqueueMessage', { added: 2, present: 2 }, 'Schon in der Warteschlange oder im Ziel'],
+  ['de', 'enqueueMessage', { added: 0, present: 0 }, 'Schon in der Warteschlange oder im Ziel'],
+  ['de', 'enqueueMessage', { added: 3, present: 1 }, '2 Stücke in der Warteschlange, 1 schon im Ziel'],
+  ['de', 'enqueueMessage', { added: 3, present: 2 }, '1 Stück in der Warteschlange, 2 schon im Ziel'],
+  ['en', 'enqueueMessage', { added: 3, present: 2 }, '1 track in the queue, 2 already in the target'],
+  ['de', 'enqueueMessage', { added: 2 }, '2 Stücke in der Warteschlange'] // a server without the key
+]));
+
+test('ramGb: RAM-disk sizes in GB of 2^30 bytes, one decimal below 10', () => table([
+  ['de', 'ramGb', 64 * 2 ** 20, '0,1'], ['de', 'ramGb', 2.5 * 2 ** 30, '2,5'], ['en', 'ramGb', 2.5 * 2 ** 30, '2.5'],
+  ['de', 'ramGb', 8 * 2 ** 30, '8,0'], ['de', 'ramGb', 9.9 * 2 ** 30, '9,9'], ['de', 'ramGb', 9.96 * 2 ** 30, '10'],
+  ['de', 'ramGb', 16.8e9, '16'], ['de', 'ramGb', 24682156 * 1024, '24']
+]));
+
 test('t: German as written, English from the table, placeholders filled in order', async () => {
   await table([
     ['de', 't', '{0} Stücke in der Warteschlange', 3, '3 Stücke in der Warteschlange'],
@@ -191,5 +219,5 @@ test('t: German as written, English from the table, placeholders filled in order
     ['en', 't', 'kein Eintrag', 'kein Eintrag']
   ]);
   const size = await page.evaluate(() => Object.keys(EN).length);
-  assert.equal(size, 168);
+  assert.equal(size, 171);
 });

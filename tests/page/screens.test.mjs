@@ -1,14 +1,14 @@
-// Screenshots of every tab in dark and light, on a desktop and a phone, taken from
-// the real tessarine-server with the test library (converted albums, one in the
-// archive, a running job held by quiet mode) and written to build/page-screens/
-// for a person to look at, with the README's picture of the library tab. The
-// English tour, against the filled-in fake, checks that every text the page
-// translates has an entry in its table.
+// Screenshots of every tab and of a folder of folders in the cover view, in dark and
+// light, on a desktop and a phone, taken from the real tessarine-server with the test
+// library (converted albums, one in the archive, a running job held by quiet mode) and
+// written to build/page-screens/ for a person to look at, with the README's picture of
+// the library tab. The English tour, against the filled-in fake, checks that every
+// text the page translates has an entry in its table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, openServer, startServer, testLibrary, scratchDir, ramDir, until, sleep, SHOTS } from './support.mjs';
+import { launchBrowser, openPage, openServer, startServer, testLibrary, scratchDir, ramDir, until, sleep, attr, SHOTS } from './support.mjs';
 import { richFake } from './fixtures.mjs';
 
 let browser, server, album, lib, held = null;
@@ -61,6 +61,14 @@ async function tour(name, opts) {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(SHOTS, `${name}-${tab}.png`), fullPage: !opts.phone });
   }
+  // A folder of folders in the cover view, the first thing a new user sees of the library.
+  await page.click('#tabs [data-arg=bib]');
+  await page.click(`.trail button${attr('data-arg', lib.musik)}`);
+  await page.waitForSelector('#bibl .tile');
+  await page.waitForFunction(() => [...document.images].every(i => i.complete));
+  await sleep(100);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(SHOTS, `${name}-folders.png`), fullPage: !opts.phone });
   assert.deepEqual(errors.map(String), []);
   await context.close();
 }

@@ -119,14 +119,18 @@ test('quiet mode holds a running DSD job, which is cancelled through its confirm
     assert.equal((await server.json('/api/status')).quiet, true);
 
     await page.click('#tabs [data-arg=queue]');
-    // Held: the modulator's fraction stands still across two polls of the server.
-    let fraction = null, last = null;
-    for (const end = Date.now() + 20000; fraction === null;) {
+    // Held: the modulator's fraction stands still across four polls of the
+    // server. It moves in steps of 2^20 bits a channel, which a modulator
+    // starved by a loaded machine can take a few hundred milliseconds to make,
+    // so two equal polls alone could still be a running one.
+    let fraction = null, last = null, still = 0;
+    for (const end = Date.now() + 30000; fraction === null;) {
       assert.ok(Date.now() < end, 'the modulator to stand still');
       await sleep(400);
       const c = (await server.json('/api/status')).current;
       const now = c?.stage === 'Modulator' ? c.fraction : null;
-      if (now !== null && now === last) fraction = now;
+      still = now !== null && now === last ? still + 1 : 0;
+      if (still === 3) fraction = now;
       last = now;
     }
     const held = `Modulator ${Math.round(fraction * 100)} %`;
@@ -306,6 +310,85 @@ test('hostile folder names and tags from the file system are shown as text and r
       assert.ok(shown.includes(s), `shown as text: ${s}`);
     }
     assert.deepEqual(dialogs, [`„${img}“ von der RAM-Disk entfernen?`]);
+    await context.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a phone at 390 px shows a folder of folders in the cover view: tiles two in a row, the trail, the search field, the view switch', async () => {
+  const { server } = await serverWithLibrary();
+  try {
+    const viewport = { width: 390, height: 844 };
+    const { page, context, errors } = await openServer(browser, server, { viewport, hash: '#bib=' + encodeURIComponent(lib.musik) });
+    await page.waitForSelector('#bibl .tile');
+    assert.equal(await page.evaluate(() => S.view), 'cover');
+    const seen = selector => page.locator(selector).first().evaluate(el => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= innerWidth && getComputedStyle(el).visibility === 'visible';
+    });
+    for (const selector of ['#search', '.trail', '.bar2 .seg', '#bibl .tile', '#bibl .tile .n']) assert.ok(await seen(selector), 'in view: ' + selector);
+    const tops = await page.locator('#bibl .tile').evaluateAll(ts => ts.map(t => Math.round(t.getBoundingClientRect().top)));
+    assert.equal(tops.length, 6);
+    assert.deepEqual([tops[0] === tops[1], tops[1] === tops[2]], [true, false], 'two tiles in a row');
+    assert.deepEqual(await phoneFaults(page, viewport.width), { small: [], wide: 0 });
+    await page.click('[data-act=view][data-arg=list]');
+    await page.waitForSelector('#bibl .list .ent');
+    assert.ok(await seen('#bibl .list .ent'));
+    assert.deepEqual(errors.map(String), []);
+    await context.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a visit to folders, tracks, jobs and results without covers logs no error in the console', async () => {
+  const { server } = await serverWithLibrary();
+  try {
+    const { page, context, errors, logged } = await openServer(browser, server, { hash: '#bib=' + encodeURIComponent(lib.musik) });
+    await page.waitForSelector('#bibl .tile');
+    const querbeet = `#bibl .tile${attr('data-arg', lib.album('Querbeet'))}`;
+    await page.waitForFunction(s => !document.querySelector(s + ' img'), querbeet);
+    assert.equal(await page.innerText(querbeet + ' .cv'), 'Q', 'no cover: the initial letter');
+    await open(page, lib.album('Querbeet'));
+    await page.waitForSelector('.tracks .cv');
+    await page.waitForFunction(() => ![...document.images].some(i => !i.complete));
+    await page.click('[data-act=enqueue].go');
+    await queueUntil(server, q => q.length === 2 && q.every(j => j.state === 'fertig'), 'the album');
+    await page.click('#tabs [data-arg=queue]');
+    await page.waitForSelector('#p-queue .job');
+    await page.click('#tabs [data-arg=ram]');
+    await page.waitForSelector('#p-ram .item');
+    await page.waitForFunction(() => ![...document.images].some(i => !i.complete));
+    await page.click('#tabs [data-arg=setup]');
+    await page.waitForSelector('#p-setup .libs');
+    await sleep(300);
+    assert.deepEqual(logged, []);
+    assert.deepEqual(errors.map(String), []);
+    await context.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('queueing an album says what happened: queued, already in the target, or both', async () => {
+  const { server, out } = await serverWithLibrary();
+  try {
+    const name = 'Carl Dorn – Nachtfahrt';
+    const { page, context, errors } = await openServer(browser, server, { hash: '#bib=' + encodeURIComponent(lib.album(name)) });
+    await page.waitForSelector('.album h2');
+    const queueAlbum = async message => {
+      await page.click('[data-act=enqueue].go');
+      await toastSays(page, message);
+      await queueUntil(server, q => q.every(j => j.state === 'fertig' || j.state === 'vorhanden'), 'the album');
+      await server.json('/api/queue/clear', {});
+    };
+    await queueAlbum('2 Stücke in der Warteschlange');
+    fs.rmSync(path.join(out, name, '02 Ankunft.dsf'));
+    await queueAlbum('1 Stück in der Warteschlange, 1 schon im Ziel');
+    await queueAlbum('Schon in der Warteschlange oder im Ziel');
+    assert.deepEqual(await texts(page, '.tracks .mk'), ['in Liste', 'in Liste']);
+    assert.deepEqual(errors.map(String), []);
     await context.close();
   } finally {
     await server.stop();

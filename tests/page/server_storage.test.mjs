@@ -145,6 +145,11 @@ test('setup tab: folders chosen with the picker are saved; a target holding a mu
     assert.match(await page.innerText('#p-setup .card:has([data-field=out]) p.muted >> nth=1'), new RegExp(`^${out}: \\d+,\\d von \\d+,\\d GB belegt, frei \\d+,\\d GB$`));
     await page.waitForSelector('#p-setup [data-act=ramtarget], #p-setup .libs .mk');
     assert.ok((await texts(page, '#p-setup .libs li')).some(s => s.startsWith('/dev/shm') && s.endsWith('ist das Ziel')), 'the RAM disk that holds the target');
+    // One row per mount point (containers often list /dev/shm twice in /proc/mounts);
+    // a size below 10 GB with one decimal.
+    const disks = (await texts(page, '#p-setup .card:has(> h3:text-is("RAM-Disk")) .libs li > span')).map(s => /^(.*?)(?: · (\d+(?:,\d)?) GB)?$/.exec(s));
+    assert.deepEqual(disks.map(m => m[1]), [...new Set(disks.map(m => m[1]))], 'each mount point once');
+    for (const [row, , size] of disks) assert.ok(size === undefined || size.includes(',') || Number(size) >= 10, row);
 
     // The music folder through the picker, opened at the text of the add field.
     await page.fill('#f-add', lib.root);

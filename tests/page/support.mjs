@@ -16,12 +16,13 @@ export const ORIGIN = 'http://tessarine.test';
 export const pageText = () => fs.readFileSync(PAGE_FILE, 'utf8');
 
 // Every launch gets its own temporary profile (playwright creates and removes it).
-export async function launchBrowser() {
+// `extraArgs` are further Chromium switches.
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run']
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs]
   });
 }
 
@@ -121,9 +122,9 @@ export class FakeApi {
       }
       case 'GET /api/search': return ok({ hits: this.searchHits, ready: true });
       case 'GET /api/cover':
-        if (!this.covers) return { status: 404, body: '' };
+        if (!this.covers) return { status: req.query.missing === '204' ? 204 : 404, body: '' };
         return { status: 200, body: coverSvg(req.query.path || ''), type: 'image/svg+xml' };
-      case 'POST /api/queue': return ok({ added: (req.body.paths || []).length });
+      case 'POST /api/queue': return ok({ added: (req.body.paths || []).length, present: 0 });
       case 'POST /api/quiet': this.status.quiet = req.query.on === '1'; return ok({ quiet: this.status.quiet });
       case 'POST /api/queue/remove': return ok({ cancelling: false, ok: true });
       case 'POST /api/queue/clear': return ok({ ok: true });
@@ -187,9 +188,11 @@ async function testContext(browser, opts, timeoutMs) {
 }
 
 // Opens the page against a fake API in a new context (options of testContext, and
-// hash: the link to open).
+// hash: the link to open; clock: the page's timers run on Playwright's clock, which
+// the test can pause and move, so waits in the page never depend on the machine's speed).
 export async function openPage(browser, fake, opts = {}) {
   const context = await testContext(browser, opts, 5000);
+  if (opts.clock) await context.clock.install();
   await fake.attach(context);
   const page = await context.newPage();
   const errors = [];
@@ -277,17 +280,19 @@ export async function startServer({ program = SERVER_PROGRAM, setup = null, args
 }
 
 // Opens the page of a real server in a new context (options as openPage). Dialogs are
-// recorded in `dialogs` and answered with `answer.yes` (true: accept).
-// Returns {page, context, errors, dialogs, answer}.
+// recorded in `dialogs` and answered with `answer.yes` (true: accept); the console's
+// errors and warnings from the first request on (a resource answered 404 among them)
+// in `logged`. Returns {page, context, errors, logged, dialogs, answer}.
 export async function openServer(browser, server, opts = {}) {
   const context = await testContext(browser, opts, 10000);
   const page = await context.newPage();
-  const errors = [], dialogs = [], answer = { yes: false };
+  const errors = [], logged = [], dialogs = [], answer = { yes: false };
   page.on('pageerror', e => errors.push(e));
+  page.on('console', m => { if (m.type() === 'error' || m.type() === 'warning') logged.push(m.text()); });
   page.on('dialog', d => { dialogs.push(d.message()); return answer.yes ? d.accept() : d.dismiss(); });
   await page.goto(server.url + '/' + (opts.hash || ''));
   await page.waitForFunction(() => typeof S === 'object' && S.status !== null);
-  return { page, context, errors, dialogs, answer };
+  return { page, context, errors, logged, dialogs, answer };
 }
 
 // A CSS attribute selector for an exact value (JSON string escapes are valid CSS).
@@ -327,14 +332,90 @@ export async function recordingProxy(server) {
   return { url, requests, close: () => new Promise(resolve => { proxy.closeAllConnections(); proxy.close(resolve); }) };
 }
 
-// What breaks the phone layout in the open tab: buttons and fields lower than 44 px
-// (inline text links exempt), and the document's width when it scrolls sideways.
+// What breaks the phone layout in the open tab: touch targets (buttons, links,
+// checkboxes, summaries, text fields) lower than 44 px, and the document's width
+// when it scrolls sideways.
 export function phoneFaults(page, width) {
   return page.evaluate(viewportWidth => ({
-    small: [...document.querySelectorAll('button, input[type=text], input[type=search]')]
-      .filter(el => el.offsetParent !== null && !el.classList.contains('link'))
-      .map(el => ({ what: (el.innerText || el.placeholder || el.dataset.act || '').slice(0, 30), h: el.getBoundingClientRect().height }))
+    small: [...document.querySelectorAll('button, a[href], input[type=checkbox], input[type=text], input[type=search], summary')]
+      .filter(el => el.getClientRects().length > 0 && getComputedStyle(el).visibility === 'visible')
+      .map(el => ({ what: (el.innerText || el.placeholder || el.dataset.act || el.type || '').slice(0, 30), h: el.getBoundingClientRect().height }))
       .filter(x => x.h < 44),
     wide: document.documentElement.scrollWidth > viewportWidth ? document.documentElement.scrollWidth : 0
   }), width);
+}
+
+// Every visible text of the page whose colour on its background falls short of
+// WCAG AA: 4.5:1, or 3:1 for large text (24 px, or 18.66 px bold). The colours are
+// the rendered ones: the text's colour and each background below it composited
+// with their alpha and the opacity of every element on the way up. A text covered
+// by another element (an initial letter under its cover) does not count, nor does
+// a disabled control. Placeholders and field values count as the field's text.
+// Returns [{text, fg, bg, ratio, need}], empty when every text passes.
+export function contrastFaults(page) {
+  return page.evaluate(() => {
+    const rgba = text => {
+      const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text);
+      return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : null;
+    };
+    const over = (top, alpha, below) => below.map((c, i) => top[i] * alpha + c * (1 - alpha));
+    const luminance = c => {
+      const [r, g, b] = c.map(v => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const chain = el => { const list = []; for (let n = el; n && n.nodeType === 1; n = n.parentElement) list.unshift(n); return list; };
+    const opacity = n => { let o = 1; for (let m = n; m && m.nodeType === 1; m = m.parentElement) o *= +getComputedStyle(m).opacity; return o; };
+    // The colour below `el`'s text: the canvas, then every ancestor's background.
+    const background = el => {
+      let bg = [255, 255, 255];
+      for (const n of chain(el)) {
+        const st = getComputedStyle(n);
+        if (st.backgroundImage !== 'none') return null;
+        const c = rgba(st.backgroundColor);
+        if (c && c[3] > 0) bg = over(c.slice(0, 3), c[3] * opacity(n), bg);
+      }
+      return bg;
+    };
+    const faults = [];
+    const check = (el, text, colour, rect) => {
+      const st = getComputedStyle(el);
+      if (st.visibility !== 'visible' || el.closest(':disabled') || rect.width === 0 || rect.height === 0) return;
+      const x = rect.left + rect.width / 2, y = rect.top + rect.height / 2;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(hit === el || el.contains(hit))) return;
+      const bg = background(el);
+      const c = rgba(colour);
+      const size = parseFloat(st.fontSize), bold = +st.fontWeight >= 700;
+      const need = size >= 24 || (size >= 18.66 && bold) ? 3 : 4.5;
+      if (!bg) { faults.push({ text: text.slice(0, 40), fg: colour, bg: 'an image', ratio: 0, need }); return; }
+      const fg = over(c.slice(0, 3), c[3] * opacity(el), bg);
+      const r = ratio(fg, bg);
+      if (r < need) faults.push({ text: text.slice(0, 40), fg: colour, bg: 'rgb(' + bg.map(Math.round).join(', ') + ')', ratio: Math.round(r * 100) / 100, need });
+    };
+    const seen = el => {
+      // Out of view: scrolled to the middle first, so that nothing sticky covers it.
+      const r = el.getBoundingClientRect();
+      if (r.top < 0 || r.bottom > innerHeight) el.scrollIntoView({ block: 'center' });
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const el = node.parentElement;
+      if (!node.textContent.trim() || !el || el.closest('script, style, [hidden]') || el.getClientRects().length === 0) continue;
+      seen(el);
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const rect of range.getClientRects()) check(el, node.textContent.trim(), getComputedStyle(el).color, rect);
+    }
+    for (const input of document.querySelectorAll('input[type=text], input[type=search]')) {
+      if (input.getClientRects().length === 0) continue;
+      seen(input);
+      const text = input.value || input.placeholder;
+      if (!text) continue;
+      const colour = input.value ? getComputedStyle(input).color : getComputedStyle(input, '::placeholder').color;
+      check(input, text, colour, input.getBoundingClientRect());
+    }
+    window.scrollTo(0, 0);
+    return faults;
+  });
 }

@@ -180,7 +180,7 @@ test('setup tab: folders, picker, RAM-disk target mark by path components, save 
   await page.waitForSelector('#p-setup .libs');
   const rows = page.locator('#p-setup .libs').nth(1).locator('li');
   await until(async () => (await rows.count()) === 3, 'the RAM-disk rows');
-  assert.equal(await rows.nth(0).locator('span').innerText(), '/mnt/ram · 8 GB');
+  assert.equal(await rows.nth(0).locator('span').innerText(), '/mnt/ram · 8,0 GB');
   assert.equal(await rows.nth(0).locator('button').innerText(), 'Als Ziel übernehmen');
   assert.equal(await rows.nth(1).locator('.mk').innerText(), 'ist das Ziel');
   assert.equal(await rows.nth(2).locator('button').innerText(), 'Als Ziel übernehmen');

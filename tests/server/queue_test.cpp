@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/settings.h"
+#include "io/types.h"
+#include "io/write.h"
 #include "server/jobs.h"
 #include "server/settings_json.h"
 #include "server/worker.h"
@@ -87,7 +89,7 @@ class QueueRoutes : public ::testing::Test {
 };
 
 TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   const Job& tagged = queue[0];
@@ -120,16 +122,25 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   EXPECT_FALSE(fs::exists(copied / ".cover.jpg.kopie"));
 }
 
+// A link loop inside an album is skipped with one log line; the album's
+// tracks are queued all the same.
+TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
+  fs::create_directory_symlink(".", album_ / "again");
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
+  EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
+                                                              (album_ / "again").string()});
+}
+
 TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   const fs::path other = music_ / "Other";
   test::write_tone_wav(other / "03.wav", 48000, 0.05);
   enqueue({album_});
-  EXPECT_EQ(enqueue({album_}), json({{"added", 0}}));
-  EXPECT_EQ(enqueue({album_ / "01 Eins.flac"}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 0}, {"present", 0}}));
+  EXPECT_EQ(enqueue({album_ / "01 Eins.flac"}), json({{"added", 0}, {"present", 0}}));
 
   // A whole folder is rebuilt under its own name: new destinations.
-  EXPECT_EQ(enqueue({music_}), json({{"added", 3}}));
-  EXPECT_EQ(enqueue({music_}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue({music_}), json({{"added", 3}, {"present", 0}}));
+  EXPECT_EQ(enqueue({music_}), json({{"added", 0}, {"present", 0}}));
   std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 5u);
   EXPECT_EQ(queue[2].destination, folders_.out / "music" / "Album" / "01 Eins.flac");
@@ -137,12 +148,12 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   EXPECT_TRUE(fs::exists(folders_.out / "music" / "Album" / "cover.jpg"));
 
   // A single track lands in the folder named after its own folder.
-  EXPECT_EQ(enqueue({other / "03.wav"}), json({{"added", 1}}));
+  EXPECT_EQ(enqueue({other / "03.wav"}), json({{"added", 1}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).back().destination, folders_.out / "Other" / "03.flac");
 
   // Finished, failed or present jobs do not hold their destination.
   set_states({JobState::Fertig, JobState::Fehler});
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -151,7 +162,8 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   set_states({JobState::Fertig, JobState::Fertig});
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
-  EXPECT_EQ(enqueue({album_}), json({{"added", 2}}));
+  // `added` counts the present job as well; `present` tells it apart.
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 1}}));
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].id, 3u);  // ids of removed jobs are not reused
@@ -159,6 +171,38 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   EXPECT_EQ(queue[0].message, "liegt schon im Ziel");
   EXPECT_EQ(queue[1].state, JobState::Wartet);
   EXPECT_EQ(queue[1].message, "");
+}
+
+TEST_F(QueueRoutes, AnAlbumWhoseResultsAreAllInPlaceIsReportedAsPresent) {
+  test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
+  test::make_file(folders_.out / "Album" / "02 Zwei.flac", 10);
+  const HttpResponse reply = post("/api/queue", enqueue_body({album_}).dump());
+  EXPECT_EQ(reply.body, R"({"added":2,"present":2})");
+  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Vorhanden);
+}
+
+// A request that names one track or one folder many times adds each
+// destination once, and a result already listed as present is not listed
+// again; a missing result is still queued beside its present entry.
+TEST_F(QueueRoutes, EachDestinationOncePerRequestAndPresentOnlyOnce) {
+  test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
+  const std::vector<fs::path> same_track(40, album_ / "01 Eins.flac");
+  EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 1}}));
+  EXPECT_EQ(enqueue(same_track), json({{"added", 0}, {"present", 0}}));
+  std::vector<fs::path> same_album(40, album_);
+  same_album.push_back(album_.string() + "/");
+  EXPECT_EQ(enqueue(same_album), json({{"added", 1}, {"present", 0}}));
+  std::vector<Job> queue = test::queue_copy(*state_);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].state, JobState::Vorhanden);
+  EXPECT_EQ(queue[1].state, JobState::Wartet);
+  EXPECT_EQ(queue[1].title, "02 Zwei");
+
+  fs::remove(folders_.out / "Album" / "01 Eins.flac");
+  EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 0}}));
+  EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Wartet);
+  EXPECT_EQ(enqueue(std::vector<fs::path>(40, music_)), json({{"added", 2}, {"present", 0}}));
+  EXPECT_EQ(test::queue_copy(*state_).size(), 5u);
 }
 
 TEST_F(QueueRoutes, RefusalsQueueAndCopyNothing) {
@@ -215,7 +259,7 @@ TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent
   test::make_file(album_ / "cover.jpg", 64 * 1024, 'c');
   {
     const FileSizeLimit limit(16 * 1024);
-    EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}}));
+    EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}, {"present", 0}}));
   }
   const fs::path cover = folders_.out / "Album" / "cover.jpg";
   EXPECT_FALSE(fs::exists(cover)) << "a truncated cover was left under its name";
@@ -223,7 +267,7 @@ TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent
   EXPECT_EQ(fs::file_size(folders_.out / "Album" / "booklet.pdf"), 2000u);
   // The next request for the album copies the cover whole (its tracks are
   // still waiting and are not queued twice).
-  EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 0}}));
+  EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 0}, {"present", 0}}));
   EXPECT_EQ(test::read_file(cover), test::read_file(album_ / "cover.jpg"));
 }
 
@@ -282,6 +326,31 @@ TEST_F(QueueRoutes, QuietSetsTheModeAndThePauseFlagAndLogs) {
   const test::Language english(true);
   post("/api/quiet?on=true");
   EXPECT_EQ(test::log_copy(*state_).back(), "Quiet mode on");
+}
+
+// Tracks without tags are named from their file and folder names: a FLAC
+// with an embedded cover (read without its picture) and a WAV.
+TEST_F(QueueRoutes, UntaggedTracksAreNamedFromTheirNames) {
+  const fs::path folder = music_ / "Bert - Sammlung (2003)";
+  io::Picture cover;
+  cover.mime = "image/jpeg";
+  cover.data.assign(300'000, 0xAB);
+  test::write_tone_flac(folder / "03 - Lied.flac", 44100, 0.1);
+  io::write_flac(folder / "04 - Bild.flac", 48000, 24, test::tone_channels(48000, 0.2), {},
+                 std::span(&cover, 1));
+  test::write_tone_wav(folder / "05 - Welle.wav", 44100, 0.3);
+  EXPECT_EQ(enqueue({folder}), json({{"added", 3}, {"present", 0}}));
+  const std::vector<Job> queue = test::queue_copy(*state_);
+  ASSERT_EQ(queue.size(), 3u);
+  const std::vector<std::string> titles = {"Lied", "Bild", "Welle"};
+  const std::vector<double> seconds = {0.1, 0.2, 0.3};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    SCOPED_TRACE(queue[i].path);
+    EXPECT_EQ(queue[i].title, titles[i]);
+    EXPECT_EQ(queue[i].artist, "Bert");
+    EXPECT_EQ(queue[i].album, "Sammlung");
+    EXPECT_NEAR(queue[i].seconds, seconds[i], 1e-9);
+  }
 }
 
 }  // namespace

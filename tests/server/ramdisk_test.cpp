@@ -75,6 +75,28 @@ TEST(RamDisk, StatusListsUsableTmpfsMountsInFileOrder) {
   EXPECT_EQ(ramdisk_status(fake_system(8 * kKiB * kKiB, 1, std::nullopt))["disks"], json::array());
 }
 
+// A point mounted again is listed once, where it first appears; the mount on
+// top (the last line) decides whether the path is a usable tmpfs.
+TEST(RamDisk, EachMountPointIsListedOnceAsItsTopMountShowsIt) {
+  const std::string mounts = "tmpfs /dev/shm tmpfs rw,nosuid 0 0\n"
+                             "tmpfs /mnt/covered tmpfs rw 0 0\n"
+                             "tmpfs /mnt/my\\040ram tmpfs ro 0 0\n"
+                             "tmpfs /mnt/a tmpfs rw 0 0\n"
+                             "shm /dev/shm tmpfs rw,nosuid,nodev 0 0\n"
+                             "/dev/sda1 /mnt/covered ext4 rw 0 0\n"
+                             "tmpfs /mnt/my\\040ram tmpfs rw 0 0\n"
+                             "tmpfs /mnt/a tmpfs rw 0 0\n";
+  std::vector<std::string> paths;
+  std::vector<std::string> devices;
+  for (const TmpfsMount& mount : list_tmpfs_mounts(fake_system(1, 1, mounts))) {
+    paths.push_back(mount.path);
+    devices.push_back(mount.device);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev/shm", "/mnt/my ram", "/mnt/a"}));
+  EXPECT_EQ(devices, (std::vector<std::string>{"shm", "tmpfs", "tmpfs"}));
+  EXPECT_EQ(ramdisk_status(fake_system(1, 1, mounts))["disks"].size(), 3u);
+}
+
 TEST(RamDisk, MountLines) {
   struct Case {
     const char* line;

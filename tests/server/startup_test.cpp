@@ -3,15 +3,23 @@
 // clean-up, the exit statuses and the accept loop under a descriptor shortage.
 #include "server/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "core/intermediate.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
@@ -59,6 +67,15 @@ std::vector<std::string> printed(const ServerProcess& server) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+// The machine's names as uname(2) reports them: the node name and the
+// ".local" name of its first label.
+std::vector<std::string> machine_names() {
+  utsname system{};
+  ::uname(&system);
+  const std::string node = system.nodename;
+  return {node, node.substr(0, node.find('.')) + ".local"};
 }
 
 std::string printed_text(const ServerProcess& server) {
@@ -239,6 +256,54 @@ TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
             std::string::npos);
 }
 
+// The same folder check as the setup route, before anything is created: an
+// archive inside the target is refused, and a refused archive's folders are
+// never made.
+TEST(Startup, NestedFoldersAreRefusedBeforeAnythingIsCreated) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string out = (folder / "out").string();
+  const std::string in_target = out + "/archiv";
+  const std::string in_music = (folder / "m" / "neu" / "archiv").string();
+  for (const std::string& archive : {in_target, in_music}) {
+    write_text(folder / "setup.json",
+               nlohmann::json{
+                   {"libraries", {(folder / "m").string()}}, {"output", out}, {"archiv", archive}}
+                   .dump());
+    ServerProcess server(args_in(folder), in_temp(folder));
+    EXPECT_TRUE(server.err().starts_with("Archiv abgelehnt: " + archive + " (")) << server.err();
+    const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
+    EXPECT_NE(setup.find("\"archive\":{\"auto\":false,\"disk\":null,\"ok\":false"),
+              std::string::npos)
+        << setup;
+  }
+  EXPECT_FALSE(fs::exists(folder / "out" / "archiv"));
+  EXPECT_FALSE(fs::exists(folder / "m" / "neu"));
+}
+
+// Pseudo file systems are refused at start as by the setup route, in the
+// stored language.
+TEST(Startup, FoldersOnPseudoFileSystemsAreRefused) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string m = (folder / "m").string();
+  write_text(folder / "setup.json", nlohmann::json{{"libraries", {"/proc", m}},
+                                                   {"output", "/sys/neu"},
+                                                   {"archiv", "/proc/archiv"},
+                                                   {"sprache", "en"}}
+                                        .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  const auto refused = [](const std::string& place, const std::string& type) {
+    return place + " lies on the system file system " + type +
+           " and cannot serve as music folder, target or archive";
+  };
+  EXPECT_EQ(server.err(), "Music folder refused, skipped: /proc (" + refused("/proc", "proc") +
+                              ")\nTarget refused: /sys/neu (" + refused("/sys/neu", "sysfs") +
+                              ")\nArchive refused: /proc/archiv (" +
+                              refused("/proc/archiv", "proc") + ")\n");
+  EXPECT_EQ(printed(server)[2], "Library: " + m);
+}
+
 TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
   ScratchFolder folder;
   const ServerProcess::Options options = in_temp(folder);
@@ -251,6 +316,47 @@ TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
   EXPECT_TRUE(note.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) << note;
   EXPECT_GE(std::stoul(note), 3u) << note;
   EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+// After kill -9 during a conversion or a copy, the part and copy files stay.
+// At start those that no process holds are removed in the background (copy
+// files only in the archive), with one log line; a held one, a link and
+// anything else stay.
+TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const fs::path out = folder / "out";
+  const fs::path archive = folder / "archiv";
+  for (const fs::path& file :
+       {out / "Album" / "01.part", out / "Album" / ".02.flac.kopie", out / "x.part",
+        out / "Album" / "held.part", archive / "Album" / ".01.flac.kopie",
+        archive / "Album" / "03.part", out / "Album" / "04.flac", folder / "elsewhere.part"}) {
+    fs::create_directories(file.parent_path());
+    write_text(file, "data");
+  }
+  fs::create_symlink(folder / "elsewhere.part", out / "Album" / "link.part");
+  // A conversion still writing: another process holds its part file.
+  const base::UniqueFd held(::open((out / "Album" / "held.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  write_text(folder / "setup.json", nlohmann::json{{"libraries", {(folder / "m").string()}},
+                                                   {"output", out.string()},
+                                                   {"archiv", archive.string()}}
+                                        .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  const std::string note = "4 liegengebliebene Teil- und Kopierdateien entfernt\n";
+  for (int i = 0; i < 200 && server.out().find(note) == std::string::npos; ++i) {
+    server.collect_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(server.out().find(note), std::string::npos) << server.out();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (!entry.is_directory())
+      left.push_back(entry.path().lexically_relative(folder.path()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"archiv/Album/03.part", "elsewhere.part", "out/Album/04.flac",
+                                      "out/Album/held.part", "out/Album/link.part", "setup.json"}));
 }
 
 TEST(Startup, ExitStatuses) {
@@ -325,6 +431,53 @@ TEST(Startup, RunningOutOfDescriptorsDoesNotEndTheServer) {
   EXPECT_TRUE(server.running());
 }
 
+// The open-file soft limit, 1024 on many systems, would let slow clients fill
+// the descriptor table: the server raises it to the hard limit at start.
+TEST(Startup, TheOpenFileSoftLimitIsRaisedToTheHardLimit) {
+  ScratchFolder folder;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, rlim_t{64});
+  ServerProcess::Options options = in_temp(folder);
+  options.open_files_soft_limit = 64;
+  ServerProcess server(args_in(folder), options);
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  std::istringstream words(open_files.substr(std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft, hard) << open_files;
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
+}
+
+// The names the server answers to come from the machine, --host-name and
+// --allow-host; any other name is refused, whatever the request.
+TEST(Startup, TheServerAnswersOnlyToItsOwnAndTheAllowedNames) {
+  ScratchFolder folder;
+  ServerProcess server(args_in(folder, {"--host-name", "Wohnzimmer", "--allow-host",
+                                        "music.example", "--allow-host", "proxy"}),
+                       in_temp(folder));
+  const std::string port = ":" + std::to_string(server.port());
+  std::vector<std::string> allowed = {"127.0.0.1" + port, "localhost" + port, "Wohnzimmer",
+                                      "MUSIC.example." + port, "proxy"};
+  for (const std::string& name : machine_names()) allowed.push_back(name + port);
+  for (const std::string& host : allowed) {
+    test::HttpConnection connection(server.port());
+    connection.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(connection.receive().status, 200u) << host;
+  }
+  for (const std::string host : {"rebind.example", "music.example.evil", "wohnzimmer.local"}) {
+    test::HttpConnection connection(server.port());
+    connection.send("GET /api/dirs?path=/ HTTP/1.1\r\nHost: " + host + port + "\r\n\r\n");
+    EXPECT_EQ(connection.receive().status, 403u) << host;
+  }
+}
+
 TEST(Startup, HostNameTakesTheFirstThatApplies) {
   ScratchFolder folder;
   write_text(folder / "hostname", "  nas-1 \n");
@@ -372,16 +525,23 @@ TEST(Startup, OptionsAndTheirDefaults) {
   EXPECT_EQ(defaults.bind, "0.0.0.0");
   EXPECT_TRUE(defaults.library.empty());
   EXPECT_FALSE(defaults.output || defaults.config || defaults.host_name);
-  const Args given =
-      args_from_parsed(parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0",
-                              "--bind", "::1", "--host-name", "Wohnzimmer"})
-                           .args);
+  const Args given = args_from_parsed(
+      parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0", "--bind", "::1",
+             "--host-name", "Wohnzimmer", "--allow-host", "nas.example", "--allow-host=proxy"})
+          .args);
   EXPECT_EQ(given.library, (std::vector<fs::path>{"a", "b"}));
   EXPECT_EQ(given.output, std::optional<fs::path>("out"));
   EXPECT_EQ(given.config, std::optional<fs::path>("c"));
   EXPECT_EQ(given.port, 0);
   EXPECT_EQ(given.bind, "::1");
   EXPECT_EQ(given.host_name, std::optional<std::string>("Wohnzimmer"));
+  EXPECT_EQ(given.allow_hosts, (std::vector<std::string>{"nas.example", "proxy"}));
+  EXPECT_TRUE(defaults.allow_hosts.empty());
+  std::vector<std::string> names = machine_names();
+  names.insert(names.end(), {"Wohnzimmer", "nas.example", "proxy"});
+  EXPECT_EQ(allowed_host_names(given), names);
+  EXPECT_EQ(allowed_host_names(defaults), machine_names());
+  EXPECT_EQ(parse({"--allow-host"}).exit_status, 2);
   EXPECT_EQ(parse({"--port", "65535"}).kind, base::cmdline::ParseOutcome::Kind::Parsed);
   EXPECT_EQ(parse({"--port", "65536"}).exit_status, 2);
   EXPECT_EQ(parse({"--port", "80x"}).exit_status, 2);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "server/library.h"
@@ -32,12 +33,13 @@ TEST(StorageRoutes, LibraryBrowseSearchCoverAndPicker) {
   test::StorageFolders folders;
   const fs::path music = folders.base / "music";
   const fs::path album = music / "Beatles" / "Abbey Road (Remastered)";
-  fs::create_directories(album);
+  const fs::path bare = album / "Scans";  // no picture in it or below it
+  fs::create_directories(bare);
   test::write_bytes(album / "cover.png", test::png_image(4, 4));
   test::TestServer server(test::storage_state({music}));
   start_library_scan(server.state());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.state()->library.ready && std::chrono::steady_clock::now() < deadline) {
+  while (!server.state()->library.ready() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
@@ -58,6 +60,30 @@ TEST(StorageRoutes, LibraryBrowseSearchCoverAndPicker) {
   const HttpResponse outside = http_exchange(server.port(), "GET", "/api/cover?path=/etc");
   EXPECT_EQ(outside.status, 404u);
   EXPECT_EQ(outside.body, "");
+
+  // "missing=204" answers "no cover" (a folder without one, a refused path)
+  // with an empty 204 that a browser does not log as an error; a picture is
+  // sent as ever, and any other value keeps the 404.
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/api/cover?path=" + encoded(bare) + "&missing=204", 204},
+      {"/api/cover?missing=204&path=/etc", 204},
+      {"/api/cover?path=" + encoded(album) + "&missing=204", 200},
+      {"/api/cover?path=" + encoded(bare), 404},
+      {"/api/cover?path=" + encoded(bare) + "&missing=1", 404},
+      {"/api/cover?path=" + encoded(bare) + "&missing=204&missing=", 404},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse reply = http_exchange(server.port(), "GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (c.status == 200) continue;
+    EXPECT_EQ(reply.body, "") << c.target;
+    EXPECT_EQ(reply.header("Content-Length"), c.status == 204 ? "" : "0") << c.target;
+    EXPECT_EQ(reply.header("Content-Type"), "") << c.target;
+  }
 
   const HttpResponse dirs = http_exchange(server.port(), "GET", "/api/dirs");
   ASSERT_EQ(dirs.status, 200u);
