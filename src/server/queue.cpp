@@ -156,7 +156,7 @@ json remove_route(AppState& state, std::string_view id_text) {
     if (cancelling) {
       state.progress.cancel.store(true, std::memory_order_relaxed);
     } else {
-      remove_queued_job(state.queue, id);
+      remove_queued_job(state.queue.change(), id);
     }
   }
   return json{{"cancelling", cancelling}, {"ok", true}};
@@ -165,7 +165,7 @@ json remove_route(AppState& state, std::string_view id_text) {
 json clear_route(AppState& state) {
   {
     const std::lock_guard lock(state.queue_mutex);
-    std::erase_if(state.queue, [](const Job& job) { return !is_active(job.state); });
+    std::erase_if(state.queue.change(), [](const Job& job) { return !is_active(job.state); });
   }
   return json{{"ok", true}};
 }

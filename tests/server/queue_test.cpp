@@ -69,7 +69,7 @@ class QueueRoutes : public ::testing::Test {
 
   void set_states(std::initializer_list<JobState> states) {
     const std::lock_guard lock(state_->queue_mutex);
-    auto it = state_->queue.begin();
+    auto it = state_->queue.change().begin();
     for (const JobState s : states) (it++)->state = s;
   }
 

@@ -1,11 +1,15 @@
 // The status reply: its keys and nulls, the setup and disk figures, the
-// running job's stage and fraction, the copy state, the newest log lines, and
-// many pollers at once while the queue changes under a running worker.
+// running job's stage and fraction, the copy state, the newest log lines, its
+// text laid around the kept queue text, one state of the queue in `current`,
+// `queue` and `log` while the queue changes, and many pollers at once while
+// the queue changes under a running worker.
 #include "server/status.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -120,6 +124,92 @@ TEST(Status, CopyStateAndTheNewestThirtyLogLines) {
   std::vector<std::string> expected;
   for (int i = 221; i <= 250; ++i) expected.push_back("Zeile " + std::to_string(i));
   EXPECT_EQ(status["log"].get<std::vector<std::string>>(), expected);
+}
+
+// The reply's text is the whole object as json_text writes it, whatever its
+// texts and numbers hold: writing the parsed reply again gives the same bytes.
+TEST(Status, TextIsTheWholeObjectWrittenCompactWithSortedKeys) {
+  test::ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  base::set_stage(state->progress, "Modulator", 3);
+  state->progress.done = 1;
+  state->copy = CopyState{"„A“ \"ins\" Archiv\\", "laeuft", 5, 10};
+  log_line(*state, "Zeile mit \xFF ungültigem UTF-8 und \"Anführung\"");
+  {
+    const std::lock_guard lock(state->queue_mutex);
+    Job odd;
+    odd.id = std::numeric_limits<std::uint64_t>::max();
+    odd.path = "/m/\xC3(/\"x\"\\y\n\t\x01.flac";
+    odd.title = "Über „Titel“ – ♪";
+    odd.seconds = std::numeric_limits<double>::quiet_NaN();
+    odd.elapsed = std::numeric_limits<double>::infinity();
+    odd.state = JobState::Laeuft;
+    state->queue.push_back(odd);
+    Job plain;
+    plain.id = 2;
+    plain.seconds = 241.5;
+    plain.elapsed = 0.1 + 0.2;
+    plain.message = "93 s gerechnet · -2.5 dB";
+    state->queue.push_back(plain);
+  }
+  const ComposedBody body = status_text(*state);
+  const json parsed = json::parse(body.text);
+  EXPECT_EQ(json_text(parsed), body.text);
+  ASSERT_EQ(body.kept.size(), 1u);
+  EXPECT_EQ(body.kept[0].text->text(), json_text(parsed["queue"]));
+  json jobs = json::array();
+  for (const Job& job : test::queue_copy(*state)) jobs.push_back(json::parse(json_text(job_json(job))));
+  EXPECT_EQ(parsed["queue"], jobs);
+  EXPECT_EQ(parsed["queue"][0]["seconds"], nullptr);
+  EXPECT_EQ(parsed["current"]["stage"], "Modulator");
+}
+
+// A reply shows the queue, the running job and the log as one hold of the
+// queue lock left them: here each change of the queue and its log line come
+// in one hold, as the worker records an outcome and logs it.
+TEST(Status, CurrentQueueAndLogShowOneStateWhileTheQueueChanges) {
+  test::ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  base::set_stage(state->progress, "Modulator", 100);
+  add_job(*state, 1, JobState::Wartet);
+  for (std::uint64_t id = 2; id < 50; ++id) add_job(*state, id, JobState::Fertig);
+  constexpr int kSteps = 300;
+  constexpr int kLeastChecked = 300;  // replies seen while the changes go on
+  constexpr int kMostSteps = 20'000;
+  constexpr int kPollers = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
+  std::atomic<int> torn{0};
+  test::finishes_within(std::chrono::seconds(120), "the consistency test", [&] {
+    std::vector<std::thread> pollers;
+    for (int p = 0; p < kPollers; ++p) {
+      pollers.emplace_back([&] {
+        while (!done) {
+          const json status = status_reply(*state);
+          const json& job = status["queue"][0];
+          const std::string step = job["message"];
+          const bool running = job["state"] == "laeuft";
+          const bool consistent = status["log"].empty() ? step.empty()
+                                                         : status["log"].back() == step;
+          if (!consistent || (status["current"] != nullptr) != running) ++torn;
+          ++checked;
+        }
+      });
+    }
+    for (int step = 1; step <= kSteps || (checked < kLeastChecked && step <= kMostSteps);
+         ++step) {
+      std::this_thread::yield();
+      const std::lock_guard lock(state->queue_mutex);
+      Job& job = state->queue.change()[0];
+      job.state = step % 2 == 1 ? JobState::Laeuft : JobState::Wartet;
+      job.message = "Schritt " + std::to_string(step);
+      log_line(*state, job.message);
+    }
+    done = true;
+    for (std::thread& poller : pollers) poller.join();
+  });
+  EXPECT_EQ(torn.load(), 0) << "of " << checked.load() << " replies";
+  EXPECT_GT(checked.load(), 0);
 }
 
 // Twenty pages poll while another client queues, removes, clears and
