@@ -1,5 +1,7 @@
 // Time of read_track_info over a folder of 100 tagged FLAC tracks, each with
-// a 1 MB front cover, as the server's library listing reads them.
+// a 1 MB front cover, as the server's library listing reads them; and, in the
+// same rounds on the same files, of read_tags_and_length, as the queue reads
+// them (no picture bytes).
 //
 // The folder is generated in a scratch directory with libFLAC (10 s of a
 // stereo 44.1 kHz tone per track, a dozen Vorbis comments, one PICTURE
@@ -25,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tessarine::io::read_tags_and_length;
 using tessarine::io::read_track_info;
 
 constexpr int kTracks = 100;
@@ -72,7 +75,7 @@ void write_track(const fs::path& path, int number, const std::vector<FLAC__byte>
       FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     throw std::runtime_error("cannot start the FLAC encoder for " + path.string());
   }
-  std::vector<FLAC__int32> block(2 * 4096);
+  std::vector<FLAC__int32> block(std::size_t{2} * 4096);
   const std::uint64_t total = std::uint64_t{kRate} * kSeconds;
   for (std::uint64_t start = 0; start < total; start += 4096) {
     const auto n = static_cast<unsigned>(std::min<std::uint64_t>(4096, total - start));
@@ -80,8 +83,8 @@ void write_track(const fs::path& path, int number, const std::vector<FLAC__byte>
       const double t = static_cast<double>(start + k) / kRate;
       const auto v = static_cast<FLAC__int32>(
           std::lround(8000.0 * std::sin(2 * std::numbers::pi * 440.0 * t)));
-      block[2 * k] = v;
-      block[2 * k + 1] = -v;
+      block[std::size_t{2} * k] = v;
+      block[std::size_t{2} * k + 1] = -v;
     }
     FLAC__stream_encoder_process_interleaved(encoder, block.data(), n);
   }
@@ -111,25 +114,41 @@ int main() {
       write_track(tracks.back(), i, cover);
     }
 
+    // Each round times both readers, one after the other, so that both see
+    // the same load.
     constexpr int kRounds = 5;
-    std::vector<double> seconds;
+    std::vector<double> full_seconds;
+    std::vector<double> light_seconds;
     std::size_t pictures = 0;
+    std::size_t titles = 0;
     for (int round = 0; round < kRounds; ++round) {
-      const auto start = std::chrono::steady_clock::now();
+      auto start = std::chrono::steady_clock::now();
       for (const fs::path& track : tracks) pictures += read_track_info(track).pictures.size();
-      seconds.push_back(
+      full_seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      start = std::chrono::steady_clock::now();
+      for (const fs::path& track : tracks) {
+        titles += tessarine::io::tag_value(read_tags_and_length(track).tags, "TITLE") ? 1 : 0;
+      }
+      light_seconds.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    if (pictures != static_cast<std::size_t>(kRounds * kTracks))
-      throw std::runtime_error("covers missing");
-    const double best = *std::min_element(seconds.begin(), seconds.end());
-    double mean = 0;
-    for (double s : seconds) mean += s / kRounds;
-    fmt::print(
-        "read_track_info, {} FLAC tracks with 1 MB covers: best {:.1f} ms, mean {:.1f} ms per "
-        "folder "
-        "({:.2f} ms per track)\n",
-        kTracks, best * 1e3, mean * 1e3, best * 1e3 / kTracks);
+    constexpr std::size_t kReads = std::size_t{kRounds} * kTracks;  // per reader
+    if (pictures != kReads) throw std::runtime_error("covers missing");
+    if (titles != kReads) throw std::runtime_error("titles missing");
+    const auto report = [](const char* what, const std::vector<double>& seconds) {
+      const double best = *std::min_element(seconds.begin(), seconds.end());
+      double mean = 0;
+      for (double s : seconds) mean += s / static_cast<double>(seconds.size());
+      fmt::print("{}, {} FLAC tracks with 1 MB covers: best {:.1f} ms, mean {:.1f} ms per folder "
+                 "({:.3f} ms per track)\n",
+                 what, kTracks, best * 1e3, mean * 1e3, best * 1e3 / kTracks);
+      return best;
+    };
+    const double full = report("read_track_info", full_seconds);
+    const double light = report("read_tags_and_length", light_seconds);
+    fmt::print("read_tags_and_length / read_track_info, best against best: {:.3f}\n",
+               light / full);
   } catch (const std::exception& e) {
     fmt::print(stderr, "Error: {}\n", e.what());
     status = 1;

@@ -168,13 +168,13 @@ std::vector<std::vector<std::int32_t>> quantise(Channels& stage1, const Settings
 // (engine/wav_pipeline.h); the stages and log lines come in the order the
 // FLAC route gives them one after the other. WAV carries no tags and no
 // pictures.
-void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
-                                   const Settings& settings, std::uint32_t rate, double gain,
-                                   base::Progress& progress, const LogSink& log) {
+void quantise_and_write_wav_output(Channels& stage1, const TrackJob& job, const Settings& settings,
+                                   std::uint32_t rate, double gain, base::Progress& progress,
+                                   const LogSink& log) {
   const std::optional<core::Ntf> ntf = shaping_filter(settings, rate);
   log(quantisation_line(settings, ntf.has_value()));
   const QuantiserSetup setup{settings.bits, dither_of(settings), ntf ? &*ntf : nullptr, gain};
-  io::PartFile part = open_part_file(output);
+  io::PartFile part = open_part_file(job);
   const std::uint64_t clipped =
       quantise_and_write_wav(stage1, setup, part.target(), rate, progress);
   log_clipped(clipped, log);
@@ -182,10 +182,10 @@ void quantise_and_write_wav_output(Channels& stage1, const fs::path& output,
 }
 
 // Writing FLAC: folder, part file, rename.
-void write_flac_output(const fs::path& output, const Settings& settings, std::uint32_t rate,
+void write_flac_output(const TrackJob& job, const Settings& settings, std::uint32_t rate,
                        const std::vector<std::vector<std::int32_t>>& samples,
                        const io::DecodedAudio& audio, const LogSink& log) {
-  io::PartFile part = open_part_file(output);
+  io::PartFile part = open_part_file(job);
   const io::FlacWriteReport report =
       io::write_flac(part.target(), rate, settings.bits, samples, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::FlacFile, log);
@@ -286,7 +286,7 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
 
   enter_stage(progress, TrackStage::Quantising);
   if (settings.format == Format::Wav) {
-    quantise_and_write_wav_output(stage1, job.destination, settings, rate, gain, progress, log);
+    quantise_and_write_wav_output(stage1, job, settings, rate, gain, progress, log);
     return track_result(gain, track);
   }
   const std::vector<std::vector<std::int32_t>> samples =
@@ -294,7 +294,7 @@ TrackResult convert(const TrackJob& job, SteadyTime started) {
   throw_if_cancelled(progress);
 
   enter_stage(progress, TrackStage::Writing);
-  write_flac_output(job.destination, settings, rate, samples, audio, log);
+  write_flac_output(job, settings, rate, samples, audio, log);
 
   return track_result(gain, track);
 }

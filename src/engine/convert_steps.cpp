@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/folder.h"
 #include "base/messages.h"
 #include "io/utf8.h"
 #include "io/write.h"
@@ -44,7 +45,9 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 
 fs::path part_path(const fs::path& output) { return io::part_file_path(output); }
 
-io::PartFile open_part_file(const fs::path& output) {
+namespace {
+
+io::PartFile part_file_by_path(const fs::path& output) {
   const fs::path folder = output.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -57,6 +60,22 @@ io::PartFile open_part_file(const fs::path& output) {
     }
   }
   return io::PartFile(output);
+}
+
+}  // namespace
+
+io::PartFile open_part_file(const TrackJob& job) {
+  if (!job.destination_root) return part_file_by_path(job.destination);
+  const fs::path& root = *job.destination_root;
+  const fs::path relative = job.destination.parent_path().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    throw base::Error(
+        base::tr("Ziel liegt nicht unter {}: {}", "the destination does not lie below {}: {}",
+                 io::utf8_lossy(root.native()), io::utf8_lossy(job.destination.native())));
+  }
+  const base::Folder folder =
+      base::Folder::open(root).descend(relative, base::MissingFolders::Create);
+  return io::PartFile(folder, job.destination);
 }
 
 void check_level_finite(const GainMode& gain) {

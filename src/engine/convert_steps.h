@@ -40,15 +40,19 @@ std::string ratio_text(std::uint32_t source_rate_hz, std::uint32_t output_rate_h
 // The part-file path: the extension replaced by "part" (appended without one).
 std::filesystem::path part_path(const std::filesystem::path& output);
 
-// Creates the folder of the destination `output` (when it names one, with its
-// parents) and the destination's part file (io/part_file.h), which the writer
-// fills and `commit` renames to the destination; a part file dropped without
-// its commit (a failed or cancelled conversion) is removed. Throws base::Error:
-// "kann den Ordner {} nicht anlegen" / "cannot create the folder {}" around the
-// operating system's message, or the part file's own errors (another
-// conversion writing the same destination, a folder under the part file's
-// name).
-io::PartFile open_part_file(const std::filesystem::path& output);
+// The destination's part file (io/part_file.h), which the writer fills and
+// `commit` renames to the destination; a part file dropped without its commit
+// (a failed or cancelled conversion) is removed. Its folder: without a
+// `destination_root`, the destination's folder is created by path with its
+// parents (links followed); with one, the folders from the root down to the
+// destination's are opened, and made where missing, without following any
+// link (base/folder.h). Throws base::Error: "kann den Ordner {} nicht
+// anlegen" / "cannot create the folder {}" around the operating system's
+// message; for a destination outside its root "Ziel liegt nicht unter {}: {}"
+// / "the destination does not lie below {}: {}"; a link or failure on the walk
+// with the path concerned; or the part file's own errors (another conversion
+// writing the same destination, a folder under the part file's name).
+io::PartFile open_part_file(const TrackJob& job);
 
 // Throws the level error for a fixed gain that is not a finite number ("inf",
 // "nan"): such a level would clip every sample.

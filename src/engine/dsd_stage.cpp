@@ -264,7 +264,7 @@ TrackResult finish_dsd(const TrackJob& job, const PlannedTrack& track,
   throw_if_cancelled(job.progress);
   base::set_stage(job.progress, base::tr("Schreiben", "Writing"), 0);
 
-  io::PartFile part = open_part_file(job.destination);
+  io::PartFile part = open_part_file(job);
   const io::DsfTagReport report = io::write_dsf(part.target(), stage2.dsd_rate, samples_per_channel,
                                                 bits, audio.tags, audio.pictures);
   log_left_out_pictures(audio.pictures, report.left_out_pictures, LeftOutOf::DsfId3Tag, log);

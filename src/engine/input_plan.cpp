@@ -47,11 +47,19 @@ std::optional<FileId> file_id(const fs::path& path) {
   return FileId{info.st_dev, info.st_ino};
 }
 
-// `ancestors` holds the folders on the current walk from the top, so a link
-// back to one of them is seen before the walk repeats itself. A folder that is
-// `left_out` is not walked (nor listed).
-void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileId>& ancestors,
-          const std::optional<FileId>& left_out) {
+struct Walk {
+  std::vector<fs::path>& list;
+  std::vector<fs::path>* loops;    // where a link loop is noted, if anywhere
+  std::vector<FileId> ancestors;   // the folders on the current walk from the top
+  std::optional<FileId> left_out;  // a folder that is neither walked nor listed
+};
+
+// A link back to one of the `ancestors` is seen before the walk repeats
+// itself, and passed over.
+void walk(const fs::path& folder, Walk& state) {
+  std::vector<fs::path>& list = state.list;
+  std::vector<FileId>& ancestors = state.ancestors;
+  const std::optional<FileId>& left_out = state.left_out;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) throw_os_error(error);
@@ -69,10 +77,11 @@ void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileI
     const std::optional<FileId> id = file_id(path);
     if (id && left_out && *id == *left_out) continue;
     if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) {
-      throw_os_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      if (state.loops != nullptr) state.loops->push_back(path);
+      continue;
     }
     if (id) ancestors.push_back(*id);
-    walk(path, list, ancestors, left_out);
+    walk(path, state);
     if (id) ancestors.pop_back();
   }
   if (error) throw_os_error(error);
@@ -81,10 +90,10 @@ void walk(const fs::path& folder, std::vector<fs::path>& list, std::vector<FileI
 // All files below `folder` as collect_files lists them, without the folder
 // `left_out` (and whatever lies below it).
 void collect_files_without(const fs::path& folder, std::vector<fs::path>& list,
-                           const std::optional<FileId>& left_out) {
-  std::vector<FileId> ancestors;
-  if (const std::optional<FileId> id = file_id(folder)) ancestors.push_back(*id);
-  walk(folder, list, ancestors, left_out);
+                           std::vector<fs::path>* loops, const std::optional<FileId>& left_out) {
+  Walk state{list, loops, {}, left_out};
+  if (const std::optional<FileId> id = file_id(folder)) state.ancestors.push_back(*id);
+  walk(folder, state);
 }
 
 // The folder's own name from its lexically normalised absolute form, or
@@ -104,7 +113,7 @@ std::optional<std::string> folder_name(const fs::path& folder) {
 void plan_folder(const fs::path& input, const fs::path& output_folder, std::string_view extension,
                  OutputPlan& plan) {
   std::vector<fs::path> files;
-  collect_files_without(input, files, file_id(output_folder));
+  collect_files_without(input, files, &plan.looped_folders, file_id(output_folder));
 
   std::vector<std::vector<std::string>> keys;
   keys.reserve(files.size());
@@ -164,8 +173,14 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> list)
   });
 }
 
-void collect_files(const fs::path& folder, std::vector<fs::path>& list) {
-  collect_files_without(folder, list, std::nullopt);
+void collect_files(const fs::path& folder, std::vector<fs::path>& list,
+                   std::vector<fs::path>* loops) {
+  collect_files_without(folder, list, loops, std::nullopt);
+}
+
+std::string looped_folder_note(const fs::path& folder) {
+  return base::tr("Ordnerschleife übersprungen: {}", "folder loop skipped: {}",
+                  io::utf8_lossy(folder.native()));
 }
 
 fs::path source_folder(const fs::path& source) {

@@ -35,6 +35,9 @@ using PathPair = std::pair<std::filesystem::path, std::filesystem::path>;  // (s
 struct OutputPlan {
   std::vector<PathPair> jobs;    // audio files to convert, in plan order
   std::vector<PathPair> extras;  // files to copy unchanged, in plan order
+  // Folders passed over because they lead back to a folder on the walk's own
+  // path (a link loop), as the walk met them; callers tell the user.
+  std::vector<std::filesystem::path> looped_folders;
 };
 
 // Extensions (ASCII case-insensitive) of files found in folders that become jobs,
@@ -57,12 +60,17 @@ bool has_extension(const std::filesystem::path& path, std::span<const std::strin
 // Appends the paths (folder joined with the entry names) of all non-hidden
 // files below `folder`, at any depth, in listing order. Names that are valid
 // UTF-8 and begin with "." are passed over, folders and files alike. Links are
-// followed; an entry whose status cannot be read counts as a file. A link that
-// leads back to a folder on the current walk (a loop) ends the walk with the
-// "too many levels of symbolic links" error. Throws base::Error with the
-// operating system's message at the first failure; paths appended before it
-// stay in `list`.
-void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& list);
+// followed; an entry whose status cannot be read counts as a file. A folder
+// that leads back to a folder on the current walk (a link loop) is not
+// walked again: its path is appended to `loops` when given. Throws
+// base::Error with the operating system's message at the first failure;
+// paths appended before it stay in `list`.
+void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& list,
+                   std::vector<std::filesystem::path>* loops = nullptr);
+
+// The note on a folder loop that a walk passed over: "Ordnerschleife
+// übersprungen: {}" / "folder loop skipped: {}" with the folder's path.
+std::string looped_folder_note(const std::filesystem::path& folder);
 
 // The folder that holds a source file: its parent, component-wise (so
 // "a/b/x.flac" and "a/b/./x.flac" give "a/b"), or the current folder "." for a
@@ -74,7 +82,8 @@ std::filesystem::path source_folder(const std::filesystem::path& source);
 // "ungültiger Dateiname" / "invalid file name", or a listing error); no partial
 // plan is returned.
 //
-// Within a folder, files are in path order (component by component, bytes).
+// Within a folder, files are in path order (component by component, bytes);
+// link loops are passed over and listed in `looped_folders`.
 // The folder's name is taken from its lexically normalised absolute path, so
 // "Album/.." or "/music/Album/" never lead outside the output folder; the
 // root folder, and the current folder named "." (or "./"), contribute no name

@@ -80,6 +80,12 @@ struct TrackJob {
   LogSink log;               // every log line of the conversion
   CancelAtStart cancel_at_start = CancelAtStart::Clear;
   GaplessLists& gapless_lists = process_gapless_lists();
+  // The folder the destination lies below, when the caller writes into a
+  // folder that others can write to as well (the server's output folder):
+  // the folders from it down to the destination's are then opened and made
+  // by descriptor, never through a link. Unset: the destination's folder is
+  // made by path, links followed, as the user named it.
+  std::optional<std::filesystem::path> destination_root = std::nullopt;
 };
 
 struct PlannedTrack {

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "base/error.h"
 #include "io/ffmpeg_util.h"
+#include "io/flac_format.h"
 #include "io/tags.h"
 #include "io/utf8.h"
 
@@ -96,6 +97,13 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path) {
   return hint;
 }
 
+// The name the probe sees: it carries only the extension hint; it is never
+// opened (the demuxer reads through our I/O context alone).
+std::string probe_name(const std::filesystem::path& path) {
+  const std::optional<std::string> hint = extension_hint(path);
+  return hint ? "source." + *hint : "source";
+}
+
 std::optional<Container> container_of(const char* demuxer_name) {
   const std::string_view name = demuxer_name ? demuxer_name : "";
   if (name == "flac") return Container::Flac;
@@ -140,21 +148,19 @@ bool is_allowed_decoder(AVCodecID id) {
   return id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC || is_integer_pcm(id) || is_float_pcm(id);
 }
 
-// FLAC's STREAMINFO block body (34 bytes): rate 20 bits at bit 80, channels−1
-// 3 bits, bits−1 5 bits, total samples 36 bits. The demuxer leaves rate and
-// channels to a parser that runs only while packets are read, so they are
-// taken from here.
+// FLAC's STREAMINFO block body. The demuxer leaves rate and channels to a
+// parser that runs only while packets are read, so they are taken from here.
 void read_streaminfo(const AVCodecParameters& par, AudioParams& params) {
-  if (par.extradata == nullptr || par.extradata_size < 18) return;
-  const std::uint8_t* b = par.extradata;
-  const std::uint32_t rate =
-      (std::uint32_t{b[10]} << 12) | (std::uint32_t{b[11]} << 4) | (std::uint32_t{b[12]} >> 4);
-  if (rate > 0) params.rate_hz = rate;
-  params.channels = ((b[12] >> 1) & 0x7u) + 1u;
-  params.bits = (((b[12] & 0x1u) << 4) | (b[13] >> 4)) + 1u;
-  std::uint64_t total = b[13] & 0xFu;
-  for (int i = 14; i < 18; ++i) total = (total << 8) | b[i];
-  if (total > 0) params.frames = total;
+  if (par.extradata == nullptr || par.extradata_size < 0 ||
+      static_cast<std::size_t>(par.extradata_size) < flac::kStreamInfoFieldBytes) {
+    return;
+  }
+  const flac::StreamInfo info = flac::parse_streaminfo(
+      std::span(par.extradata, static_cast<std::size_t>(par.extradata_size)));
+  if (info.rate_hz > 0) params.rate_hz = info.rate_hz;
+  params.channels = info.channels;
+  params.bits = info.bits;
+  if (info.total_samples > 0) params.frames = info.total_samples;
 }
 
 AudioParams read_params(const AVStream& stream) {
@@ -331,14 +337,11 @@ OpenedSource open_audio_source(const std::filesystem::path& path) {
         .add_context(fmt::format("unsupported format: {}", utf8_lossy(path.native())));
   };
 
-  // The name only carries the extension hint for the probe; it is never
-  // opened (the demuxer reads through our I/O context alone).
-  const std::optional<std::string> hint = extension_hint(path);
-  const std::string probe_name = hint ? "source." + *hint : "source";
-
+  const std::string name = probe_name(path);
   clear_library_message();
   const AVInputFormat* input_format = nullptr;
-  int ret = av_probe_input_buffer2(io, &input_format, probe_name.c_str(), nullptr, 0, 0);
+  // Its first round looks at kFirstProbeBytes bytes (first_probe_container).
+  int ret = av_probe_input_buffer2(io, &input_format, name.c_str(), nullptr, 0, 0);
   if (ret < 0) throw unsupported(library_error_text(ret));
   // A score this low means only the extension matched, not the content.
   if (ret < AVPROBE_SCORE_RETRY) throw unsupported("content not recognised as an audio container");
@@ -357,7 +360,7 @@ OpenedSource open_audio_source(const std::filesystem::path& path) {
   format->io_open = refuse_nested_open;
   format->format_whitelist = av_strdup("flac,wav,aiff,mov");
   clear_library_message();
-  ret = avformat_open_input(&format, probe_name.c_str(), input_format, nullptr);
+  ret = avformat_open_input(&format, name.c_str(), input_format, nullptr);
   if (ret < 0) throw unsupported(library_error_text(ret));  // the context is freed already
   demuxer.format.reset(format);
 
@@ -374,6 +377,26 @@ OpenedSource open_audio_source(const std::filesystem::path& path) {
     source.params_.frames = wave_header_frames(demuxer.file);
   }
   return source;
+}
+
+std::optional<Container> first_probe_container(std::span<const std::uint8_t> head,
+                                               const std::filesystem::path& path) {
+  head = head.first(std::min(head.size(), kFirstProbeBytes));
+  install_library_log();
+  // The prober may look at up to AVPROBE_PADDING_SIZE zero bytes past the data.
+  std::vector<std::uint8_t> bytes(head.size() + AVPROBE_PADDING_SIZE, 0);
+  std::copy(head.begin(), head.end(), bytes.begin());
+  const std::string name = probe_name(path);
+  AVProbeData probe{};
+  probe.filename = name.c_str();
+  probe.buf = bytes.data();
+  probe.buf_size = static_cast<int>(head.size());
+  // As av_probe_input_buffer2 asks in every round before the last: a format
+  // only when its score beats AVPROBE_SCORE_RETRY.
+  int score = AVPROBE_SCORE_RETRY;
+  const AVInputFormat* format = av_probe_input_format2(&probe, 1, &score);
+  if (format == nullptr) return std::nullopt;
+  return container_of(format->name);
 }
 
 void convert_samples(SampleFormat format, const void* data, std::size_t stride,

@@ -83,6 +83,20 @@ class OpenedSource {
 // reads no packets.
 OpenedSource open_audio_source(const std::filesystem::path& path);
 
+// How many bytes from the start of a file the first round of
+// open_audio_source's probe looks at.
+inline constexpr std::size_t kFirstProbeBytes = 2048;
+
+// The container that the first round of open_audio_source's probe
+// recognises in `head` (the first kFirstProbeBytes bytes of the file at
+// `path`, or all of it when it is shorter) with the same extension hint:
+// the same library call on the same bytes, so the answer is the one
+// open_audio_source would get, without a demuxer being opened. None when that
+// round is not sure (open_audio_source would read further) or recognises a
+// container outside the four. Reads nothing itself; thread-safe.
+std::optional<Container> first_probe_container(std::span<const std::uint8_t> head,
+                                               const std::filesystem::path& path);
+
 // Decodes the whole default audio track; all channels come out equally long.
 DecodedAudio decode_audio_file(const std::filesystem::path& path);
 

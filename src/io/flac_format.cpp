@@ -1,5 +1,6 @@
 #include "io/flac_format.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/assert.h"
@@ -133,6 +134,28 @@ std::array<std::uint8_t, 34> streaminfo_body(const StreamInfo& info) {
   }
   for (std::size_t i = 0; i < 16; ++i) b[18 + i] = info.md5[i];
   return b;
+}
+
+StreamInfo parse_streaminfo(std::span<const std::uint8_t> body) {
+  base::ensure(body.size() >= kStreamInfoFieldBytes, "STREAMINFO body too short");
+  const auto be = [&](std::size_t at, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | body[at + i];
+    return value;
+  };
+  StreamInfo info;
+  info.min_block = static_cast<std::uint32_t>(be(0, 2));
+  info.max_block = static_cast<std::uint32_t>(be(2, 2));
+  info.min_frame = static_cast<std::uint32_t>(be(4, 3));
+  info.max_frame = static_cast<std::uint32_t>(be(7, 3));
+  // Bytes 10-17: rate (20 bits), channels − 1 (3), bits − 1 (5), total samples (36).
+  const std::uint64_t packed = be(10, 8);
+  info.rate_hz = static_cast<std::uint32_t>(packed >> 44);
+  info.channels = static_cast<std::uint32_t>((packed >> 41) & 0x7u) + 1;
+  info.bits = static_cast<std::uint32_t>((packed >> 36) & 0x1Fu) + 1;
+  info.total_samples = packed & ((std::uint64_t{1} << 36) - 1);
+  if (body.size() >= 34) std::copy_n(body.begin() + 18, 16, info.md5.begin());
+  return info;
 }
 
 std::vector<std::uint8_t> vorbis_comment_body(std::string_view vendor, const TagList& tags,

@@ -57,6 +57,14 @@ struct StreamInfo {
 // The 34-byte STREAMINFO body.
 std::array<std::uint8_t, 34> streaminfo_body(const StreamInfo& info);
 
+// The bytes of a STREAMINFO body before its MD5 sum.
+inline constexpr std::size_t kStreamInfoFieldBytes = 18;
+
+// The fields of a STREAMINFO body as it stands, unchecked: the inverse of
+// streaminfo_body. `body` holds at least kStreamInfoFieldBytes bytes; the
+// MD5 sum is read when all 34 are there, else left zero.
+StreamInfo parse_streaminfo(std::span<const std::uint8_t> body);
+
 // VORBIS_COMMENT body: vendor, then "KEY=value" for each tag in order. Tags
 // that would push the body past kMaxBlockBytes are left out; their indices are
 // appended to `left_out`.

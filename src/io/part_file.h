@@ -8,21 +8,29 @@
 // through: neither the target of a symbolic link nor a file that is also
 // linked elsewhere, and no FIFO is ever opened.
 //
-// Ownership: the object holds an exclusive flock(2) on its file from creation
-// until the file is renamed or removed. A second conversion of the same
-// destination (in this process or another) finds the lock held and fails at
-// once with "cannot write {part}: another conversion is writing this file".
-// An entry that nobody holds is the leftover of a run that ended without
-// cleaning up (it was killed): it is removed itself, never followed, and the
-// part file made anew. A folder under the name is refused. On a file system
-// without locks the file is written unlocked and leftovers are always
-// replaced.
+// Where: the command-line program names the destination by path, and its
+// folder is opened by path (links on the way followed, as the user named
+// them). The server's worker hands in the destination's folder already open,
+// reached from the output folder without following any link
+// (base/folder.h); the part file is then created, renamed and removed only
+// relative to that descriptor.
 //
-// `commit` renames the part file to the destination (replacing a file there)
-// after checking that the name still holds this object's own file; an object
-// dropped without a successful `commit` (a failed or cancelled conversion)
-// removes its own file, again only while the name still holds it. So a
-// rename or a removal only ever touches the file that this object wrote.
+// Ownership: the object holds an exclusive flock(2) on its file from creation
+// until the file is renamed or removed (base::LockedFile). A second
+// conversion of the same destination (in this process or another) finds the
+// lock held and fails at once with "cannot write {part}: another conversion
+// is writing this file". An entry that nobody holds is the leftover of a run
+// that ended without cleaning up (it was killed): it is removed itself, never
+// followed, and the part file made anew. A folder under the name is refused.
+// On a file system without locks the file is written unlocked and leftovers
+// are always replaced.
+//
+// `commit` renames the part file to the destination within the same folder
+// (replacing a file there) after checking that the name still holds this
+// object's own file; an object dropped without a successful `commit` (a
+// failed or cancelled conversion) removes its own file, again only while the
+// name still holds it. So a rename or a removal only ever touches the file
+// that this object wrote.
 //
 // Failures are base::Error values with English texts: "cannot write {part}"
 // or "cannot rename {part} to {destination}" around the operating system's
@@ -31,46 +39,43 @@
 // destinations are independent. Not copyable; movable.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <optional>
 
-#include "base/unique_fd.h"
+#include "base/folder.h"
 #include "io/output_file.h"
 
 namespace tessarine::io {
 
 class PartFile {
  public:
-  // Creates and locks the part file of `destination`, whose folder must exist.
+  // Creates and locks the part file of `destination` in its folder, opened by
+  // path; the folder must exist.
   explicit PartFile(const std::filesystem::path& destination);
-  PartFile(PartFile&& other) noexcept;
+  // The same in `folder`, an open descriptor of the destination's folder;
+  // `destination` gives the file name and names the result in messages.
+  PartFile(const base::Folder& folder, const std::filesystem::path& destination);
+  PartFile(PartFile&& other) noexcept = default;
   PartFile& operator=(PartFile&&) = delete;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   // Removes the file unless it was committed.
-  ~PartFile();
+  ~PartFile() = default;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& destination() const { return destination_; }
 
   // Where the writers put the result (a duplicate of the locked descriptor).
-  OutputTarget target() const { return OutputTarget(path_, lock_.get()); }
+  OutputTarget target() const { return OutputTarget(path_, file_->fd()); }
 
   // Renames the part file to the destination. Call once, after the writer
   // finished the file. On failure the object still owns the file.
   void commit();
 
  private:
-  bool create();
-  void clear_leftover();
-  bool still_named() const;
-
   std::filesystem::path destination_;
   std::filesystem::path path_;
-  base::UniqueFd lock_;  // open from creation until the rename or removal
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  std::optional<base::LockedFile> file_;  // present until the rename
 };
 
 }  // namespace tessarine::io

@@ -15,6 +15,7 @@
 #include <taglib/tpropertymap.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ bool is_standard_field(std::string_view raw_key);
 
 // FLAC: the Vorbis comments and PICTURE blocks of libFLAC's metadata chain.
 void read_flac_tags(const SourceFile& file, SourceTags& out);
+
+// FLAC without its picture data: the source tags (what read_flac_tags gives)
+// and the length of a plainly well-formed FLAC file, read from its block
+// headers, STREAMINFO and VORBIS_COMMENT blocks; none for every other file.
+// `path` gives the extension hint of the container probe.
+std::optional<TagsAndLength> read_plain_flac(const SourceFile& file,
+                                             const std::filesystem::path& path);
 
 // MP4: the ilst items (through TagLib, in the order of the box) and covr.
 void read_mp4_tags(const SourceFile& file, const std::string& name, SourceTags& out);

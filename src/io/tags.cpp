@@ -224,4 +224,18 @@ TrackInfo read_track_info(const std::filesystem::path& path) {
   return info;
 }
 
+TagsAndLength read_tags_and_length(const std::filesystem::path& path) {
+  std::optional<TagsAndLength> plain;
+  {
+    const SourceFile file = SourceFile::open(path);  // read_track_info's first error too
+    plain = read_plain_flac(file, path);
+  }
+  if (plain) {
+    fill_tags_from_names(path, plain->tags);
+    return std::move(*plain);
+  }
+  TrackInfo info = read_track_info(path);
+  return TagsAndLength{info.duration, std::move(info.tags)};
+}
+
 }  // namespace tessarine::io

@@ -19,6 +19,13 @@
 // decoder or reads audio packets. Errors are those of `open_audio_source`
 // and "unknown sample rate".
 //
+// `read_tags_and_length` gives the `duration` and `tags` of read_track_info,
+// equal in every case, value or error, but reads no picture bytes where it
+// can: a plainly well-formed FLAC file (the rules are in io/tags_flac.cpp)
+// is read from its STREAMINFO and VORBIS_COMMENT blocks and the headers of
+// the others, picture data skipped, without a demuxer; every other source,
+// and every FLAC file those rules do not cover, goes through read_track_info.
+//
 // Thread safety: no shared state; calls on different threads are independent.
 #pragma once
 
@@ -51,6 +58,8 @@ SourceTags collect_source_tags(const OpenedSource& source, int track);
 void skip_unreadable_metadata(const std::function<void()>& read);
 
 TrackInfo read_track_info(const std::filesystem::path& path);
+
+TagsAndLength read_tags_and_length(const std::filesystem::path& path);
 
 // Adds one source field (its key as the container names it, in any case, and
 // its text) by the mapping rules above.

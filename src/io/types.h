@@ -76,4 +76,11 @@ struct TrackInfo {
   std::uint32_t rate = 0;  // Hz
 };
 
+// The length and the tags of a source: the part of its TrackInfo that names
+// and times a queued job.
+struct TagsAndLength {
+  std::optional<double> duration;  // seconds; absent without a frame count
+  TagList tags;                    // source tags, then tags filled from names
+};
+
 }  // namespace tessarine::io

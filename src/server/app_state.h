@@ -77,6 +77,7 @@ enum class JobState { Wartet, Laeuft, Fertig, Fehler, Vorhanden };
 struct Job {
   std::filesystem::path source;       // canonical source track
   std::filesystem::path destination;  // result file
+  std::filesystem::path output_folder;  // the output folder the destination lies below
   std::string path;                   // the source as display text
   std::string title;
   std::string artist;

@@ -1,10 +1,9 @@
 #include "server/copy.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/messages.h"
 #include "base/unique_fd.h"
 #include "server/disk_space.h"
@@ -35,103 +35,173 @@ std::mutex claims_mutex;
 std::condition_variable claims_released;
 std::set<std::string> claimed_destinations;  // guarded by claims_mutex
 
-[[noreturn]] void throw_errno() { throw errno_error(errno); }
-
-void make_folders(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw system_error(error);
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Removes the temporary file unless the copy got as far as its rename.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!kept_) ::unlink(path_.c_str());
+// The identities of the folders on the canonical path `folder`, itself
+// included: a source folder among them would hold the destination.
+std::vector<FileId> folders_on_path(const fs::path& folder) {
+  std::vector<FileId> ids;
+  fs::path prefix;
+  for (const fs::path& component : folder) {
+    prefix /= component;
+    if (const std::optional<FileId> id = file_id(prefix)) ids.push_back(*id);
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const fs::path& path() const { return path_; }
-  void keep() { kept_ = true; }
+  return ids;
+}
+
+FileId id_of(const base::Folder& folder) {
+  struct stat status {};
+  if (::fstat(folder.fd(), &status) != 0) throw base::path_error(folder.path(), errno);
+  return FileId{status.st_dev, status.st_ino};
+}
+
+bool contains(const std::vector<FileId>& ids, const FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string plural_files(std::uint64_t count) {
+  return count == 1 ? base::tr("1 unveränderte Datei", "1 unchanged file")
+                    : base::tr("{} unveränderte Dateien", "{} unchanged files", count);
+}
+
+// One copy_tree call: the walk's state and what it found.
+class TreeCopy {
+ public:
+  TreeCopy(const fs::path& source, std::uint64_t& counter, const CopyProgress& progress,
+           const CopyOptions& options, std::vector<FileId> destination_folders)
+      : source_(source),
+        counter_(counter),
+        progress_(progress),
+        options_(options),
+        destination_folders_(std::move(destination_folders)) {}
+
+  // `source` is a folder (links followed) whose identity is `id`.
+  void copy_folder(const fs::path& source, const FileId& id, const base::Folder& destination) {
+    destination_folders_.push_back(id_of(destination));
+    std::vector<FolderEntry> entries = list_folder(source);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    chain_.push_back(id);
+    for (const FolderEntry& entry : entries) {
+      if (!is_skipped_name(entry.name)) copy_entry(entry, destination);
+    }
+    chain_.pop_back();
+  }
+
+  void copy_file(const fs::path& source, const base::Folder& folder, const std::string& name);
+
+  CopyReport& report() { return report_; }
 
  private:
-  fs::path path_;
-  bool kept_ = false;
+  void copy_entry(const FolderEntry& entry, const base::Folder& destination) {
+    struct stat status {};
+    if (::stat(entry.path.c_str(), &status) != 0) throw base::path_error(entry.path, errno);
+    if (S_ISREG(status.st_mode)) return copy_file(entry.path, destination, entry.name);
+    const FileId id{status.st_dev, status.st_ino};
+    if (!S_ISDIR(status.st_mode) || contains(chain_, id) || contains(destination_folders_, id)) {
+      return leave_out(entry.path);
+    }
+    copy_folder(entry.path, id, destination.descend(entry.name, base::MissingFolders::Create));
+  }
+
+  void leave_out(const fs::path& path) {
+    report_.left_out.push_back(path_below(path, source_).value_or(path.filename()));
+  }
+
+  void copy_bytes(int from, const fs::path& from_path, const base::LockedFile& to);
+
+  fs::path source_;
+  std::uint64_t& counter_;
+  const CopyProgress& progress_;
+  const CopyOptions& options_;
+  std::vector<FileId> chain_;                // source folders on the walk's own path
+  std::vector<FileId> destination_folders_;  // never entered as sources
+  CopyReport report_;
 };
 
-void copy_bytes(int from, int to, std::uint64_t& counter, const CopyProgress& progress) {
+void TreeCopy::copy_bytes(int from, const fs::path& from_path, const base::LockedFile& to) {
   std::vector<char> buffer(kChunkBytes);
   for (;;) {
+    if (options_.cancel != nullptr && options_.cancel->load()) throw base::Cancelled();
     const ssize_t got = ::read(from, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw_errno();
+      throw base::path_error(from_path, errno);
     }
     if (got == 0) return;
-    if (const int error = base::write_all(to, buffer.data(), static_cast<std::size_t>(got))) {
-      throw errno_error(error);
+    if (const int error = base::write_all(to.fd(), buffer.data(), static_cast<std::size_t>(got))) {
+      throw base::path_error(to.path(), error);
     }
-    counter += static_cast<std::uint64_t>(got);
-    progress(counter);
+    counter_ += static_cast<std::uint64_t>(got);
+    progress_(counter_);
   }
 }
 
-void copy_file(const fs::path& source, const fs::path& destination, std::uint64_t& counter,
-               const CopyProgress& progress) {
+void TreeCopy::copy_file(const fs::path& source, const base::Folder& folder,
+                         const std::string& name) {
+  const fs::path destination = folder.path() / name;
   const DestinationClaim claim(destination);
   // Opened without blocking and checked on the descriptor: a FIFO or device
-  // put in place of the checked file is refused, not read.
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (in.get() < 0) throw_errno();
-  struct stat source_status {};
-  if (::fstat(in.get(), &source_status) != 0) throw_errno();
-  if (!S_ISREG(source_status.st_mode)) return;
-  const auto length = static_cast<std::uint64_t>(source_status.st_size);
+  // put in place of the checked file is left out, not read.
+  const base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) throw base::path_error(source, errno);
+  struct stat from {};
+  if (::fstat(in.get(), &from) != 0) throw base::path_error(source, errno);
+  if (!S_ISREG(from.st_mode)) return leave_out(source);
+  const auto length = static_cast<std::uint64_t>(from.st_size);
 
-  struct stat existing {};
-  if (::stat(destination.c_str(), &existing) == 0 &&
-      static_cast<std::uint64_t>(existing.st_size) == length) {
-    counter += length;
-    progress(counter);
+  const std::optional<struct stat> existing = folder.entry_status(name);
+  if (options_.unchanged == UnchangedFiles::Skip && existing && S_ISREG(existing->st_mode) &&
+      static_cast<std::uint64_t>(existing->st_size) == length &&
+      same_time(existing->st_mtim, from.st_mtim)) {
+    counter_ += length;
+    progress_(counter_);
+    ++report_.skipped_files;
     return;
   }
-  make_folders(destination.parent_path());
-
-  TemporaryFile temporary(temporary_copy_path(destination));
-  // Whatever lies under the temporary name (an interrupted copy's file, a
-  // link, a FIFO) is removed itself, then the file is made anew: nothing is
-  // written through a link or waited on.
-  if (::unlink(temporary.path().c_str()) != 0 && errno != ENOENT) throw_errno();
-  base::UniqueFd out(::open(temporary.path().c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) throw_errno();
-  copy_bytes(in.get(), out.get(), counter, progress);
-  if (::fsync(out.get()) != 0) throw_errno();
-  if (const int error = out.reset()) throw errno_error(error);
-  if (::rename(temporary.path().c_str(), destination.c_str()) != 0) throw_errno();
-  temporary.keep();
+  std::error_code error;
+  std::optional<base::LockedFile> temporary =
+      base::LockedFile::create(folder, "." + name + ".kopie", error);
+  if (!temporary) {
+    const fs::path path = folder.path() / ("." + name + ".kopie");
+    if (error.value() == EWOULDBLOCK) {
+      throw base::Error(base::tr("{}: eine andere Kopie schreibt gerade diese Datei",
+                                 "{}: another copy is writing this file", shown(path)));
+    }
+    throw base::path_error(path, error.value());
+  }
+  copy_bytes(in.get(), source, *temporary);
+  // Copies keep the source's time, so an unchanged file is known again.
+  const struct timespec times[2] = {from.st_atim, from.st_mtim};
+  if (::futimens(temporary->fd(), times) != 0 || ::fsync(temporary->fd()) != 0) {
+    throw base::path_error(temporary->path(), errno);
+  }
+  switch (temporary->rename_to(name, error)) {
+    case base::LockedFile::Renamed::Done:
+      ++report_.copied_files;
+      return;
+    case base::LockedFile::Renamed::NotOurs:
+      throw base::Error(base::tr("{}: von anderer Seite entfernt oder ersetzt",
+                                 "{}: removed or replaced by someone else",
+                                 shown(temporary->path())));
+    case base::LockedFile::Renamed::Failed:
+      break;
+  }
+  throw base::path_error(destination, error.value());
 }
 
-void copy_entry(const fs::path& source, const fs::path& destination, std::uint64_t& counter,
-                const CopyProgress& progress, std::vector<FileId>& chain) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) throw_errno();
-  if (S_ISREG(st.st_mode)) return copy_file(source, destination, counter, progress);
-  if (!S_ISDIR(st.st_mode)) return;  // FIFOs, devices and sockets are not copied
-  const FileId id{st.st_dev, st.st_ino};
-  if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;
-
-  make_folders(destination);
-  std::vector<FolderEntry> entries = list_folder(source);
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  chain.push_back(id);
-  for (const FolderEntry& entry : entries) {
-    if (is_skipped_name(entry.name)) continue;
-    copy_entry(entry.path, destination / entry.name, counter, progress, chain);
+// Refuses a copy into its own source, or of a folder that holds its destination.
+void check_not_nested(const fs::path& source, const fs::path& destination) {
+  std::error_code error;
+  const std::optional<fs::path> real = try_real_path(source.native(), error);
+  if (!real) throw base::path_error(source, error.value());
+  if (is_inside(destination, *real) || is_inside(*real, destination)) {
+    throw base::Error(base::tr("Quelle und Ziel der Kopie liegen ineinander: {} → {}",
+                               "source and destination of the copy lie inside each other: {} → {}",
+                               shown(source), shown(destination)));
   }
-  chain.pop_back();
 }
 
 enum class Direction { ToArchive, ToOutput };
@@ -164,7 +234,7 @@ json archive_copy(const SharedState& state, std::string_view path_text, Directio
   std::string label = to_archive
                           ? base::tr("„{}“ ins Archiv", "“{}” to the archive", relative_text)
                           : base::tr("„{}“ auf die RAM-Disk", "“{}” to the RAM disk", relative_text);
-  return start_copy(state, source, to / relative, std::move(label), launch);
+  return start_copy(state, source, CopyDestination{to, relative}, std::move(label), launch);
 }
 
 }  // namespace
@@ -188,16 +258,58 @@ DestinationClaim::~DestinationClaim() {
   claims_released.notify_all();
 }
 
-void copy_tree(const fs::path& source, const fs::path& destination, std::uint64_t& counter,
-               const CopyProgress& progress) {
-  std::vector<FileId> chain;
-  copy_entry(source, destination, counter, progress, chain);
+CopyReport copy_tree(const fs::path& source, const CopyDestination& destination,
+                     std::uint64_t& counter, const CopyProgress& progress,
+                     const CopyOptions& options) {
+  const fs::path& relative = destination.relative;
+  if (relative.empty() || relative.is_absolute())
+    throw base::path_error(destination.path(), EINVAL);
+  check_not_nested(source, destination.path());
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0) throw base::path_error(source, errno);
+  const bool folder = S_ISDIR(status.st_mode);
+  if (!folder && !S_ISREG(status.st_mode)) {
+    throw base::Error(
+        base::tr("weder Datei noch Ordner: {}", "neither file nor folder: {}", shown(source)));
+  }
+  const base::Folder parent = base::Folder::open(destination.root)
+                                  .descend(relative.parent_path(), base::MissingFolders::Create);
+  TreeCopy copy(source, counter, progress, options, folders_on_path(parent.path()));
+  if (folder) {
+    const std::string name = relative.filename();
+    copy.copy_folder(source, FileId{status.st_dev, status.st_ino},
+                     parent.descend(name, base::MissingFolders::Create));
+  } else {
+    copy.copy_file(source, parent, relative.filename());
+  }
+  return std::move(copy.report());
+}
+
+std::vector<std::string> copy_notes(const CopyReport& report) {
+  std::vector<std::string> notes;
+  if (report.skipped_files > 0) {
+    notes.push_back(base::tr("{} übersprungen", "{} skipped", plural_files(report.skipped_files)));
+  }
+  if (!report.left_out.empty()) {
+    std::string names;
+    for (const fs::path& path : report.left_out) {
+      if (!names.empty()) names += ", ";
+      names += shown(path);
+    }
+    notes.push_back(
+        base::tr("ausgelassen (weder Datei noch Ordner, oder ein Ordner, der in die "
+                 "Kopie zurückführt): {}",
+                 "left out (neither file nor folder, or a folder leading back into "
+                 "the copy): {}",
+                 names));
+  }
+  return notes;
 }
 
 void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-json start_copy(const SharedState& state, const fs::path& source, const fs::path& destination,
-                std::string label, const CopyLauncher& launch) {
+json start_copy(const SharedState& state, const fs::path& source,
+                const CopyDestination& destination, std::string label, const CopyLauncher& launch) {
   // Measured before the copy lock: a status poll waits for that lock while it
   // holds the queue lock, so a long walk under it would stall every poll.
   const std::uint64_t total = folder_size(source);
@@ -224,13 +336,17 @@ json start_copy(const SharedState& state, const fs::path& source, const fs::path
   return json{{"ok", true}};
 }
 
-void copy_thread(const SharedState& state, const fs::path& source, const fs::path& destination,
-                 const std::string& label) {
+void copy_thread(const SharedState& state, const fs::path& source,
+                 const CopyDestination& destination, const std::string& label) {
   std::uint64_t counter = 0;
   std::optional<std::string> failure;
   try {
-    copy_tree(source, destination, counter,
-              [&state](std::uint64_t bytes) { copy_progress(*state, bytes); });
+    const CopyReport report =
+        copy_tree(source, destination, counter,
+                  [&state](std::uint64_t bytes) { copy_progress(*state, bytes); });
+    for (const std::string& note : copy_notes(report)) {
+      log_line(*state, fmt::format("{}: {}", label, note));
+    }
   } catch (const base::Error& error) {
     failure = error.short_text();
   } catch (const std::exception& error) {  // thread top: exhausted memory and the like

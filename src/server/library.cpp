@@ -1,6 +1,7 @@
 #include "server/library.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <iterator>
@@ -93,10 +94,14 @@ void library_scan_thread(AppState& state, std::uint64_t generation) {
 void start_library_scan(const SharedState& state) {
   const std::uint64_t generation = state->library.generation.fetch_add(1) + 1;
   {
+    std::vector<LibraryEntry> replaced;  // freed after the lock is released
     const std::lock_guard lock(state->library.mutex);
-    state->library.entries.clear();
+    replaced.swap(state->library.entries);
     state->library.ready = false;
   }
+  // The freed index goes back to the system: a large one would otherwise
+  // stay in the allocator's free lists after every new setup.
+  ::malloc_trim(0);
   std::thread([state, generation] {
     try {
       library_scan_thread(*state, generation);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/messages.h"
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
@@ -133,21 +134,22 @@ json delete_output_entry(AppState& state, std::string_view path_text) {
                                "the output folder itself is not deleted"));
   }
   // The entry named is removed, never what a link leads to: the named path's
-  // last component, taken in the canonical form of its parent folder, which
-  // must itself lie inside the output folder.
+  // last component, in the canonical form of its parent folder, which must
+  // itself lie inside the output folder. The parent is then reached from the
+  // output folder by descriptor, so a folder on the way that is swapped for a
+  // link meanwhile fails the walk, and the tree goes by descriptor too.
   const fs::path named = lexical_absolute(path_text);
   const fs::path parent = real_path(named.parent_path().native());
-  if (!is_inside(parent, output)) throw outside_shared_folders_error();
+  const std::optional<fs::path> below = path_below(parent, output);
+  if (!below) throw outside_shared_folders_error();
   const fs::path target = parent / named.filename();
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) throw errno_error(errno);
-  std::error_code error;
-  if (S_ISDIR(st.st_mode)) {
-    fs::remove_all(target, error);  // removes links below as links, never their targets
-  } else if (::unlink(target.c_str()) != 0) {
-    error = std::error_code(errno, std::system_category());
+  try {
+    base::Folder::open(output)
+        .descend(*below, base::MissingFolders::Fail)
+        .remove_tree(named.filename());
+  } catch (const base::Error& error) {
+    throw base::Error(error.chain().back());  // the system's text alone
   }
-  if (error) throw system_error(error);
   for (const fs::path& removed : {accepted, named, target}) state.covers.remove_inside(removed);
   return json{{"ok", true}};
 }

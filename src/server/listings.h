@@ -41,8 +41,12 @@ nlohmann::json list_archive(const AppState& state);
 // Ausgabeordner selbst wird nicht gelöscht" / "the output folder itself is not
 // deleted"). Never follows a symbolic link: the named entry (the last
 // component of the text) is removed in its parent's canonical folder, which
-// must lie inside the output folder (else the guard's "outside" message), so
-// a link is removed itself, never its target or what lies behind it.
+// must lie inside the output folder (else the guard's "outside" message) and
+// is reached from the output folder's descriptor without following a link;
+// the entry goes with unlinkat, a folder tree by descriptor (base/folder.h),
+// so a link is removed itself, never its target or what lies behind it, even
+// when someone swaps a folder for a link during the removal. A failure is the
+// system's text alone.
 nlohmann::json delete_output_entry(AppState& state, std::string_view path_text);
 
 }  // namespace tessarine::server

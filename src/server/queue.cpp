@@ -33,12 +33,14 @@ using nlohmann::json;
 namespace {
 
 // Pictures and booklets go where nothing lies yet; a failure is passed over.
-void copy_missing_extras(const std::vector<engine::PathPair>& extras) {
+void copy_missing_extras(const fs::path& output, const std::vector<engine::PathPair>& extras) {
   for (const auto& [source, destination] : extras) {
     if (is_present(destination) || !is_regular(source)) continue;
     std::uint64_t counter = 0;
     try {
-      copy_tree(source, destination, counter, ignore_progress);
+      copy_tree(source,
+                CopyDestination{output, path_below(destination, output).value_or(fs::path())},
+                counter, ignore_progress);
     } catch (const base::Error&) {
       // Not reported: the tracks are what the user asked for.
     } catch (const std::bad_alloc&) {
@@ -56,9 +58,9 @@ Job job_for_track(const engine::PathPair& track, const engine::Settings& setting
   job.path = shown(track.first);
   job.target = label;
   job.settings = settings;
-  std::optional<io::TrackInfo> facts;
+  std::optional<io::TagsAndLength> facts;
   try {
-    facts = io::read_track_info(track.first);
+    facts = io::read_tags_and_length(track.first);
   } catch (const base::Error&) {
     // Queued all the same, with the fallback values.
   }
@@ -114,8 +116,11 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   inputs.reserve(request.paths.size());
   for (const std::string& text : request.paths) inputs.push_back(resolve_shared_path(text, music));
   const engine::OutputPlan plan = engine::plan_outputs(inputs, output, settings);
+  for (const fs::path& folder : plan.looped_folders) {
+    log_line(state, engine::looped_folder_note(folder));
+  }
 
-  copy_missing_extras(plan.extras);
+  copy_missing_extras(output, plan.extras);
   const std::string label = target_label(settings);
   std::vector<Job> jobs;
   std::vector<std::string> keys;
@@ -123,6 +128,7 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   keys.reserve(plan.jobs.size());
   for (const engine::PathPair& track : plan.jobs) {
     jobs.push_back(job_for_track(track, settings, label));
+    jobs.back().output_folder = output;
     keys.push_back(destination_key(track.second));
   }
 

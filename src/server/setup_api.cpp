@@ -1,7 +1,5 @@
 #include "server/setup_api.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -54,63 +52,59 @@ std::vector<fs::path> resolve_music_folders(const std::vector<std::string>& entr
     }
     if (!is_folder(*folder))
       throw base::Error(base::tr("kein Ordner: {}", "not a folder: {}", entry));
+    check_music_place(*folder);
     folders.push_back(*folder);
   }
   return folders;
 }
 
+// The placed target or archive, or where placing it failed as the route's
+// error ("… lässt sich nicht anlegen: {}", "… nicht gefunden: {}", the refusal).
+fs::path placed_or_thrown(const PlacedFolder& placed, const std::string& text, PlacedRole role) {
+  const bool archive = role == PlacedRole::Archive;
+  switch (placed.failure) {
+    case PlacedFolder::Failure::None:
+      return *placed.folder;
+    case PlacedFolder::Failure::Create:
+      throw caused(placed.cause, archive ? base::tr("Archiv lässt sich nicht anlegen: {}",
+                                                    "the archive cannot be created: {}", text)
+                                         : base::tr("Ziel lässt sich nicht anlegen: {}",
+                                                    "the target cannot be created: {}", text));
+    case PlacedFolder::Failure::Resolve:
+      throw caused(placed.cause,
+                   archive ? base::tr("Archiv nicht gefunden: {}", "archive not found: {}", text)
+                           : base::tr("Ziel nicht gefunden: {}", "target not found: {}", text));
+    case PlacedFolder::Failure::Refused:
+      break;
+  }
+  throw base::Error(placed.refusal);
+}
+
 fs::path resolve_target(const std::string& output, const std::vector<fs::path>& music_folders) {
-  if (const std::error_code ec = create_folder(output)) {
-    throw caused(ec, base::tr("Ziel lässt sich nicht anlegen: {}",
-                              "the target cannot be created: {}", output));
-  }
-  std::error_code ec;
-  const std::optional<fs::path> target = canonical_folder_path(output, ec);
-  if (!target)
-    throw caused(ec, base::tr("Ziel nicht gefunden: {}", "target not found: {}", output));
-  if (const auto music = music_inside_target(music_folders, *target)) {
-    throw target_holds_music_error(*target, *music);
-  }
-  if (const std::error_code write_ec = write_test(*target)) {
+  fs::path target = placed_or_thrown(
+      place_folder(output,
+                   [&](const fs::path& place) { check_target_place(music_folders, place); }),
+      output, PlacedRole::Target);
+  if (const std::error_code write_ec = write_test(target)) {
     throw caused(write_ec, base::tr("in das Ziel kann nicht geschrieben werden: {}",
                                     "the target is not writable: {}", output));
   }
-  return *target;
+  return target;
 }
 
-// Checks the trimmed archive text; a folder created here for a refused
-// archive is removed again (only that folder, only when empty).
+// Checks the trimmed archive text where it would lie before it is created.
 fs::path resolve_archive(const std::string& archive_text, const fs::path& target,
                          const std::vector<fs::path>& music_folders) {
-  const bool existed = exists_at(archive_text);
-  if (const std::error_code ec = create_folder(archive_text)) {
-    throw caused(ec, base::tr("Archiv lässt sich nicht anlegen: {}",
-                              "the archive cannot be created: {}", archive_text));
-  }
-  std::error_code ec;
-  const std::optional<fs::path> archive = canonical_folder_path(archive_text, ec);
-  if (!archive) {
-    throw caused(ec, base::tr("Archiv nicht gefunden: {}", "archive not found: {}", archive_text));
-  }
-  auto refuse = [&](base::Error error) {
-    if (!existed) ::rmdir(archive->c_str());
-    throw std::move(error);
-  };
-  if (is_inside(*archive, target) || is_inside(target, *archive)) {
-    refuse(base::Error(base::tr(
-        "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
-        "wählen, z. B. auf dem NAS",
-        "archive and target must not lie inside each other. Choose a separate folder for the "
-        "archive, e.g. on the NAS")));
-  }
-  if (const auto music = music_nested_with_archive(music_folders, *archive)) {
-    refuse(archive_holds_music_error(*archive, *music));
-  }
-  if (const std::error_code write_ec = write_test(*archive)) {
+  fs::path archive = placed_or_thrown(
+      place_folder(
+          archive_text,
+          [&](const fs::path& place) { check_archive_place(music_folders, target, place); }),
+      archive_text, PlacedRole::Archive);
+  if (const std::error_code write_ec = write_test(archive)) {
     throw caused(write_ec, base::tr("in das Archiv kann nicht geschrieben werden: {}",
                                     "the archive is not writable: {}", archive_text));
   }
-  return *archive;
+  return archive;
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -161,6 +155,39 @@ base::Error archive_holds_music_error(const fs::path& archive, const fs::path& m
       shown(archive), shown(music_folder)));
 }
 
+void check_not_pseudo(const fs::path& folder) {
+  if (const std::optional<std::string> type = pseudo_file_system(folder)) {
+    throw base::Error(base::tr(
+        "{} liegt auf dem Systemdateisystem {} und taugt nicht als Musikordner, Ziel oder Archiv",
+        "{} lies on the system file system {} and cannot serve as music folder, target or archive",
+        shown(folder), *type));
+  }
+}
+
+void check_music_place(const fs::path& music_folder) { check_not_pseudo(music_folder); }
+
+void check_target_place(const std::vector<fs::path>& music_folders, const fs::path& target) {
+  check_not_pseudo(target);
+  if (const auto music = music_inside_target(music_folders, target)) {
+    throw target_holds_music_error(target, *music);
+  }
+}
+
+void check_archive_place(const std::vector<fs::path>& music_folders,
+                         const std::optional<fs::path>& target, const fs::path& archive) {
+  check_not_pseudo(archive);
+  if (target && (is_inside(archive, *target) || is_inside(*target, archive))) {
+    throw base::Error(base::tr(
+        "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
+        "wählen, z. B. auf dem NAS",
+        "archive and target must not lie inside each other. Choose a separate folder for the "
+        "archive, e.g. on the NAS"));
+  }
+  if (const auto music = music_nested_with_archive(music_folders, archive)) {
+    throw archive_holds_music_error(archive, *music);
+  }
+}
+
 nlohmann::json apply_setup(const SharedState& state, Setup setup) {
   setup.libraries = normalised_libraries(setup.libraries);
   setup.output = trim_text(setup.output);
@@ -205,8 +232,13 @@ nlohmann::json apply_setup(const SharedState& state, Setup setup) {
 }
 
 nlohmann::json setup_reply(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  const SetupState& current = state.setup;
+  // Copied under the read lock; the file system is asked afterwards, so a
+  // slow or hung mount never holds up a setup change or the status reply.
+  SetupState current;
+  {
+    const std::shared_lock lock(state.setup_mutex);
+    current = state.setup;
+  }
   nlohmann::json libraries = nlohmann::json::array();
   for (const std::string& entry : current.setup.libraries) {
     std::error_code ec;
@@ -233,11 +265,13 @@ nlohmann::json set_language(AppState& state, const PathReq& request) {
   if (code != "de" && code != "en") {
     throw base::Error(base::tr("Sprache: de oder en", "language: de or en"));
   }
-  base::set_english(code == "en");
   const SaveLock save(state.save_mutex);
   Setup copy;
   {
+    // The language in use switches under the same hold as the stored one, so
+    // the two always agree, whichever request comes last.
     const std::unique_lock lock(state.setup_mutex);
+    base::set_english(code == "en");
     state.setup.setup.sprache = code;
     copy = state.setup.setup;
   }

@@ -4,9 +4,14 @@
 // `apply_setup` checks a new setup against the file system (music folders
 // exist, the target can be created and written and holds no music folder, the
 // archive can be created and written and lies neither inside the target nor
-// around it, nor inside, around or at a music folder), saves it, makes it the
+// around it, nor inside, around or at a music folder, and none of them lies
+// on a pseudo file system such as /proc or /sys), saves it, makes it the
 // current one, empties the cover cache and starts a new library scan. Its
-// first failing check is its error, and nothing of the state has changed then.
+// first failing check is its error, and nothing of the state has changed
+// then. Where a target or archive lies is checked before it is created
+// (folders.h `place_folder`), so a refused setup creates no folder; start-up
+// runs the same checks (`check_music_place`, `check_target_place`,
+// `check_archive_place`).
 // `setup_reply` shows the stored texts with their current state;
 // `set_language` switches the message language and stores it.
 //
@@ -52,5 +57,20 @@ std::optional<std::filesystem::path> music_nested_with_archive(
 // "das Archiv {} und der Musikordner {} liegen ineinander. Bitte …".
 base::Error archive_holds_music_error(const std::filesystem::path& archive,
                                       const std::filesystem::path& music_folder);
+
+// The folder checks that start-up and POST "/api/setup" share; each throws
+// its refusal as base::Error in the language in force. Every folder: not on a
+// pseudo file system ("{} liegt auf dem Systemdateisystem {} und taugt nicht
+// als Musikordner, Ziel oder Archiv" / "{} lies on the system file system {}
+// and cannot serve as music folder, target or archive"). The target: holds no
+// music folder (a target below a music folder is allowed). The archive: lies
+// neither inside the target nor around it (when there is a target), nor
+// inside, around or at a music folder.
+void check_music_place(const std::filesystem::path& music_folder);
+void check_target_place(const std::vector<std::filesystem::path>& music_folders,
+                        const std::filesystem::path& target);
+void check_archive_place(const std::vector<std::filesystem::path>& music_folders,
+                         const std::optional<std::filesystem::path>& target,
+                         const std::filesystem::path& archive);
 
 }  // namespace tessarine::server

@@ -62,8 +62,27 @@ std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+// Writes `bytes` over the existing regular file `file` itself, then forces
+// it to storage; 0 or the errno of the failing step. The new bytes are
+// written first and the file cut to their length after, never emptied first.
+int write_in_place(const fs::path& file, std::string_view bytes) {
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  int error = base::write_all(fd.get(), bytes.data(), bytes.size());
+  if (error == 0 && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) error = errno;
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  const int close_error = fd.reset();
+  return error != 0 ? error : close_error;
+}
+
 // Writes `bytes` to a temporary file beside `file` and renames it over `file`;
-// 0 or the errno of the failing step. The old file's permission bits are kept.
+// 0 or the errno of the failing step. The old file's permission bits, and its
+// owner and group where the process may set them, are kept. When no file can
+// be made in the folder (no write permission there) but the file itself
+// exists, it is written in place instead.
 int replace_file(const fs::path& file, std::string_view bytes) {
   const fs::path folder = file.parent_path();
   const fs::path temporary =
@@ -73,9 +92,18 @@ int replace_file(const fs::path& file, std::string_view bytes) {
   ::unlink(temporary.c_str());  // a leftover of a run that died with this process id
   base::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno;
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (had_file && (error == EACCES || error == EPERM)) return write_in_place(file, bytes);
+    return error;
+  }
   int error = 0;
-  if (had_file && ::fchmod(fd.get(), old.st_mode & 07777) != 0) error = errno;
+  if (had_file) {
+    // Giving the file to its owner only works for a privileged process; the
+    // mode is kept either way.
+    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) error = errno;
+  }
   if (error == 0) error = base::write_all(fd.get(), bytes.data(), bytes.size());
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   const int close_error = fd.reset();

@@ -11,8 +11,10 @@
 // two-blank indentation, no line feed after the closing brace; `klang` is
 // always the sound settings in force and a missing `sprache` is taken from the
 // stored setup. The file is replaced atomically: written to a temporary file
-// beside it (mode of the old file kept), flushed to disk and renamed over it,
-// so a failed or interrupted save leaves the old file whole. A setup path that
+// beside it (mode, and owner where the process may set it, of the old file
+// kept), flushed to disk and renamed over it, so a failed or interrupted save
+// leaves the old file whole. Where no file can be made beside it (its folder
+// is not writable) but the file itself is, it is written in place and flushed. A setup path that
 // is a symbolic link is written through to the link's target. The caller holds
 // `AppState::save_mutex` for its whole read-modify-save, so saves never
 // interleave and the file always holds the last one. A file that could not be

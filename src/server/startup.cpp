@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "server/folders.h"
 #include "server/guard.h"
 #include "server/http_server.h"
+#include "server/leftovers.h"
 #include "server/library.h"
 #include "server/log.h"
 #include "server/settings_json.h"
@@ -91,6 +93,16 @@ engine::Settings choose_settings(const Setup& setup) {
   return server_default_settings();
 }
 
+// The refusal's text of a shared folder check, if it refuses.
+std::optional<std::string> refusal_of(const std::function<void()>& check) {
+  try {
+    check();
+    return std::nullopt;
+  } catch (const base::Error& error) {
+    return error.short_text();
+  }
+}
+
 std::vector<fs::path> check_music_folders(const Setup& setup) {
   std::vector<fs::path> folders;
   for (const std::string& entry : setup.libraries) {
@@ -107,55 +119,64 @@ std::vector<fs::path> check_music_folders(const Setup& setup) {
                                 "Music folder is not a folder, skipped: {}", entry));
       continue;
     }
+    if (const std::optional<std::string> refusal =
+            refusal_of([&] { check_music_place(*folder); })) {
+      print_error_line(base::tr("Musikordner abgelehnt, übersprungen: {} ({})",
+                                "Music folder refused, skipped: {} ({})", entry, *refusal));
+      continue;
+    }
     folders.push_back(*folder);
   }
   return folders;
 }
 
-// Creates and resolves a folder text; the system's error on failure.
-std::optional<fs::path> create_and_resolve(const std::string& text, std::error_code& ec) {
-  ec = create_folder(text);
-  if (ec) return std::nullopt;
-  return canonical_folder_path(text, ec);
+// A target or archive folder: checked where it would lie, then created and
+// resolved (folders.h `place_folder`); its failure printed as "… nicht
+// erreichbar" or "… abgelehnt".
+std::optional<fs::path> placed_at_start(const std::string& text, const std::string& shown_text,
+                                        const std::function<void(const fs::path&)>& check,
+                                        PlacedRole role) {
+  const bool archive = role == PlacedRole::Archive;
+  const PlacedFolder placed = place_folder(text, check);
+  switch (placed.failure) {
+    case PlacedFolder::Failure::None:
+      return placed.folder;
+    case PlacedFolder::Failure::Create:
+    case PlacedFolder::Failure::Resolve:
+      print_error_line(
+          archive ? base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
+                             shown_text, placed.cause.message())
+                  : base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
+                             shown_text, placed.cause.message()));
+      return std::nullopt;
+    case PlacedFolder::Failure::Refused:
+      break;
+  }
+  print_error_line(archive ? base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})",
+                                      shown_text, placed.refusal)
+                           : base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})",
+                                      shown_text, placed.refusal));
+  return std::nullopt;
 }
 
 std::optional<fs::path> check_target(const Setup& setup, const std::vector<fs::path>& music) {
   const std::string trimmed = trim_text(setup.output);
   if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  std::optional<fs::path> target = create_and_resolve(trimmed, ec);
-  if (!target) {
-    print_error_line(base::tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})",
-                              setup.output, ec.message()));
-    return std::nullopt;
-  }
-  // The same refusal as the setup route: deleting in the target must never
+  // The same refusals as the setup route: deleting in the target must never
   // reach the music.
-  if (const auto inside = music_inside_target(music, *target)) {
-    print_error_line(base::tr("Ziel abgelehnt: {} ({})", "Target refused: {} ({})", setup.output,
-                              target_holds_music_error(*target, *inside).short_text()));
-    return std::nullopt;
-  }
-  return target;
+  return placed_at_start(
+      trimmed, setup.output, [&](const fs::path& place) { check_target_place(music, place); },
+      PlacedRole::Target);
 }
 
-std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music) {
+std::optional<fs::path> check_archive(const Setup& setup, const std::vector<fs::path>& music,
+                                      const std::optional<fs::path>& target) {
   if (!setup.archiv) return std::nullopt;
   const std::string trimmed = trim_text(*setup.archiv);
   if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  std::optional<fs::path> archive = create_and_resolve(trimmed, ec);
-  if (!archive) {
-    print_error_line(base::tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})",
-                              trimmed, ec.message()));
-    return std::nullopt;
-  }
-  if (const auto nested = music_nested_with_archive(music, *archive)) {
-    print_error_line(base::tr("Archiv abgelehnt: {} ({})", "Archive refused: {} ({})", trimmed,
-                              archive_holds_music_error(*archive, *nested).short_text()));
-    return std::nullopt;
-  }
-  return archive;
+  return placed_at_start(
+      trimmed, trimmed, [&](const fs::path& place) { check_archive_place(music, target, place); },
+      PlacedRole::Archive);
 }
 
 std::optional<std::string> valid_environment_text(const char* name) {
@@ -271,7 +292,8 @@ SharedState build_state(const Args& args) {
   state->settings = choose_settings(loaded.setup);
   state->setup.music_folders = check_music_folders(loaded.setup);
   state->setup.output_folder = check_target(loaded.setup, state->setup.music_folders);
-  state->setup.archive_folder = check_archive(loaded.setup, state->setup.music_folders);
+  state->setup.archive_folder =
+      check_archive(loaded.setup, state->setup.music_folders, state->setup.output_folder);
   state->setup.setup = std::move(loaded.setup);
   state->setup_file_unreadable = loaded.unreadable_file;
   state->host = host_name(args);
@@ -283,6 +305,7 @@ int run_server(const Args& args) {
   base::start_pool();
   const SharedState state = build_state(args);
   remove_leftover_intermediates(*state);
+  start_leftover_cleanup(state);
   start_library_scan(state);
   start_worker(state);
   std::optional<Listener> listener;

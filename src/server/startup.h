@@ -1,6 +1,7 @@
 // Start-up of tessarine-server: the command line, the setup file, the
 // language, the sound settings, the folder checks, the host name, the shared
-// state, the removal of leftover stage-1 folders, the listener, the banner and
+// state, the removal of leftover stage-1 folders (and, on a thread of its own,
+// of leftover part and copy files, leftovers.h), the listener, the banner and
 // the accept loop.
 //
 // Problems found at start are reported on standard error and never stop it

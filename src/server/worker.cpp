@@ -70,31 +70,46 @@ Job* find_job(std::vector<Job>& queue, std::uint64_t id) {
 }
 
 struct ArchiveFolders {
-  std::optional<fs::path> output;
   std::optional<fs::path> archive;
   bool automatic = false;
 };
 
 ArchiveFolders archive_folders(const AppState& state) {
   const std::shared_lock lock(state.setup_mutex);
-  return {state.setup.output_folder, state.setup.archive_folder, state.setup.setup.archiv_auto};
+  return {state.setup.archive_folder, state.setup.setup.archiv_auto};
 }
 
-// The destination's place in the archive: the archive joined with the
-// destination's path below the output folder. Nothing without both folders
-// or for a destination outside the output folder.
-std::optional<fs::path> archive_place(const ArchiveFolders& folders, const fs::path& destination) {
-  if (!folders.output || !folders.archive) return std::nullopt;
-  const std::optional<fs::path> relative = path_below(destination, *folders.output);
+// The output folder a job writes below: the one it was queued for.
+fs::path output_root(const AppState& state, const Job& job) {
+  if (!job.output_folder.empty()) return job.output_folder;
+  return try_setup_output(state).value_or(fs::path());
+}
+
+// The destination's path below the job's output folder; nothing when it does
+// not lie below it.
+std::optional<fs::path> relative_destination(const AppState& state, const Job& job) {
+  const fs::path root = output_root(state, job);
+  if (root.empty()) return std::nullopt;
+  std::optional<fs::path> relative = path_below(job.destination, root);
   if (!relative || relative->empty()) return std::nullopt;
-  return *folders.archive / *relative;
+  return relative;
+}
+
+// The destination's place in the archive; nothing without an archive or for
+// a destination outside the output folder.
+std::optional<CopyDestination> archive_place(const AppState& state, const Job& job,
+                                             const std::optional<fs::path>& archive) {
+  std::optional<fs::path> relative = relative_destination(state, job);
+  if (!archive || !relative) return std::nullopt;
+  return CopyDestination{*archive, std::move(*relative)};
 }
 
 // An archived result of the rate the job would write, or nothing (every
 // failed check is silent: the job is converted).
 std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& job) {
-  std::optional<fs::path> archived = archive_place(archive_folders(state), job.destination);
-  if (!archived || !is_regular(*archived)) return std::nullopt;
+  const std::optional<CopyDestination> place =
+      archive_place(state, job, archive_folders(state).archive);
+  if (!place || !is_regular(place->path())) return std::nullopt;
   std::uint32_t source_rate_hz = 0;
   try {
     source_rate_hz = io::read_track_info(job.source).rate;
@@ -102,38 +117,58 @@ std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& 
     return std::nullopt;
   }
   const std::optional<std::uint32_t> expected = expected_result_rate(job.settings, source_rate_hz);
-  if (!expected || archived_result_rate(*archived) != expected) return std::nullopt;
-  return archived;
+  if (!expected || archived_result_rate(place->path()) != expected) return std::nullopt;
+  return place->path();
 }
 
 // The pictures and booklets beside a result, in listing order, into the
-// archived result's folder; the first failure ends the step.
-void archive_extras(const fs::path& result, const fs::path& archived, std::uint64_t& counter) {
-  if (!result.has_parent_path() || !archived.has_parent_path()) return;
+// archived result's folder (left alone where unchanged); the first failure
+// ends the step.
+void archive_extras(const fs::path& result, const CopyDestination& archived,
+                    const CopyOptions& options, std::uint64_t& counter, CopyReport& report) {
   std::error_code unreadable;  // a folder that cannot be listed has no entries
   FolderReader reader(result.parent_path(), unreadable);
   while (const std::optional<FolderEntry> entry = reader.next()) {
     if (!engine::has_extension(entry->path, engine::kExtraExtensions)) continue;
-    copy_tree(entry->path, archived.parent_path() / entry->name, counter, ignore_progress);
+    const CopyDestination extra{archived.root, archived.relative.parent_path() / entry->name};
+    const CopyReport copied = copy_tree(entry->path, extra, counter, ignore_progress, options);
+    report.skipped_files += copied.skipped_files;
   }
 }
 
-// Automatic archiving of a converted result; its failure is logged and does
-// not change the job's outcome.
-void archive_result(AppState& state, const fs::path& destination) {
+enum class Archiving { NotCancelled, Cancelled };
+
+// Automatic archiving of a converted result: the fresh result always
+// replaces the archived one. Its failure is logged and does not change the
+// job's outcome; a cancel stops it (its temporary file removed).
+Archiving archive_result(AppState& state, const Job& job) {
   const ArchiveFolders folders = archive_folders(state);
-  if (!folders.automatic) return;
-  const std::optional<fs::path> archived = archive_place(folders, destination);
-  if (!archived) return;
+  if (!folders.automatic) return Archiving::NotCancelled;
+  const std::optional<CopyDestination> archived = archive_place(state, job, folders.archive);
+  if (!archived) return Archiving::NotCancelled;
   std::uint64_t counter = 0;
+  CopyReport report;
   const std::optional<base::Error> failure = failure_of([&] {
-    copy_tree(destination, *archived, counter, ignore_progress);
-    archive_extras(destination, *archived, counter);
+    report = copy_tree(job.destination, *archived, counter, ignore_progress,
+                       {UnchangedFiles::Replace, &state.progress.cancel});
+    archive_extras(job.destination, *archived, {UnchangedFiles::Skip, &state.progress.cancel},
+                   counter, report);
   });
-  log_line(state, failure ? base::tr("  Archiv: Kopieren fehlgeschlagen: {}",
-                                     "  Archive: copy failed: {}", failure->short_text())
-                          : base::tr("  ins Archiv kopiert → {}", "  copied to the archive → {}",
-                                     shown(*archived)));
+  if (failure && failure->is_cancelled()) {
+    log_line(state, base::tr("  Archiv: Kopieren abgebrochen", "  Archive: copy cancelled"));
+    return Archiving::Cancelled;
+  }
+  if (failure) {
+    log_line(state, base::tr("  Archiv: Kopieren fehlgeschlagen: {}", "  Archive: copy failed: {}",
+                             failure->short_text()));
+    return Archiving::NotCancelled;
+  }
+  for (const std::string& note : copy_notes(report)) {
+    log_line(state, base::tr("  Archiv: {}", "  Archive: {}", note));
+  }
+  log_line(state, base::tr("  ins Archiv kopiert → {}", "  copied to the archive → {}",
+                           shown(archived->path())));
+  return Archiving::NotCancelled;
 }
 
 void record_cancelled(AppState& state, const Job& job) {
@@ -195,11 +230,26 @@ Outcome converted(AppState& state, const Job& job, const JobConverter& convert) 
   const engine::LogSink sink = [&state](const std::string& line) { log_line(state, "  " + line); };
   std::optional<engine::TrackResult> result;
   const std::optional<base::Error> failure = failure_of([&] {
-    result = convert(job.source, job.destination, job.settings, state.progress, sink);
+    result = convert(job.source, job.destination, output_root(state, job), job.settings,
+                     state.progress, sink);
   });
   if (!failure) return *result;
   if (failure->is_cancelled()) return CancelledJob{};
   return *failure;
+}
+
+// Copies an archived result back instead of converting; a cancel stops the
+// copy and removes the job.
+void copy_back(AppState& state, const Job& job, const fs::path& archived) {
+  std::uint64_t counter = 0;
+  const std::optional<base::Error> failure = failure_of([&] {
+    const std::optional<fs::path> relative = relative_destination(state, job);
+    if (!relative) throw base::Error(base::tr("kein Ziel", "no target"));
+    copy_tree(archived, CopyDestination{output_root(state, job), *relative}, counter,
+              ignore_progress, {UnchangedFiles::Skip, &state.progress.cancel});
+  });
+  if (failure && failure->is_cancelled()) return record_cancelled(state, job);
+  record_copy_back(state, job, archived, failure);
 }
 
 void run_job_steps(AppState& state, const Job& job, const JobConverter& convert) {
@@ -207,10 +257,7 @@ void run_job_steps(AppState& state, const Job& job, const JobConverter& convert)
   if (!is_present(job.destination)) {
     if (const std::optional<fs::path> archived = reusable_archive_copy(state, job)) {
       if (state.progress.cancelled()) return record_cancelled(state, job);
-      std::uint64_t counter = 0;
-      const std::optional<base::Error> failure =
-          failure_of([&] { copy_tree(*archived, job.destination, counter, ignore_progress); });
-      return record_copy_back(state, job, *archived, failure);
+      return copy_back(state, job, *archived);
     }
   }
   if (state.progress.cancelled()) return record_cancelled(state, job);
@@ -218,7 +265,10 @@ void run_job_steps(AppState& state, const Job& job, const JobConverter& convert)
       is_present(job.destination)
           ? Outcome(base::Error(base::tr("existiert schon", "already exists")))
           : converted(state, job, convert);
-  if (std::holds_alternative<engine::TrackResult>(outcome)) archive_result(state, job.destination);
+  if (std::holds_alternative<engine::TrackResult>(outcome) &&
+      archive_result(state, job) == Archiving::Cancelled) {
+    return record_cancelled(state, job);
+  }
   record_outcome(state, job, outcome);
 }
 
@@ -236,14 +286,15 @@ void record_stray_failure(AppState& state, const Job& job, const base::Error& er
 }  // namespace
 
 engine::TrackResult convert_job(const fs::path& source, const fs::path& destination,
-                                const engine::Settings& settings, base::Progress& progress,
-                                const engine::LogSink& log) {
+                                const fs::path& destination_root, const engine::Settings& settings,
+                                base::Progress& progress, const engine::LogSink& log) {
   return engine::convert_track(engine::TrackJob{.source = source,
                                                 .destination = destination,
                                                 .settings = settings,
                                                 .progress = progress,
                                                 .log = log,
-                                                .cancel_at_start = engine::CancelAtStart::Keep});
+                                                .cancel_at_start = engine::CancelAtStart::Keep,
+                                                .destination_root = destination_root});
 }
 
 std::optional<Job> take_next_job(AppState& state, std::stop_token stop) {

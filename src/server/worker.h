@@ -12,8 +12,13 @@
 //      "vorhanden" with "existiert schon" / "already exists";
 //   4. otherwise converts with the job's own settings, the shared `progress`
 //      and a log sink that feeds the server log, and, with automatic
-//      archiving on, copies the result and the pictures and booklets beside it
-//      into the archive (the job stays "laeuft" meanwhile).
+//      archiving on, copies the result (always replacing the archived one)
+//      and the pictures and booklets beside it into the archive (the job
+//      stays "laeuft" meanwhile).
+// Below the output folder the job was queued for, and below the archive,
+// nothing is reached through a symbolic link: the conversion's part file and
+// every copy are made relative to folder descriptors (base/folder.h), and a
+// link on the way fails the job or the copy with a message naming it.
 // The outcome is recorded under the queue lock in the job found again by its
 // id: "fertig" (with seconds, elapsed and "{:.0f} s gerechnet · {:+.1f} dB"),
 // "vorhanden" (failed, but the destination exists) or "fehler" (the whole
@@ -24,10 +29,14 @@
 // "laeuft". The worker tests the flag before a copy-back and before it
 // converts, and the conversion keeps a request made before it starts
 // (engine::CancelAtStart::Keep), so a cancel is never lost while the worker
-// still checks the destination or the archive. A cancelled conversion removes
-// its own part file inside the engine, which only ever removes the file that
-// conversion wrote: a part file that another conversion into the same place
-// holds (a tessarine-cli run) is never touched.
+// still checks the destination or the archive. The copy back from the
+// archive and the automatic archiving test it before every chunk: a cancel
+// stops them (their temporary file removed) and removes the job as
+// cancelled; a result already converted stays in the output folder. A
+// cancelled conversion removes its own part file inside the engine, which
+// only ever removes the file that conversion wrote: a part file that another
+// conversion into the same place holds (a tessarine-cli run) is never
+// touched.
 //
 // Failures never end the thread: an error, an internal error or exhausted
 // memory in a conversion ends that job "fehler" with its text, and the worker
@@ -52,17 +61,21 @@
 
 namespace tessarine::server {
 
-// Converts one job: source, destination, the job's settings, the shared
-// progress and the log sink. Returns the result or throws (base::Cancelled
-// for a cancelled conversion). The server's is `convert_job`; tests hand in
-// their own.
+// Converts one job: source, destination, the output folder the destination
+// lies below (nothing below it is reached through a link), the job's
+// settings, the shared progress and the log sink. Returns the result or
+// throws (base::Cancelled for a cancelled conversion). The server's is
+// `convert_job`; tests hand in their own.
 using JobConverter = std::function<engine::TrackResult(
     const std::filesystem::path& source, const std::filesystem::path& destination,
-    const engine::Settings& settings, base::Progress& progress, const engine::LogSink& log)>;
+    const std::filesystem::path& destination_root, const engine::Settings& settings,
+    base::Progress& progress, const engine::LogSink& log)>;
 
-// engine::convert_track keeping a cancel request made before it starts.
+// engine::convert_track keeping a cancel request made before it starts, and
+// writing below `destination_root` by descriptor only.
 engine::TrackResult convert_job(const std::filesystem::path& source,
                                 const std::filesystem::path& destination,
+                                const std::filesystem::path& destination_root,
                                 const engine::Settings& settings, base::Progress& progress,
                                 const engine::LogSink& log);
 

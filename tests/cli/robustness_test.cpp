@@ -188,6 +188,19 @@ TEST_F(Robustness, ARerunDoesNotTakeItsOwnResultsForSources) {
   EXPECT_FALSE(fs::exists(album / "out" / "Album" / "out"));
 }
 
+// A link loop in an album stops nothing: it is skipped with one line, and
+// the album's track is converted.
+TEST_F(Robustness, ALinkLoopInAnAlbumIsSkippedWithALine) {
+  const fs::path album = own_copy(out("in") / "Album");
+  fs::create_directory_symlink("..", album / "loop");
+  const Outcome run = cli({album.string(), "-o", out("result").string(), "-t", "2fs"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("Ordnerschleife übersprungen: " + (album / "loop" / "Album").string() + "\n"));
+  EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
+}
+
 TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
   // A 64-bit float WAV whose samples are finite but near the largest double:
   // the whole-track transform overflows them.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -48,12 +49,23 @@ TEST(ConvertSteps, PartPath) {
   EXPECT_EQ(part_path("x.y.wav"), fs::path("x.y.part"));
 }
 
+// The part file of a job writing `output`, below `root` when one is given.
+io::PartFile part_file_of(const fs::path& output, std::optional<fs::path> root = std::nullopt) {
+  static base::Progress progress;  // not used while the part file is opened
+  return open_part_file(TrackJob{.source = {},
+                                 .destination = output,
+                                 .settings = {},
+                                 .progress = progress,
+                                 .log = [](std::string) {},
+                                 .destination_root = std::move(root)});
+}
+
 TEST(ConvertSteps, PartFileIsOpenedAndRenamed) {
   const test::Language language(true);
   const test::ScratchFolder scratch;
   const fs::path output = scratch / "a" / "b" / "01.flac";
   {
-    io::PartFile part = open_part_file(output);
+    io::PartFile part = part_file_of(output);
     EXPECT_EQ(part.path(), scratch / "a" / "b" / "01.part");
     EXPECT_TRUE(fs::is_directory(scratch / "a" / "b"));
     io::OutputFile file(part.target());
@@ -73,7 +85,7 @@ TEST(ConvertSteps, PartFileIsOpenedAndRenamed) {
     const fs::path before = fs::current_path();
     fs::current_path(scratch.path());
     {
-      io::PartFile bare = open_part_file("bare.wav");
+      io::PartFile bare = part_file_of("bare.wav");
       EXPECT_EQ(bare.path(), fs::path("bare.part"));
       EXPECT_TRUE(fs::exists(scratch / "bare.part"));
     }
@@ -83,10 +95,48 @@ TEST(ConvertSteps, PartFileIsOpenedAndRenamed) {
 
   std::ofstream(scratch / "file") << "x";  // a file where a folder would have to be
   try {
-    open_part_file(scratch / "file" / "c.flac");
+    part_file_of(scratch / "file" / "c.flac");
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(e.chain().front(), "cannot create the folder " + (scratch / "file").string());
+  }
+}
+
+// Below a root, the folders are walked down to by descriptor: a link on the
+// way fails naming it, and nothing is written where it leads.
+TEST(ConvertSteps, BelowARootThePartFileIsNeverReachedThroughALink) {
+  const test::Language language(true);
+  const test::ScratchFolder scratch;
+  const fs::path root = scratch / "out";
+  fs::create_directories(root);
+  {
+    io::PartFile part = part_file_of(root / "Album" / "CD1" / "01.flac", root);
+    EXPECT_EQ(part.path(), root / "Album" / "CD1" / "01.part");
+    io::OutputFile file(part.target());
+    file.write(std::vector<std::uint8_t>{'x'});
+    file.finish();
+    part.commit();
+  }
+  EXPECT_EQ(fs::file_size(root / "Album" / "CD1" / "01.flac"), 1u);
+
+  fs::create_directories(scratch / "decoy");
+  fs::create_directory_symlink(scratch / "decoy", root / "Linked");
+  try {
+    part_file_of(root / "Linked" / "01.flac", root);
+    ADD_FAILURE() << "walked through a link";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.short_text(),
+              (root / "Linked").string() + ": symbolic link in the way, not followed");
+  }
+  fs::create_directory_symlink(scratch / "decoy", root / "Album" / "Deeper");
+  EXPECT_THROW(part_file_of(root / "Album" / "Deeper" / "x" / "01.flac", root), base::Error);
+  EXPECT_TRUE(fs::is_empty(scratch / "decoy"));
+  try {
+    part_file_of(scratch / "elsewhere" / "01.flac", root);
+    ADD_FAILURE() << "wrote outside its root";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.short_text(), "the destination does not lie below " + root.string() + ": " +
+                                  (scratch / "elsewhere" / "01.flac").string());
   }
 }
 

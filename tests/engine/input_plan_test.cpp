@@ -305,25 +305,33 @@ TEST_F(InputPlanTest, LinkedFoldersAreWalked) {
   EXPECT_EQ(result.jobs[2].second, fs::path("/out/album/linked/z.flac"));
 }
 
-TEST_F(InputPlanTest, LinkLoopsEndWithTheLoopError) {
-  const std::string loop = std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+// A link loop inside an album does not stop the planning: the loop is passed
+// over and named, and every track is planned.
+TEST_F(InputPlanTest, LinkLoopsArePassedOverAndNamed) {
   touch("self/a.flac");
   fs::create_directory_symlink(".", root() / "self/here");
-  EXPECT_EQ(plan_error({root() / "self"}), loop);
+  OutputPlan result = plan({root() / "self"});
+  ASSERT_EQ(result.jobs.size(), 1u);
+  EXPECT_EQ(result.jobs[0].first, root() / "self/a.flac");
+  EXPECT_EQ(result.looped_folders, std::vector<fs::path>{root() / "self/here"});
 
   touch("up/inner/b.flac");
+  touch("up/c.flac");
   fs::create_directory_symlink("..", root() / "up/inner/back");
-  EXPECT_EQ(plan_error({root() / "up"}), loop);
-  EXPECT_EQ(plan_error({root() / "up/inner"}), loop);
+  result = plan({root() / "up"});
+  ASSERT_EQ(result.jobs.size(), 2u);
+  EXPECT_EQ(result.looped_folders, std::vector<fs::path>{root() / "up/inner/back"});
+  // From inside, the loop is met one level further down.
+  result = plan({root() / "up/inner"});
+  ASSERT_EQ(result.jobs.size(), 2u);  // inner/b.flac, and up/c.flac through the link
+  EXPECT_EQ(result.looped_folders, std::vector<fs::path>{root() / "up/inner/back/inner"});
 
-  std::vector<fs::path> list{"kept"};
-  EXPECT_THROW(collect_files(root() / "self", list), base::Error);
-  ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list.front(), fs::path("kept"));
-  list.erase(list.begin());
-  // Entries met before the loop stay in the list (listing order is the system's).
-  EXPECT_LE(list.size(), 1u);
-  for (const fs::path& path : list) EXPECT_EQ(path, root() / "self/a.flac");
+  Language english(true);
+  EXPECT_EQ(looped_folder_note(root() / "up/inner/back"),
+            "folder loop skipped: " + (root() / "up/inner/back").string());
+  std::vector<fs::path> list;
+  collect_files(root() / "self", list);  // the listings pass loops over without a word
+  EXPECT_EQ(list, std::vector<fs::path>{root() / "self/a.flac"});
 }
 
 TEST_F(InputPlanTest, DanglingLinkCountsAsAFile) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -129,6 +131,43 @@ TEST(FlacFormat, StreamInfoPacksItsBitFields) {
       0x79, 0x12, 0x34,        0x56, 0x78,  // bits-1 low nibble 7, total samples 0x9_12345678
       0,    1,    2,           3,    4,    5,    6,    7,    8,    9,    10, 11, 12, 13, 14, 15};
   EXPECT_THAT(streaminfo_body(info), ElementsAreArray(expected));
+}
+
+TEST(FlacFormat, StreamInfoReadsBackWhatItPacks) {
+  struct Case {
+    std::uint32_t rate_hz, channels, bits;
+    std::uint64_t total_samples;
+  };
+  for (const Case& c : std::vector<Case>{{352'800, 2, 24, 0x912345678ull},
+                                         {1, 1, 4, 0},
+                                         {(1u << 20) - 1, 8, 32, (1ull << 36) - 1},
+                                         {44'100, 6, 16, 12'345'678}}) {
+    StreamInfo info;
+    info.min_block = 16;
+    info.max_block = 0xFFFF;
+    info.min_frame = 0x000102;
+    info.max_frame = 0xFFFFFF;
+    info.rate_hz = c.rate_hz;
+    info.channels = c.channels;
+    info.bits = c.bits;
+    info.total_samples = c.total_samples;
+    for (std::size_t i = 0; i < 16; ++i) info.md5[i] = static_cast<std::uint8_t>(0xF0 + i);
+    const auto body = streaminfo_body(info);
+    const StreamInfo back = parse_streaminfo(body);
+    EXPECT_EQ(back.min_block, info.min_block);
+    EXPECT_EQ(back.max_block, info.max_block);
+    EXPECT_EQ(back.min_frame, info.min_frame);
+    EXPECT_EQ(back.max_frame, info.max_frame);
+    EXPECT_EQ(back.rate_hz, c.rate_hz);
+    EXPECT_EQ(back.channels, c.channels);
+    EXPECT_EQ(back.bits, c.bits);
+    EXPECT_EQ(back.total_samples, c.total_samples);
+    EXPECT_EQ(back.md5, info.md5);
+    // Without the MD5 sum, the fields alone.
+    const StreamInfo fields = parse_streaminfo(std::span(body).first(kStreamInfoFieldBytes));
+    EXPECT_EQ(fields.total_samples, c.total_samples);
+    EXPECT_EQ(fields.md5, (std::array<std::uint8_t, 16>{}));
+  }
 }
 
 TEST(FlacFormat, EmptyCommentBlockIsTwentyThreeBytes) {

@@ -1,7 +1,8 @@
 #include "server/copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -12,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/file_bytes.h"
+#include "base/unique_fd.h"
 #include "support/error_text.h"
+#include "support/file_bytes.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
@@ -73,14 +75,38 @@ class Copy : public ::testing::Test {
   const fs::path& out_ = folders_.out;
   const fs::path& archive_ = folders_.archive;
   SharedState state_;
+
+  CopyDestination in_archive(const fs::path& relative) const { return {archive_, relative}; }
 };
 
-TEST_F(Copy, TreeCopySkipsHiddenNamesAndEqualSizes) {
-  make_file(archive_ / "Album" / "01.flac", 300, 'z');     // same size, other content: kept
+TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
+  make_file(archive_ / "Album" / "01.flac", 300, 'z');  // same size and time: kept
+  fs::last_write_time(archive_ / "Album" / "01.flac",
+                      fs::last_write_time(out_ / "Album" / "01.flac"));
   make_file(archive_ / "Album" / "CD2" / "02.flac", 5);    // other size: replaced
+  make_file(out_ / "Album" / "03.flac", 9, 'n');
+  make_file(archive_ / "Album" / "03.flac", 9, 'o');  // same size, other time: replaced
+  fs::last_write_time(archive_ / "Album" / "03.flac",
+                      fs::last_write_time(out_ / "Album" / "03.flac") - std::chrono::hours(1));
   std::uint64_t counter = 0;
   std::vector<std::uint64_t> seen;
-  copy_tree(out_ / "Album", archive_ / "Album", counter, [&](std::uint64_t v) { seen.push_back(v); });
+  const CopyReport report = copy_tree(out_ / "Album", in_archive("Album"), counter,
+                                      [&](std::uint64_t v) { seen.push_back(v); });
+  EXPECT_EQ(report.copied_files, 2u);
+  EXPECT_EQ(report.skipped_files, 1u);
+  EXPECT_EQ(copy_notes(report), std::vector<std::string>{"1 unveränderte Datei übersprungen"});
+  EXPECT_EQ(test::read_file(archive_ / "Album" / "03.flac"), "nnnnnnnnn");
+  // Copies keep the source's time, so the next copy finds them unchanged.
+  EXPECT_EQ(fs::last_write_time(archive_ / "Album" / "03.flac"),
+            fs::last_write_time(out_ / "Album" / "03.flac"));
+  EXPECT_EQ(copy_tree(out_ / "Album", in_archive("Album"), counter, ignore_progress).skipped_files,
+            3u);
+  fs::remove(out_ / "Album" / "03.flac");
+  fs::remove(archive_ / "Album" / "03.flac");
+  counter = 0;
+  seen.clear();
+  copy_tree(out_ / "Album", in_archive("Album"), counter,
+            [&](std::uint64_t v) { seen.push_back(v); });
   EXPECT_EQ(counter, 500u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 500u);
@@ -90,7 +116,7 @@ TEST_F(Copy, TreeCopySkipsHiddenNamesAndEqualSizes) {
   EXPECT_EQ(test::read_file(archive_ / "Album" / "CD2" / "02.flac"), std::string(200, 'b'));
 
   std::uint64_t single = 0;
-  copy_tree(out_ / "x.flac", archive_ / "x.flac", single, [](std::uint64_t) {});
+  copy_tree(out_ / "x.flac", in_archive("x.flac"), single, [](std::uint64_t) {});
   EXPECT_EQ(single, 7u);
   EXPECT_EQ(names_below(archive_), (std::vector<std::string>{"Album", "Album/01.flac", "Album/CD2",
                                                              "Album/CD2/02.flac", "x.flac"}));
@@ -105,9 +131,9 @@ TEST_F(Copy, TheTemporaryNameIsNeverWrittenThrough) {
   ASSERT_EQ(::mkfifo((archive_ / ".x.flac.kopie").c_str(), 0600), 0);
   test::finishes_within(std::chrono::seconds(20), "copies beside odd temporaries", [&] {
     std::uint64_t counter = 0;
-    copy_tree(out_ / "Album" / "01.flac", archive_ / "Album" / "01.flac", counter,
+    copy_tree(out_ / "Album" / "01.flac", in_archive(fs::path("Album") / "01.flac"), counter,
               [](std::uint64_t) {});
-    copy_tree(out_ / "x.flac", archive_ / "x.flac", counter, [](std::uint64_t) {});
+    copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {});
   });
   EXPECT_EQ(test::read_file(base_ / "elsewhere"), "kkkk");
   EXPECT_EQ(test::read_file(archive_ / "Album" / "01.flac"), std::string(300, 'a'));
@@ -119,8 +145,10 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   make_file(archive_ / "old.flac", 5, 'o');
   std::uint64_t counter = 0;
   // A read error: /proc/self/mem is a regular file whose first page cannot be read.
-  EXPECT_EQ(error_text([&] { copy_tree("/proc/self/mem", archive_ / "old.flac", counter, [](std::uint64_t) {}); }),
-            "Input/output error");
+  EXPECT_EQ(error_text([&] {
+              copy_tree("/proc/self/mem", in_archive("old.flac"), counter, [](std::uint64_t) {});
+            }),
+            "/proc/self/mem: Input/output error");
   // A write error in the middle of a file: the file-size limit of the process.
   make_file(out_ / "big.flac", 3 << 20, 'g');
   std::signal(SIGXFSZ, SIG_IGN);
@@ -129,14 +157,16 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   rlimit limit = before;
   limit.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::string failure =
-      error_text([&] { copy_tree(out_ / "big.flac", archive_ / "old.flac", counter, [](std::uint64_t) {}); });
+  const std::string failure = error_text(
+      [&] { copy_tree(out_ / "big.flac", in_archive("old.flac"), counter, [](std::uint64_t) {}); });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  EXPECT_EQ(failure, "File too large");
+  EXPECT_EQ(failure, (archive_ / ".old.flac.kopie").native() + ": File too large");
   // A failing rename: the destination is a folder.
   make_file(archive_ / "folder.flac" / "inside", 1);
-  EXPECT_EQ(error_text([&] { copy_tree(out_ / "x.flac", archive_ / "folder.flac", counter, [](std::uint64_t) {}); }),
-            "Is a directory");
+  EXPECT_EQ(error_text([&] {
+              copy_tree(out_ / "x.flac", in_archive("folder.flac"), counter, [](std::uint64_t) {});
+            }),
+            (archive_ / "folder.flac").native() + ": Is a directory");
 
   EXPECT_EQ(test::read_file(archive_ / "old.flac"), "ooooo");
   EXPECT_EQ(names_below(archive_), (std::vector<std::string>{"folder.flac", "folder.flac/inside", "old.flac"}));
@@ -147,11 +177,34 @@ TEST_F(Copy, CyclesAndSpecialFilesAreNotCopied) {
   ASSERT_EQ(::mkfifo((out_ / "Album" / "pipe.flac").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", out_ / "Album" / "zero.flac");
   std::uint64_t counter = 0;
+  CopyReport report;
   test::finishes_within(std::chrono::seconds(20), "copy_tree over a cycle and special files", [&] {
-    copy_tree(out_ / "Album", archive_ / "Album", counter, [](std::uint64_t) {});
+    report = copy_tree(out_ / "Album", in_archive("Album"), counter, [](std::uint64_t) {});
   });
   EXPECT_EQ(names_below(archive_ / "Album"), (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
   EXPECT_EQ(counter, 500u);
+  EXPECT_EQ(report.left_out, (std::vector<fs::path>{"CD2/loop", "pipe.flac", "zero.flac"}));
+}
+
+// What a copy leaves out is named; a source that is neither file nor folder
+// fails the copy instead of ending "fertig" with nothing copied.
+TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
+  ASSERT_EQ(::mkfifo((out_ / "Album" / "pipe.flac").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((out_ / "pipe.flac").c_str(), 0600), 0);
+  EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
+  EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
+  const std::vector<std::string> log(state_->log.end() - 2, state_->log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner, oder ein Ordner, "
+                     "der in die Kopie zurückführt): pipe.flac",
+                     "„Album“ ins Archiv: fertig"}));
+
+  EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
+  const CopyState done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, "fehler");
+  EXPECT_EQ(done.text,
+            "„pipe.flac“ ins Archiv: weder Datei noch Ordner: " + (out_ / "pipe.flac").native());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(archive_ / "pipe.flac")));
 }
 
 TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
@@ -162,13 +215,14 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
   {
     const DestinationClaim first(destination);
     writer = std::thread([&] {
-      copy_tree(out_ / "x.flac", destination, counter, [](std::uint64_t) {});
+      copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {});
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(finished);
     EXPECT_FALSE(fs::exists(temporary_copy_path(destination)));
-    make_file(destination, 7, 'f');  // what the first writer wrote
+    make_file(destination, 7, 'f');  // what the first writer wrote, with the source's time
+    fs::last_write_time(destination, fs::last_write_time(out_ / "x.flac"));
   }
   writer.join();
   EXPECT_EQ(counter, 7u);
@@ -195,8 +249,10 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(archive_save(state_, (out_ / "mem.flac").native()), kOk);
   done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fehler");
-  EXPECT_EQ(done.text, "„mem.flac“ ins Archiv: Input/output error");
-  EXPECT_EQ(state_->log.back(), "Kopieren fehlgeschlagen: „mem.flac“ ins Archiv: Input/output error");
+  const std::string failure =
+      "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
+  EXPECT_EQ(done.text, failure);
+  EXPECT_EQ(state_->log.back(), "Kopieren fehlgeschlagen: " + failure);
 }
 
 TEST_F(Copy, RequestsAreCheckedBeforeACopyStarts) {
@@ -244,6 +300,77 @@ TEST_F(Copy, ACopyThreadThatCannotStartEndsInFailure) {
   ASSERT_TRUE(state_->copy.has_value());
   EXPECT_EQ(state_->copy->state, "fehler");
   EXPECT_EQ(state_->copy->text, failure);
+}
+
+// A link planted in the output folder or the archive never steers a copy:
+// the copy fails naming the link, and nothing appears where it leads.
+TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
+  const fs::path decoy = base_ / "decoy";
+  make_file(decoy / "sub" / "a.flac", 4, 'd');
+  make_file(archive_ / "B1" / "a.flac", 9, 'n');
+  make_file(archive_ / "B1" / "b.flac", 9, 'n');
+  fs::create_directory_symlink("../decoy/sub", out_ / "B1");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(archive_load(state_, (archive_ / "B1").native()), kOk);
+    const CopyState done = wait_for_copy(*state_);
+    EXPECT_EQ(done.state, "fehler");
+    EXPECT_NE(done.text.find((out_ / "B1").native()), std::string::npos) << done.text;
+  }
+  EXPECT_EQ(names_below(decoy), (std::vector<std::string>{"sub", "sub/a.flac"}));
+  EXPECT_EQ(test::read_file(decoy / "sub" / "a.flac"), "dddd");
+
+  // Saving: the album's folder in the archive is such a link.
+  fs::create_directory_symlink("../decoy/sub", archive_ / "Album");
+  EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
+  EXPECT_EQ(wait_for_copy(*state_).state, "fehler");
+  EXPECT_EQ(names_below(decoy), (std::vector<std::string>{"sub", "sub/a.flac"}));
+}
+
+// A link inside the saved album that leads to the archive (or above it)
+// would copy the archive into itself without end: it is left out.
+TEST_F(Copy, ALinkFromTheSourceIntoTheDestinationIsLeftOut) {
+  fs::create_directory_symlink(archive_, out_ / "Album" / "into-archive");
+  fs::create_directory_symlink(base_, out_ / "Album" / "CD2" / "above");
+  EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
+  const CopyState done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, "fertig") << done.text;
+  EXPECT_EQ(names_below(archive_ / "Album"),
+            (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
+}
+
+// Another process's copy into the same archive file holds its temporary file
+// under a lock: that file is neither removed nor renamed into place.
+TEST_F(Copy, ATemporaryFileThatAnotherWriterHoldsIsLeftAlone) {
+  fs::create_directories(archive_);
+  const fs::path temporary = archive_ / ".x.flac.kopie";
+  make_file(temporary, 3, 't');
+  const base::UniqueFd holder(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  std::uint64_t counter = 0;
+  EXPECT_NE(error_text([&] {
+              copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, ignore_progress);
+            }),
+            "no error");
+  EXPECT_EQ(test::read_file(temporary), "ttt");
+  EXPECT_FALSE(fs::exists(archive_ / "x.flac"));
+}
+
+TEST_F(Copy, OnlyTheWritersOwnTemporaryFileIsRenamedIntoPlace) {
+  make_file(out_ / "big.flac", 9 << 20, 'b');
+  const fs::path temporary = archive_ / ".big.flac.kopie";
+  bool swapped = false;
+  std::uint64_t counter = 0;
+  const std::string failure = error_text([&] {
+    copy_tree(out_ / "big.flac", in_archive("big.flac"), counter, [&](std::uint64_t) {
+      if (swapped) return;
+      swapped = true;  // another writer took the name over meanwhile
+      fs::remove(temporary);
+      make_file(temporary, 6, 'o');
+    });
+  });
+  EXPECT_NE(failure, "no error");
+  EXPECT_FALSE(fs::exists(archive_ / "big.flac"));
+  EXPECT_EQ(test::read_file(temporary), "oooooo");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "server/listings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error_text.h"
@@ -169,6 +172,50 @@ TEST_F(Delete, RemovesTreesAndFilesAndDropsTheirCovers) {
   EXPECT_EQ(remove((out_ / "x.flac").native()), "no error");
   EXPECT_FALSE(fs::exists(out_ / "x.flac"));
   EXPECT_FALSE(state_->covers.find(out_ / "x.flac"));
+}
+
+// Someone swaps a folder on the way for a link to a folder outside
+// (renameat2 with RENAME_EXCHANGE) while deletions run: nothing outside the
+// output folder is ever removed. Refused requests are asked again, up to a
+// bounded number of requests.
+TEST_F(Delete, AFolderSwappedForALinkDuringDeletionsRemovesNothingOutside) {
+  constexpr int kVictims = 40;
+  constexpr int kFiles = 20;  // each removed on its own: more moments for a swap to strike
+  constexpr int kRequests = 2000;
+  const fs::path swapped = base_ / "swapped";
+  const auto victim = [](int i) { return "victim" + std::to_string(i); };
+  for (int i = 0; i < kVictims; ++i) {
+    for (int f = 0; f < kFiles; ++f) {
+      make_file(out_ / "d" / victim(i) / (std::to_string(f) + ".flac"), 1);
+      make_file(swapped / victim(i) / (std::to_string(f) + ".flac"), 1);
+    }
+  }
+  fs::create_directory_symlink(swapped, out_ / "l");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 100'000'000 && !stop; ++i) {
+      ::renameat2(AT_FDCWD, (out_ / "d").c_str(), AT_FDCWD, (out_ / "l").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  std::vector<bool> deleted(kVictims, false);
+  for (int request = 0, i = 0; request < kRequests; ++request, i = (i + 1) % kVictims) {
+    if (deleted[i]) continue;
+    try {
+      delete_output_entry(*state_, (out_ / "d" / victim(i)).native());
+      deleted[i] = true;
+    } catch (const base::Error&) {
+      // Refused while the link stood in the way: asked again later.
+    }
+  }
+  stop = true;
+  swapper.join();
+  int removed_outside = 0;
+  for (int i = 0; i < kVictims; ++i) {
+    for (int f = 0; f < kFiles; ++f) {
+      if (!fs::exists(swapped / victim(i) / (std::to_string(f) + ".flac"))) ++removed_outside;
+    }
+  }
+  EXPECT_EQ(removed_outside, 0);
 }
 
 }  // namespace

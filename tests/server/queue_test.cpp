@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/settings.h"
+#include "io/types.h"
+#include "io/write.h"
 #include "server/jobs.h"
 #include "server/settings_json.h"
 #include "server/worker.h"
@@ -118,6 +120,15 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   EXPECT_EQ(test::read_file(copied / "booklet.pdf"), test::read_file(album_ / "booklet.pdf"));
   EXPECT_FALSE(fs::exists(copied / "notes.txt"));
   EXPECT_FALSE(fs::exists(copied / ".cover.jpg.kopie"));
+}
+
+// A link loop inside an album is skipped with one log line; the album's
+// tracks are queued all the same.
+TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
+  fs::create_directory_symlink(".", album_ / "again");
+  EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
+  EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
+                                                              (album_ / "again").string()});
 }
 
 TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
@@ -291,6 +302,31 @@ TEST_F(QueueRoutes, QuietSetsTheModeAndThePauseFlagAndLogs) {
   const test::Language english(true);
   post("/api/quiet?on=true");
   EXPECT_EQ(test::log_copy(*state_).back(), "Quiet mode on");
+}
+
+// Tracks without tags are named from their file and folder names: a FLAC
+// with an embedded cover (read without its picture) and a WAV.
+TEST_F(QueueRoutes, UntaggedTracksAreNamedFromTheirNames) {
+  const fs::path folder = music_ / "Bert - Sammlung (2003)";
+  io::Picture cover;
+  cover.mime = "image/jpeg";
+  cover.data.assign(300'000, 0xAB);
+  test::write_tone_flac(folder / "03 - Lied.flac", 44100, 0.1);
+  io::write_flac(folder / "04 - Bild.flac", 48000, 24, test::tone_channels(48000, 0.2), {},
+                 std::span(&cover, 1));
+  test::write_tone_wav(folder / "05 - Welle.wav", 44100, 0.3);
+  EXPECT_EQ(enqueue({folder}), json({{"added", 3}, {"present", 0}}));
+  const std::vector<Job> queue = test::queue_copy(*state_);
+  ASSERT_EQ(queue.size(), 3u);
+  const std::vector<std::string> titles = {"Lied", "Bild", "Welle"};
+  const std::vector<double> seconds = {0.1, 0.2, 0.3};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    SCOPED_TRACE(queue[i].path);
+    EXPECT_EQ(queue[i].title, titles[i]);
+    EXPECT_EQ(queue[i].artist, "Bert");
+    EXPECT_EQ(queue[i].album, "Sammlung");
+    EXPECT_NEAR(queue[i].seconds, seconds[i], 1e-9);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,8 +139,9 @@ TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
       {request({(tree.music / "Album").string()}, m),
        "das Ziel " + m + " enthält den Musikordner " + (tree.music / "Album").string() +
            ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk"},
-      {request({m}, "/proc/self"),
-       "in das Ziel kann nicht geschrieben werden: /proc/self: No such file or directory"},
+      {request({m}, "/proc"),
+       "/proc liegt auf dem Systemdateisystem proc und taugt nicht als Musikordner, Ziel oder "
+       "Archiv"},
       {request({m}, (tree.root / "out").string(), (file / "a").string()),
        "Archiv lässt sich nicht anlegen: " + (file / "a").string() + ": Not a directory"},
       {request({m}, (tree.root / "out").string(), (tree.root / "out" / "archive").string()),
@@ -161,8 +163,8 @@ TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
            " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(tree.state, c.setup), c.german);
-  EXPECT_FALSE(fs::exists(tree.root / "out" / "archive")) << "created for the check, removed again";
-  EXPECT_FALSE(fs::exists(tree.music / "Archiv")) << "created for the check, removed again";
+  EXPECT_FALSE(fs::exists(tree.root / "out" / "archive")) << "never created for the check";
+  EXPECT_FALSE(fs::exists(tree.music / "Archiv")) << "never created for the check";
   EXPECT_FALSE(fs::exists(tree.root / "setup.json"));
   EXPECT_TRUE(tree.state->log.empty());
   EXPECT_TRUE(tree.state->setup.music_folders.empty());
@@ -181,6 +183,43 @@ TEST(SetupApi, AnExistingNestedArchiveStays) {
             "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
             "wählen, z. B. auf dem NAS");
   EXPECT_TRUE(fs::exists(tree.root / "out" / "archive"));
+}
+
+// Nothing is created for a refused setup: neither a nested archive with its
+// missing parents nor a target that holds a music folder.
+TEST(SetupApi, ARefusedSetupCreatesNoFolders) {
+  Tree tree;
+  const std::string out = (tree.root / "out").string();
+  EXPECT_NE(refusal(tree.state, request({tree.music.string()}, out, out + "/neu/archiv")),
+            "accepted");
+  EXPECT_NE(refusal(tree.state,
+                    request({tree.music.string()}, out, (tree.music / "neu" / "archiv").string())),
+            "accepted");
+  EXPECT_FALSE(fs::exists(tree.root / "out" / "neu"));
+  EXPECT_FALSE(fs::exists(tree.music / "neu"));
+}
+
+// Folders of the kernel's pseudo file systems hold millions of entries or
+// refuse every write: none is taken as music folder, target or archive, and
+// nothing is created on the way to the refusal.
+TEST(SetupApi, FoldersOnPseudoFileSystemsAreRefused) {
+  Tree tree;
+  const std::string m = tree.music.string();
+  const std::string out = (tree.root / "out").string();
+  const auto refused = [](const std::string& place, const std::string& type) {
+    return place + " liegt auf dem Systemdateisystem " + type +
+           " und taugt nicht als Musikordner, Ziel oder Archiv";
+  };
+  EXPECT_EQ(refusal(tree.state, request({m, "/proc"}, out)), refused("/proc", "proc"));
+  EXPECT_EQ(refusal(tree.state, request({"/sys/kernel"}, out)), refused("/sys/kernel", "sysfs"));
+  EXPECT_EQ(refusal(tree.state, request({m}, "/proc/neu")), refused("/proc/neu", "proc"));
+  EXPECT_EQ(refusal(tree.state, request({m}, out, "/sys/neu/archiv")),
+            refused("/sys/neu/archiv", "sysfs"));
+  EXPECT_TRUE(tree.state->setup.music_folders.empty());
+  const test::Language english(true);
+  EXPECT_EQ(refusal(tree.state, request({m}, "/proc")),
+            "/proc lies on the system file system proc and cannot serve as music folder, target or "
+            "archive");
 }
 
 TEST(SetupApi, ATargetBelowAMusicFolderIsAccepted) {
@@ -242,6 +281,31 @@ TEST(SetupApi, SetLanguageTrimsLowerCasesAndStores) {
   } catch (const base::Error& error) {
     EXPECT_EQ(error.short_text(), "Sprache: de oder en");
   }
+}
+
+// Language requests at the same time: whichever is stored last is also the
+// language in use. (The setup file's folder is missing, so the saves fail at
+// once; the language stays in force in memory all the same.)
+TEST(SetupApi, TheLanguageInUseAlwaysMatchesTheStoredOne) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
+  const test::Language restore(false);
+  int disagreeing = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::latch start(8);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 8; ++i) {
+      requests.emplace_back([&, i] {
+        start.arrive_and_wait();
+        EXPECT_THROW(set_language(*state, PathReq{i % 2 == 0 ? "de" : "en"}), base::Error);
+      });
+    }
+    for (std::thread& request : requests) request.join();
+    if (base::english() != (state->setup.setup.sprache == std::optional<std::string>("en"))) {
+      ++disagreeing;
+    }
+  }
+  EXPECT_EQ(disagreeing, 0);
 }
 
 TEST(SetupApi, ALanguageThatCannotBeSavedStaysInForce) {

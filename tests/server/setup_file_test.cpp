@@ -1,14 +1,19 @@
 // The setup file as written: its bytes, and how a save replaces it.
 #include "server/setup_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "support/file_bytes.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
@@ -115,6 +120,72 @@ TEST(SetupFile, ReplacesTheFileWholeAndKeepsItsMode) {
   // Nothing but the file itself is left in the folder.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// The file keeps its owner and group when the save may set them (as root).
+TEST(SetupFile, ASaveKeepsTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  ScratchFolder folder;
+  const fs::path file = folder / "setup.json";
+  write_text(file, "{}");
+  ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+  save(*test::fresh_state(file), folders({"/m"}, "/o"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 4321u);
+  EXPECT_EQ(after.st_gid, 4322u);
+}
+
+// A folder in which no file can be made (for root: an immutable folder).
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+    if (::geteuid() != 0) {
+      made_ = ::chmod(folder.c_str(), 0555) == 0;
+      path_ = folder;
+      return;
+    }
+    int flags = 0;
+    if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    made_ = ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~UnwritableFolder() {
+    if (!made_) return;
+    if (!path_.empty()) {
+      ::chmod(path_.c_str(), 0755);
+      return;
+    }
+    int flags = 0;
+    if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  base::UniqueFd fd_;
+  fs::path path_;  // set when made by the mode bits
+  bool made_ = false;
+};
+
+// The file is writable but its folder is not: no file can be made beside
+// it, so the save writes the file in place.
+TEST(SetupFile, AFileInAFolderThatCannotBeWrittenIsWrittenInPlace) {
+  ScratchFolder folder;
+  fs::create_directory(folder / "etc");
+  const fs::path file = folder / "etc" / "setup.json";
+  write_text(file, std::string(5000, ' '));
+  const UnwritableFolder locked(folder / "etc");
+  if (!locked.made()) GTEST_SKIP() << "the folder cannot be made unwritable here";
+  save(*test::fresh_state(file), folders({"/m"}, "/o"));
+  EXPECT_EQ(parse_json_text<SetupRecord>(read_file(file)).output, "/o");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "etc")) ++entries;
   EXPECT_EQ(entries, 1u);
 }
 

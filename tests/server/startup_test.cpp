@@ -3,15 +3,20 @@
 // clean-up, the exit statuses and the accept loop under a descriptor shortage.
 #include "server/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "core/intermediate.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
@@ -239,6 +244,54 @@ TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
             std::string::npos);
 }
 
+// The same folder check as the setup route, before anything is created: an
+// archive inside the target is refused, and a refused archive's folders are
+// never made.
+TEST(Startup, NestedFoldersAreRefusedBeforeAnythingIsCreated) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string out = (folder / "out").string();
+  const std::string in_target = out + "/archiv";
+  const std::string in_music = (folder / "m" / "neu" / "archiv").string();
+  for (const std::string& archive : {in_target, in_music}) {
+    write_text(folder / "setup.json",
+               nlohmann::json{
+                   {"libraries", {(folder / "m").string()}}, {"output", out}, {"archiv", archive}}
+                   .dump());
+    ServerProcess server(args_in(folder), in_temp(folder));
+    EXPECT_TRUE(server.err().starts_with("Archiv abgelehnt: " + archive + " (")) << server.err();
+    const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
+    EXPECT_NE(setup.find("\"archive\":{\"auto\":false,\"disk\":null,\"ok\":false"),
+              std::string::npos)
+        << setup;
+  }
+  EXPECT_FALSE(fs::exists(folder / "out" / "archiv"));
+  EXPECT_FALSE(fs::exists(folder / "m" / "neu"));
+}
+
+// Pseudo file systems are refused at start as by the setup route, in the
+// stored language.
+TEST(Startup, FoldersOnPseudoFileSystemsAreRefused) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const std::string m = (folder / "m").string();
+  write_text(folder / "setup.json", nlohmann::json{{"libraries", {"/proc", m}},
+                                                   {"output", "/sys/neu"},
+                                                   {"archiv", "/proc/archiv"},
+                                                   {"sprache", "en"}}
+                                        .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  const auto refused = [](const std::string& place, const std::string& type) {
+    return place + " lies on the system file system " + type +
+           " and cannot serve as music folder, target or archive";
+  };
+  EXPECT_EQ(server.err(), "Music folder refused, skipped: /proc (" + refused("/proc", "proc") +
+                              ")\nTarget refused: /sys/neu (" + refused("/sys/neu", "sysfs") +
+                              ")\nArchive refused: /proc/archiv (" +
+                              refused("/proc/archiv", "proc") + ")\n");
+  EXPECT_EQ(printed(server)[2], "Library: " + m);
+}
+
 TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
   ScratchFolder folder;
   const ServerProcess::Options options = in_temp(folder);
@@ -251,6 +304,47 @@ TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
   EXPECT_TRUE(note.ends_with(" liegengebliebene Zwischenordner im Temp-Ordner entfernt")) << note;
   EXPECT_GE(std::stoul(note), 3u) << note;
   EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+// After kill -9 during a conversion or a copy, the part and copy files stay.
+// At start those that no process holds are removed in the background (copy
+// files only in the archive), with one log line; a held one, a link and
+// anything else stay.
+TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "m");
+  const fs::path out = folder / "out";
+  const fs::path archive = folder / "archiv";
+  for (const fs::path& file :
+       {out / "Album" / "01.part", out / "Album" / ".02.flac.kopie", out / "x.part",
+        out / "Album" / "held.part", archive / "Album" / ".01.flac.kopie",
+        archive / "Album" / "03.part", out / "Album" / "04.flac", folder / "elsewhere.part"}) {
+    fs::create_directories(file.parent_path());
+    write_text(file, "data");
+  }
+  fs::create_symlink(folder / "elsewhere.part", out / "Album" / "link.part");
+  // A conversion still writing: another process holds its part file.
+  const base::UniqueFd held(::open((out / "Album" / "held.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  write_text(folder / "setup.json", nlohmann::json{{"libraries", {(folder / "m").string()}},
+                                                   {"output", out.string()},
+                                                   {"archiv", archive.string()}}
+                                        .dump());
+  ServerProcess server(args_in(folder), in_temp(folder));
+  const std::string note = "4 liegengebliebene Teil- und Kopierdateien entfernt\n";
+  for (int i = 0; i < 200 && server.out().find(note) == std::string::npos; ++i) {
+    server.collect_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(server.out().find(note), std::string::npos) << server.out();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (!entry.is_directory())
+      left.push_back(entry.path().lexically_relative(folder.path()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"archiv/Album/03.part", "elsewhere.part", "out/Album/04.flac",
+                                      "out/Album/held.part", "out/Album/link.part", "setup.json"}));
 }
 
 TEST(Startup, ExitStatuses) {

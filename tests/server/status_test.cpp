@@ -222,8 +222,8 @@ TEST(Status, TwentyPollersWhileJobsAreQueuedAndRemoved) {
   fs::create_directories(folders.out);
   const SharedState state = test::storage_state({folders.base / "music"}, folders.out);
   state->settings = server_default_settings();
-  const JobConverter convert = [](const fs::path&, const fs::path&, const engine::Settings&,
-                                  base::Progress& progress,
+  const JobConverter convert = [](const fs::path&, const fs::path&, const fs::path&,
+                                  const engine::Settings&, base::Progress& progress,
                                   const engine::LogSink& log) -> engine::TrackResult {
     base::set_stage(progress, "Modulator", 1000);
     progress.done = 500;

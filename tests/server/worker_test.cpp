@@ -15,11 +15,13 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "server/copy.h"
 #include "server/jobs.h"
 #include "server/queue.h"
 #include "server/settings_json.h"
@@ -58,8 +60,8 @@ struct FakeEngine {
   std::atomic<int> calls{0};
 
   JobConverter converter() {
-    return [this](const fs::path&, const fs::path& destination, const engine::Settings&,
-                  base::Progress&, const engine::LogSink& log) {
+    return [this](const fs::path&, const fs::path& destination, const fs::path&,
+                  const engine::Settings&, base::Progress&, const engine::LogSink& log) {
       ++calls;
       log("Zeile der Umwandlung");
       return behaviour(destination);
@@ -142,10 +144,11 @@ TEST_F(Worker, TheConverterGetsTheJobsOwnSettingsAndTheSharedProgress) {
   enqueue(album_);
   state_->settings.target = "4fs";  // changed after queuing: the job keeps its copy
   const JobConverter check = [this](const fs::path& source, const fs::path& destination,
-                                    const engine::Settings& settings, base::Progress& progress,
-                                    const engine::LogSink&) {
+                                    const fs::path& root, const engine::Settings& settings,
+                                    base::Progress& progress, const engine::LogSink&) {
     EXPECT_EQ(source, album_ / "01.wav");
     EXPECT_EQ(destination, first_);
+    EXPECT_EQ(root, folders_.out);
     EXPECT_EQ(settings, flac_settings());
     EXPECT_EQ(&progress, &state_->progress);
     throw base::Error("x");
@@ -265,13 +268,13 @@ TEST_F(Worker, ARealConversionCancelledWhileItWritesLeavesNoPartFile) {
   enqueue(album_);
   // The remove route, as it answers once the writer has its part file.
   const JobConverter convert = [this](const fs::path& source, const fs::path& destination,
-                                      const engine::Settings& settings, base::Progress& progress,
-                                      const engine::LogSink& log) {
+                                      const fs::path& root, const engine::Settings& settings,
+                                      base::Progress& progress, const engine::LogSink& log) {
     const engine::LogSink cancelling = [&](std::string line) {
       if (line.starts_with("Quantisierung:")) remove_route(*state_, "1");
       log(std::move(line));
     };
-    return convert_job(source, destination, settings, progress, cancelling);
+    return convert_job(source, destination, root, settings, progress, cancelling);
   };
   run_next(convert);
   EXPECT_EQ(last_job_lines().back(), "  abgebrochen: " + (album_ / "01.wav").string());
@@ -308,12 +311,27 @@ TEST_F(Worker, TheServersConversionKeepsACancelRequestMadeBeforeItStarts) {
   base::Progress progress;
   progress.cancel = true;
   try {
-    convert_job(album_ / "01.wav", first_, flac_settings(), progress, [](std::string) {});
+    convert_job(album_ / "01.wav", first_, folders_.out, flac_settings(), progress,
+                [](std::string) {});
     ADD_FAILURE() << "converted despite the cancel request";
   } catch (const base::Error& error) {
     EXPECT_TRUE(error.is_cancelled()) << error.short_text();
   }
   EXPECT_FALSE(fs::exists(first_));
+}
+
+// The album's folder in the output folder is a link planted by someone
+// else: the conversion fails naming it, and nothing is written where it leads.
+TEST_F(Worker, AnOutputFolderThatIsALinkFailsTheJobAndWritesNothingThere) {
+  const fs::path decoy = folders_.base / "decoy";
+  fs::create_directories(decoy);
+  fs::create_directory_symlink(decoy, folders_.out / "Album");
+  enqueue(album_);
+  run_next(convert_job);
+  const Job job = test::queue_copy(*state_)[0];
+  EXPECT_EQ(job.state, JobState::Fehler);
+  EXPECT_THAT(job.message, HasSubstr((folders_.out / "Album").string()));
+  EXPECT_TRUE(fs::is_empty(decoy));
 }
 
 TEST_F(Worker, ExpectedRateOfAnArchivedResult) {
@@ -417,9 +435,12 @@ TEST_F(Worker, AFailedCopyBackFailsTheJob) {
   fs::create_directories(folders_.out / "Album" / ".01.flac.kopie");
   run_next(engine_.converter());
   const Job job = test::queue_copy(*state_)[0];
+  // The failure names the file it concerns.
+  const std::string failure =
+      (folders_.out / "Album" / ".01.flac.kopie").string() + ": Is a directory";
   EXPECT_EQ(job.state, JobState::Fehler);
-  EXPECT_EQ(job.message, "Is a directory");
-  EXPECT_EQ(last_job_lines().back(), "  FEHLER beim Kopieren aus dem Archiv: Is a directory");
+  EXPECT_EQ(job.message, failure);
+  EXPECT_EQ(last_job_lines().back(), "  FEHLER beim Kopieren aus dem Archiv: " + failure);
   EXPECT_EQ(engine_.calls, 0);
 }
 
@@ -447,10 +468,79 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
   run_next(engine_.converter());
   EXPECT_FALSE(fs::exists(archived / "02.flac"));
   EXPECT_FALSE(fs::exists(archived / "cover.jpg"));
-  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
-                                            "  Archiv: Kopieren fehlgeschlagen: Is a directory",
-                                            HasSubstr("  fertig in ")));
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                          "  Archiv: Kopieren fehlgeschlagen: " +
+                              (archived / ".02.flac.kopie").string() + ": Is a directory",
+                          HasSubstr("  fertig in ")));
   EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Fertig);
+}
+
+// An archived result of the same size is no proof of the same result (a
+// 32-bit WAV at 264.6 kHz and a 24-bit one at 352.8 kHz have the same size):
+// the fresh result always replaces it. A picture that is unchanged is
+// skipped, and the log says so.
+TEST_F(Worker, AFreshResultReplacesTheArchivedOneAndASkipIsLoggedAsASkip) {
+  test::make_file(album_ / "cover.jpg", 30, 'c');
+  enqueue(album_);
+  set_archiving(true);
+  const fs::path archived = folders_.archive / "Album";
+  test::make_file(archived / "01.flac", 10, 'o');
+  run_next(engine_.converter());
+  EXPECT_EQ(test::read_file(archived / "01.flac"), std::string(10, 'x'));
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                          "  ins Archiv kopiert → " + (archived / "01.flac").string(),
+                          HasSubstr("  fertig in ")));
+  run_next(engine_.converter());
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                          "  Archiv: 1 unveränderte Datei übersprungen",
+                          "  ins Archiv kopiert → " + (archived / "02.flac").string(),
+                          HasSubstr("  fertig in ")));
+}
+
+// A cancel that reaches the automatic archiving stops it: the job is
+// answered as cancelling, so it ends cancelled, not "fertig", and no
+// temporary file stays in the archive.
+TEST_F(Worker, ACancelDuringTheArchivingStopsItAndTheJob) {
+  enqueue(album_);
+  set_archiving(true);
+  engine_.behaviour = [this](const fs::path& destination) {
+    test::make_file(destination, 10);
+    state_->progress.cancel = true;  // the remove route, after the conversion's last test
+    return engine::TrackResult{0.0, 1.0, 1.0, 88200};
+  };
+  run_next(engine_.converter());
+  EXPECT_THAT(last_job_lines(), ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                                            "  Archiv: Kopieren abgebrochen",
+                                            "  abgebrochen: " + (album_ / "01.wav").string()));
+  EXPECT_EQ(test::queue_copy(*state_).size(), 1u);
+  EXPECT_FALSE(fs::exists(folders_.archive / "Album" / "01.flac"));
+  EXPECT_FALSE(fs::exists(folders_.archive / "Album" / ".01.flac.kopie"));
+}
+
+// The same for a copy back from the archive: the copy stops, the job leaves
+// the queue, and nothing stays in the output folder.
+TEST_F(Worker, ACancelDuringTheCopyBackStopsItAndTheJob) {
+  enqueue(album_);
+  test::write_tone_flac(folders_.archive / "Album" / "01.flac", 88200, 0.05);
+  const std::optional<Job> job = take_next_job(*state_);
+  ASSERT_TRUE(job.has_value());
+  std::thread running;
+  {
+    // The copy back waits for this claim on its destination while the
+    // remove route answers.
+    const DestinationClaim hold(first_);
+    running = std::thread([&] { run_job(*state_, *job, engine_.converter()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(remove_route(*state_, "1"), json({{"cancelling", true}, {"ok", true}}));
+  }
+  running.join();
+  EXPECT_EQ(last_job_lines().back(), "  abgebrochen: " + (album_ / "01.wav").string());
+  EXPECT_EQ(test::queue_copy(*state_).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folders_.out / "Album"));
+  EXPECT_EQ(engine_.calls, 0);
 }
 
 TEST_F(Worker, WithoutAutomaticArchivingNothingGoesToTheArchive) {
@@ -477,10 +567,10 @@ TEST_F(Worker, QuietModePausesARunningDsdModulation) {
   // Quiet mode comes on while the job is already running, before the
   // modulation starts.
   const JobConverter convert = [this](const fs::path& source, const fs::path& destination,
-                                      const engine::Settings& settings, base::Progress& progress,
-                                      const engine::LogSink& log) {
+                                      const fs::path& root, const engine::Settings& settings,
+                                      base::Progress& progress, const engine::LogSink& log) {
     quiet_route(*state_, "true");
-    return convert_job(source, destination, settings, progress, log);
+    return convert_job(source, destination, root, settings, progress, log);
   };
   test::WorkerThread worker(*state_, convert);
   // Declared after the worker, so it ends quiet mode before the worker is

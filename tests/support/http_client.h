@@ -2,9 +2,10 @@
 //
 // `HttpConnection` sends raw request text (so tests can send any method, any
 // target byte for byte, pipelined requests or broken ones) and reads replies
-// with Beast's parser. Reads and writes time out after 10 s, so a test that
-// waits for a reply that never comes fails instead of hanging. Throws
-// std::runtime_error on connection failures. Not thread-safe; one per thread.
+// with Beast's parser. Reads and writes time out after 10 s (or the time
+// given), so a test that waits for a reply that never comes fails instead of
+// hanging. Throws std::runtime_error on connection failures. Not
+// thread-safe; one per thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,7 +58,9 @@ inline std::string request_text(
 
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port) : stream_(connect(port), std::chrono::seconds(10)) {}
+  explicit HttpConnection(std::uint16_t port,
+                          std::chrono::seconds time_limit = std::chrono::seconds(10))
+      : stream_(connect(port), time_limit) {}
 
   void send(std::string_view raw) {
     boost::system::error_code ec;
