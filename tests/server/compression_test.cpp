@@ -1,6 +1,7 @@
 // gzip replies: the Accept-Encoding rules, gzip bodies with kept texts laid
 // in (checked by zlib's inflate and by gzip(1)), which replies are
-// compressed, and the page and the status reply over real sockets.
+// compressed, and the page, the status reply and a small reply over real
+// sockets.
 #include "server/compression.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,61 @@ TEST(Compression, PageAndStatusOverTheWire) {
     EXPECT_EQ(none.header("Content-Encoding"), "") << method;
     EXPECT_EQ(none.header("Vary"), "") << method;
   }
+}
+
+// Each reply as a client gets it over a socket, against the same reply sent
+// without Accept-Encoding: the coding the header asks for, "Vary" on every
+// page and JSON reply, a Content-Length that counts the bytes sent, and a
+// compressed body that zlib decodes to exactly the plain one.
+TEST(Compression, RepliesOverTheWireDecodeToThePlainBytes) {
+  const test::ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  add_jobs(*state, 300);
+  const test::TestServer server(state);
+  test::HttpConnection connection(server.port());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* target;
+    Headers headers;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"/", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}, true},
+      {"/index.html", {{"Accept-Encoding", "x-gzip"}}, true},
+      {"/", {{"Accept-Encoding", "gzip;q=0"}}, false},
+      {"/", {}, false},
+      {"/api/status", {{"Accept-Encoding", "gzip"}}, true},
+      {"/api/status", {{"Accept-Encoding", "br"}, {"Accept-Encoding", "GZIP"}}, true},
+      {"/api/status", {{"Accept-Encoding", "gzip;q=0"}}, false},
+      {"/api/status", {{"Accept-Encoding", "gzip;q=0.000"}}, false},
+      {"/api/status", {{"Accept-Encoding", "*;q=0"}}, false},
+      {"/api/status", {{"Accept-Encoding", "deflate, br"}}, false},
+      {"/api/status", {{"Accept-Encoding", ""}}, false},
+      {"/api/status", {}, false},
+      {"/api/settings", {{"Accept-Encoding", "gzip"}}, false},  // small: sent as it is
+      {"/api/settings", {{"Accept-Encoding", "identity;q=0, gzip"}}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.target) + " with " +
+                             (c.headers.empty() ? "no header" : c.headers.back().second);
+    const test::HttpResponse plain = connection.exchange("GET", c.target);
+    const test::HttpResponse sent = connection.exchange("GET", c.target, {}, c.headers);
+    ASSERT_EQ(sent.status, 200u) << what;
+    EXPECT_EQ(sent.header("Content-Length"), std::to_string(sent.body.size())) << what;
+    EXPECT_EQ(sent.header("Vary"), "Accept-Encoding") << what;
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << what;
+    EXPECT_EQ(sent.header("Content-Type"), plain.header("Content-Type")) << what;
+    EXPECT_EQ(sent.header("Content-Encoding"), c.compressed ? "gzip" : "") << what;
+    if (c.compressed) {
+      EXPECT_EQ(test::inflate_gzip(sent.body), plain.body) << what;
+      EXPECT_LT(sent.body.size(), plain.body.size()) << what;
+    } else {
+      EXPECT_EQ(sent.body, plain.body) << what;
+    }
+  }
+  EXPECT_EQ(connection.exchange("GET", "/").body, page_text());
+  EXPECT_LE(connection.exchange("GET", "/api/settings").body.size(), kGzipThresholdBytes);
+  EXPECT_GT(connection.exchange("GET", "/api/status").body.size(), kGzipThresholdBytes);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The status reply: its keys and nulls, the setup and disk figures, the
 // running job's stage and fraction, the copy state, the newest log lines, its
 // text laid around the kept queue text, one state of the queue in `current`,
-// `queue` and `log` while the queue changes, and many pollers at once while
-// the queue changes under a running worker.
+// `queue` and `log` while the queue changes, the next poll (plain or gzip)
+// showing progress, a job's end and its removal, and many pollers at once
+// while the queue changes under a running worker.
 #include "server/status.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "server/queue.h"
 #include "server/router.h"
 #include "server/settings_json.h"
+#include "support/gunzip.h"
 #include "support/http_client.h"
 #include "support/language.h"
 #include "support/queue_state.h"
@@ -210,6 +212,107 @@ TEST(Status, CurrentQueueAndLogShowOneStateWhileTheQueueChanges) {
   });
   EXPECT_EQ(torn.load(), 0) << "of " << checked.load() << " replies";
   EXPECT_GT(checked.load(), 0);
+}
+
+// The polls of one client over a keep-alive connection, plain or asking for
+// gzip: each reply parsed, decompressed first when it came compressed.
+class StatusPoller {
+ public:
+  StatusPoller(std::uint16_t port, bool gzip) : connection_(port), gzip_(gzip) {}
+
+  json poll() {
+    const test::HttpResponse reply = connection_.exchange(
+        "GET", "/api/status", {},
+        gzip_ ? std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "gzip"}}
+              : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("Content-Encoding"), gzip_ ? "gzip" : "");
+    if (!gzip_) return json::parse(reply.body);
+    const std::optional<std::string> body = test::inflate_gzip(reply.body);
+    EXPECT_TRUE(body) << "the gzip body does not decode";
+    return body ? json::parse(*body) : json();
+  }
+
+ private:
+  test::HttpConnection connection_;
+  bool gzip_;
+};
+
+// What two polls of one moment share: all but the free space (other
+// processes write to the disk) and the remaining time (each poll adds a
+// sample to the estimate).
+json without_moving_figures(json status) {
+  status.erase("disk");
+  if (status["current"].is_object()) status["current"].erase("eta");
+  return status;
+}
+
+// The reply's queue is a kept text: a running job's progress, its end and
+// its removal each show in the very next poll, plain and compressed alike.
+TEST(Status, NextPollShowsProgressAJobsEndAndItsRemoval) {
+  test::StorageFolders folders;
+  const fs::path album = folders.base / "music" / "Album";
+  test::write_tone_wav(album / "0.wav", 44100, 0.02);
+  fs::create_directories(folders.out);
+  const SharedState state = test::storage_state({folders.base / "music"}, folders.out);
+  state->settings = server_default_settings();
+  for (std::uint64_t id = 1000; id < 1100; ++id) add_job(*state, id, JobState::Fertig);
+
+  std::atomic<int> go_ahead{0};  // how far the test lets the conversion go
+  std::atomic<int> reached{0};   // how far the conversion got
+  const JobConverter convert = [&](const fs::path&, const fs::path&, const fs::path&,
+                                   const engine::Settings&, base::Progress& progress,
+                                   const engine::LogSink&) -> engine::TrackResult {
+    base::set_stage(progress, "Modulator", 1000);
+    for (const int step : {1, 2}) {
+      progress.done = step == 1 ? 250 : 750;
+      reached = step;
+      // Bounded: a failed test that never lets it go on still ends.
+      test::eventually([&] { return go_ahead >= step; });
+    }
+    return engine::TrackResult{-1.5, 2.0, 3.0, 88200};
+  };
+  test::TestServer server(state);
+  test::WorkerThread worker(*state, convert);
+  struct LetGo {
+    std::atomic<int>& go_ahead;
+    ~LetGo() { go_ahead = 2; }
+  } let_go{go_ahead};  // before the worker is joined
+
+  test::HttpConnection changes(server.port());
+  ASSERT_EQ(changes.exchange("POST", "/api/queue", json{{"paths", {album.string()}}}.dump()).status,
+            200u);
+  StatusPoller plain(server.port(), false);
+  StatusPoller packed(server.port(), true);
+  const auto both = [&] {
+    const json a = plain.poll();
+    const json b = packed.poll();
+    EXPECT_EQ(without_moving_figures(a), without_moving_figures(b));
+    return b;
+  };
+  for (const int step : {1, 2}) {
+    ASSERT_TRUE(test::eventually([&] { return reached == step; })) << "step " << step;
+    const json status = both();
+    EXPECT_EQ(status["current"]["stage"], "Modulator") << "step " << step;
+    EXPECT_EQ(status["current"]["fraction"], step == 1 ? 0.25 : 0.75) << "step " << step;
+    EXPECT_EQ(status["queue"].back()["state"], "laeuft") << "step " << step;
+    go_ahead = step;
+  }
+  ASSERT_TRUE(test::eventually([&] { return test::queue_copy(*state).back().state == JobState::Fertig; }));
+  json status = both();
+  EXPECT_EQ(status["current"], nullptr);
+  const json& done = status["queue"].back();
+  EXPECT_EQ(done["state"], "fertig");
+  EXPECT_EQ(done["message"], "3 s gerechnet · -1.5 dB");
+  EXPECT_EQ(done["elapsed"], 3.0);
+  EXPECT_EQ(done["seconds"], 2.0);
+  EXPECT_EQ(status["queue"].size(), 101u);
+
+  const std::uint64_t id = done["id"];
+  changes.exchange("POST", "/api/queue/remove?id=" + std::to_string(id));
+  status = both();
+  ASSERT_EQ(status["queue"].size(), 100u);
+  EXPECT_EQ(status["queue"].back()["id"], 1099u);
 }
 
 // Twenty pages poll while another client queues, removes, clears and
