@@ -81,21 +81,21 @@ void bench_scan() {
   state->setup.music_folders = {music};
   const long before_kb = resident_kb();
   const auto start = Clock::now();
-  state->library.generation = 1;
-  tessarine::server::library_scan_thread(*state, 1);
+  tessarine::server::library_scan_thread(*state, state->library.restart());
   const double elapsed = ms_since(start);
   fmt::print("scan of {} folders: {:.0f} ms, index memory about {:.1f} MB (resident growth)\n",
-             state->library.entries.size(), elapsed, static_cast<double>(resident_kb() - before_kb) / 1024.0);
+             state->library.snapshot()->size, elapsed, static_cast<double>(resident_kb() - before_kb) / 1024.0);
 }
 
 void bench_search() {
   AppState state;
   std::mt19937 random(2);
+  std::vector<tessarine::server::LibraryEntry> entries;
   for (int i = 0; i < 100'000; ++i) {
     const std::string name = album_name(random, i);
-    state.library.entries.push_back({tessarine::server::lower_case(name), fs::path("/music/a") / name});
+    entries.push_back({tessarine::server::search_key(name), fs::path("/music/a") / name});
   }
-  state.library.ready = true;
+  state.library.publish(state.library.restart(), std::move(entries), true);
   std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
   std::vector<double> times;
   std::size_t hits = 0;

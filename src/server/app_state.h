@@ -43,7 +43,9 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "engine/settings.h"
+#include "server/allowed_hosts.h"
 #include "server/cover_cache.h"
+#include "server/library_index.h"
 #include "server/queue_text.h"
 
 namespace tessarine::server {
@@ -136,25 +138,10 @@ struct CopyState {
   std::uint64_t total = 0;   // size of the source when the copy started
 };
 
-// One indexed library folder.
-struct LibraryEntry {
-  std::string key;              // the folder's name, shown form, lower-cased
-  std::filesystem::path path;   // full path
-};
-
-// The search index of the library's folders. `entries` is guarded by
-// `mutex`; `generation` (number of the current scan) and `ready` (it has
-// finished) are atomics.
-struct LibraryIndex {
-  mutable std::mutex mutex;
-  std::vector<LibraryEntry> entries;
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> ready{false};
-};
-
 struct AppState {
   std::filesystem::path config_path;  // the setup file
   std::string host;                   // name shown at the top of the page
+  AllowedHosts allowed_hosts;         // names a request's Host may carry; set at start
 
   mutable std::shared_mutex setup_mutex;
   SetupState setup;

@@ -117,7 +117,8 @@ std::optional<std::string> sniff_image_mime(std::span<const std::uint8_t> bytes)
 }
 
 CoverImage make_cover_image(std::vector<std::uint8_t> bytes, std::string mime) {
-  return CoverImage{std::move(bytes), std::move(mime)};
+  return CoverImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)),
+                    std::move(mime)};
 }
 
 void front_cover_first(std::vector<io::Picture>& pictures) {

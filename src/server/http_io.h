@@ -2,10 +2,11 @@
 // accepted connection, synchronously, on the connection's own thread.
 //
 // `SocketStream` is a Beast SyncReadStream and SyncWriteStream over a socket
-// descriptor that it owns. Every single read or write waits at most the
-// stream's timeout (the socket's own receive and send time-outs), so a client
-// that stops sending or stops reading costs a thread only that long; the
-// time-out is reported as boost::asio::error::timed_out, the peer's close as
+// descriptor that it owns. Reads and writes wait for the socket with poll(2),
+// never past the stream's deadline and never longer than its stall limit in
+// one wait, so a client that sends or reads slowly holds its thread only for
+// a bounded time, however it spaces its bytes. Both report running out of
+// time as boost::asio::error::timed_out; the peer's close is
 // boost::asio::error::eof. Writes never raise SIGPIPE.
 //
 // `CappedBody` is a Beast body type for requests that keeps the first
@@ -16,6 +17,7 @@
 // Not thread-safe: one stream per connection thread.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -42,15 +44,26 @@ inline constexpr std::uint64_t kDiscardLimitBytes = 64ull << 20;
 
 class SocketStream {
  public:
-  // Takes the connected socket and sets its receive and send time-outs.
-  SocketStream(base::UniqueFd socket, std::chrono::milliseconds timeout);
+  using Clock = std::chrono::steady_clock;
+
+  // Takes the connected socket. No deadline at first; each single wait for
+  // the socket lasts at most `stall_limit`.
+  SocketStream(base::UniqueFd socket, std::chrono::milliseconds stall_limit);
 
   int native_handle() const { return socket_.get(); }
 
+  // Reads and writes fail with timed_out once `at` has passed.
+  void set_deadline(Clock::time_point at) { deadline_ = at; }
+
+  // Waits until the peer has sent something or closed, or `limit` has
+  // passed; false on the time-out.
+  bool wait_readable(std::chrono::milliseconds limit);
+
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    const std::size_t received = transfer(
-        buffers, ec, [&](msghdr* message) { return ::recvmsg(socket_.get(), message, 0); });
+    const std::size_t received = transfer(buffers, ec, POLLIN, [&](msghdr* message) {
+      return ::recvmsg(socket_.get(), message, MSG_DONTWAIT);
+    });
     if (!ec && received == 0 && boost::asio::buffer_size(buffers) > 0) {
       ec = boost::asio::error::eof;
     }
@@ -59,8 +72,8 @@ class SocketStream {
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    return transfer(buffers, ec, [&](const msghdr* message) {
-      return ::sendmsg(socket_.get(), message, MSG_NOSIGNAL);
+    return transfer(buffers, ec, POLLOUT, [&](const msghdr* message) {
+      return ::sendmsg(socket_.get(), message, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
   }
 
@@ -86,10 +99,12 @@ class SocketStream {
  private:
   static constexpr std::size_t kMaxPieces = 16;
 
-  // One receive or send over the buffers (at most kMaxPieces of them),
-  // repeated when interrupted; the bytes moved, or 0 with `ec` set.
+  // One receive or send over the buffers (at most kMaxPieces of them), tried
+  // at once and again each time the socket is ready for `events`; the bytes
+  // moved, or 0 with `ec` set.
   template <class BufferSequence, class Call>
-  std::size_t transfer(const BufferSequence& buffers, boost::system::error_code& ec, Call call) {
+  std::size_t transfer(const BufferSequence& buffers, boost::system::error_code& ec, short events,
+                       Call call) {
     std::array<iovec, kMaxPieces> pieces{};
     msghdr message{};
     message.msg_iov = pieces.data();
@@ -99,9 +114,16 @@ class SocketStream {
     while (true) {
       const ssize_t moved = call(&message);
       if (moved >= 0) return static_cast<std::size_t>(moved);
-      if (errno == EINTR) continue;
-      ec = failure(errno);
-      return 0;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        ec = {error, boost::system::system_category()};
+        return 0;
+      }
+      if (!wait_for(events)) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
     }
   }
 
@@ -119,12 +141,14 @@ class SocketStream {
     return count;
   }
 
-  static boost::system::error_code failure(int error) {
-    if (error == EAGAIN || error == EWOULDBLOCK) return boost::asio::error::timed_out;
-    return {error, boost::system::system_category()};
-  }
+  // Waits until the socket is ready for `events` (or has an error or hang-up
+  // to report), at most to the deadline and the stall limit; false when the
+  // time ran out.
+  bool wait_for(short events);
 
   base::UniqueFd socket_;
+  std::chrono::milliseconds stall_limit_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // Boost.Beast's Body concept names the members value_type and reader.

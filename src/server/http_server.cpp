@@ -4,17 +4,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/messages.h"
@@ -25,6 +32,7 @@
 namespace tessarine::server {
 
 namespace http = boost::beast::http;
+using RequestParser = http::request_parser<CappedBody>;
 
 namespace {
 
@@ -73,9 +81,18 @@ void report_failed_request(const std::string& reason) {
   base::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
-// Writes `reply` to the request; the write's error, if any.
+using Clock = SocketStream::Clock;
+
+// The time `bytes` may take at the lowest rate allowed, after the grace.
+Clock::duration transfer_time(const ServeLimits& limits, std::uint64_t bytes) {
+  const auto rate = std::max<std::uint64_t>(limits.min_bytes_per_second, 1);
+  return limits.header_time +
+         std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
+// Writes `reply` to the request within its time; the write's error, if any.
 boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& request,
-                                      const HttpReply& reply) {
+                                      const HttpReply& reply, const ServeLimits& limits) {
   http::response<http::span_body<const char>> response(static_cast<http::status>(reply.status),
                                                        request.version());
   for (const Header& header : reply.headers) response.set(header.name, header.value);
@@ -85,6 +102,7 @@ boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& r
   response.prepare_payload();
   // A 204 carries no length either: the status says there is no body.
   if (response.result() == http::status::no_content) response.erase(http::field::content_length);
+  stream.set_deadline(Clock::now() + transfer_time(limits, body.size()));
   boost::system::error_code ec;
   http::write(stream, response, ec);
   return ec;
@@ -92,36 +110,121 @@ boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& r
 
 // Answers one request; the error of writing the reply, if any.
 boost::system::error_code handle_request(const SharedState& state, const HttpRequest& request,
-                                         SocketStream& stream) {
+                                         SocketStream& stream, const ServeLimits& limits) {
   const RequestView view{plain(request.method_string()), plain(request.target()),
                          optional_field(request, http::field::origin),
                          optional_field(request, http::field::host), request.body().kept};
   return write_reply(stream, request,
-                     encode_reply(answer_request(state, view), accept_encoding_of(request)));
+                     encode_reply(answer_request(state, view), accept_encoding_of(request)),
+                     limits);
 }
 
-void serve_requests(const SharedState& state, SocketStream& stream) {
-  boost::beast::flat_buffer buffer;
+// How reading one request ended: complete, or refused with a status, or over
+// without anything to answer (the client closed, went silent or ran out of
+// time, or the socket failed).
+struct ReadResult {
+  bool complete = false;
+  unsigned refusal = 0;  // the status of the refusal; 0: none to send
+};
+
+// The status that tells a client why the parser refused its request.
+ReadResult refused(const boost::system::error_code& ec, const RequestParser& parser) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return {};
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return {};
+    case http::error::header_limit:
+    case http::error::buffer_overflow:
+    case http::error::body_limit:
+      // The parser sets the target once the request line is whole.
+      if (parser.is_header_done()) return {false, 413};
+      return {false, parser.get().target().empty() ? 414u : 431u};
+    default:
+      return {false, 400};
+  }
+}
+
+// Reads the next request into `parser` within the limits (http_server.h).
+ReadResult read_request(SocketStream& stream, boost::beast::flat_buffer& buffer,
+                        RequestParser& parser, const ServeLimits& limits) {
+  boost::system::error_code ec;
+  try {
+    stream.set_deadline(Clock::now() + limits.header_time);
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return refused(ec, parser);
+    // Two Host fields leave open which one names the server.
+    if (parser.get().count(http::field::host) > 1) return {false, 400};
+    if (!parser.is_done() &&
+        boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
+      http::write(stream, proceed, ec);
+      if (ec) return {};
+    }
+    const Clock::time_point body_start = Clock::now();
+    std::uint64_t received = 0;
+    while (!parser.is_done()) {
+      stream.set_deadline(body_start + transfer_time(limits, received));
+      received += http::read_some(stream, buffer, parser, ec);
+      if (ec) return refused(ec, parser);
+    }
+  } catch (const std::length_error&) {
+    // A field longer than Beast's header fields can hold (in the trailer).
+    return {false, 431};
+  }
+  return {true, 0};
+}
+
+// Reads and drops what the client still sends after a refusal, up to its
+// end, kDrainBytes or the header time, whichever comes first: a close with
+// unread bytes would reset the connection, and the client might lose the
+// refusal before reading it.
+constexpr std::uint64_t kDrainBytes = kBodyLimitBytes;
+
+void drain(SocketStream& stream, const ServeLimits& limits) {
+  stream.set_deadline(Clock::now() + limits.header_time);
+  std::array<char, std::size_t{16} * 1024> scrap{};
+  std::uint64_t drained = 0;
+  boost::system::error_code ec;
+  while (!ec && drained < kDrainBytes) {
+    drained += stream.read_some(boost::asio::buffer(scrap), ec);
+  }
+}
+
+// The reply to a refused request: its status and reason phrase as plain text;
+// the connection closes after it.
+void send_refusal(SocketStream& stream, unsigned status, const ServeLimits& limits) {
+  http::response<http::string_body> response(static_cast<http::status>(status), 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(http::obsolete_reason(response.result())) + "\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.set_deadline(Clock::now() + limits.header_time);
+  boost::system::error_code ec;
+  http::write(stream, response, ec);
+  if (ec) return;
+  stream.shutdown_send();
+  drain(stream, limits);
+}
+
+void serve_requests(const SharedState& state, SocketStream& stream, const ServeLimits& limits) {
+  boost::beast::flat_buffer buffer(kReadBufferBytes);
   while (true) {
-    http::request_parser<CappedBody> parser;
+    // The next request's first byte, unless it came with the last one.
+    if (buffer.size() == 0 && !stream.wait_readable(limits.idle_time)) return;
+    RequestParser parser;
     parser.header_limit(kHeaderLimitBytes);
     // CappedBody keeps the first MiB and drops the rest. (Beast 1.74 compares
     // a Content-Length with a disabled limit wrongly: boost::none refuses
     // every such body, so the limit is set to the largest value instead.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) return;  // closed, silent too long, or not HTTP
-    if (!parser.is_done() &&
-        boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
-      http::write(stream, proceed, ec);
-      if (ec) return;
+    const ReadResult read = read_request(stream, buffer, parser, limits);
+    if (!read.complete) {
+      if (read.refusal != 0) send_refusal(stream, read.refusal, limits);
+      return;
     }
-    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
-    if (ec) return;
     const HttpRequest request = parser.release();
-    if (const boost::system::error_code write_ec = handle_request(state, request, stream)) {
+    if (const boost::system::error_code write_ec = handle_request(state, request, stream, limits)) {
       report_failed_request(write_ec.message());
       return;
     }
@@ -132,22 +235,117 @@ void serve_requests(const SharedState& state, SocketStream& stream) {
   }
 }
 
-void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+// Open connections in all and per client address (the raw address bytes; an
+// IPv4 address mapped into IPv6 counts as itself). Shared by the accept loop
+// and the connection threads, which may outlive it.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  // One connection's place; given back when destroyed. Move-only.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ConnectionSlots> owner, std::string address)
+        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(address_);
+    }
+
+   private:
+    std::shared_ptr<ConnectionSlots> owner_;
+    std::string address_;
+  };
+
+  explicit ConnectionSlots(const ServeLimits& limits)
+      : max_total_(limits.max_connections), max_per_address_(limits.max_per_address) {}
+
+  // A place for a connection from `address`; none past either cap.
+  std::optional<Slot> take(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    std::size_t& mine = per_address_[address];
+    if (total_ >= max_total_ || mine >= max_per_address_) {
+      if (mine == 0) per_address_.erase(address);
+      return std::nullopt;
+    }
+    ++total_;
+    ++mine;
+    return Slot(shared_from_this(), address);
+  }
+
+ private:
+  void release(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    --total_;
+    const auto it = per_address_.find(address);
+    if (--it->second == 0) per_address_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, std::size_t> per_address_;
+  std::size_t max_total_;
+  std::size_t max_per_address_;
+};
+
+std::string address_key(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return {reinterpret_cast<const char*>(&address), sizeof address};
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    const auto* bytes = reinterpret_cast<const char*>(&address);
+    if (IN6_IS_ADDR_V4MAPPED(&address)) return {bytes + 12, 4};
+    return {bytes, sizeof address};
+  }
+  return {};
+}
+
+// Past the caps: 503 without reading anything, written only if the socket
+// takes it at once, and the connection closes.
+void refuse_busy(int socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
+  [[maybe_unused]] const ssize_t sent =
+      ::send(socket, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(socket, SHUT_WR);
 }
 
 }  // namespace
 
-SocketStream::SocketStream(base::UniqueFd socket, std::chrono::milliseconds timeout)
-    : socket_(std::move(socket)) {
-  set_timeout(socket_.get(), SO_RCVTIMEO, timeout);
-  set_timeout(socket_.get(), SO_SNDTIMEO, timeout);
+SocketStream::SocketStream(base::UniqueFd socket, std::chrono::milliseconds stall_limit)
+    : socket_(std::move(socket)), stall_limit_(stall_limit) {
   // Replies are written whole; waiting for more to send only adds latency.
   const int on = 1;
   ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool SocketStream::wait_readable(std::chrono::milliseconds limit) {
+  pollfd ready{socket_.get(), POLLIN, 0};
+  const Clock::time_point end = Clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    const int found = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (found > 0) return true;
+    if (found == 0 || errno != EINTR) return found != 0;
+  }
+}
+
+bool SocketStream::wait_for(short events) {
+  pollfd ready{socket_.get(), events, 0};
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point end = deadline_ - now < stall_limit_ ? deadline_ : now + stall_limit_;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    const int found =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (found > 0) return true;
+    if (found < 0 && errno != EINTR) return true;  // the next call reports the failure
+  }
 }
 
 void SocketStream::shutdown_send() { ::shutdown(socket_.get(), SHUT_WR); }
@@ -213,9 +411,14 @@ Listener Listener::open(const std::string& bind, std::uint16_t port) {
 
 void Listener::stop() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
-base::Error accept_connections(const SharedState& state, Listener& listener) {
+base::Error accept_connections(const SharedState& state, Listener& listener,
+                               const ServeLimits& limits) {
+  const auto slots = std::make_shared<ConnectionSlots>(limits);
   while (true) {
-    base::UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    base::UniqueFd connection(
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
     if (connection.get() < 0) {
       const int error = errno;
       if (!is_passing_accept_failure(error)) {
@@ -227,8 +430,17 @@ base::Error accept_connections(const SharedState& state, Listener& listener) {
       if (error != EINTR) std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    std::optional<ConnectionSlots::Slot> slot = slots->take(address_key(peer));
+    if (!slot) {
+      refuse_busy(connection.get());
+      continue;
+    }
     try {
-      std::thread(request_thread, state, std::move(connection)).detach();
+      // The slot is given back when the thread's function object goes.
+      std::thread([state, limits, socket = std::move(connection),
+                   slot = std::move(*slot)]() mutable {
+        request_thread(state, std::move(socket), limits);
+      }).detach();
     } catch (const std::system_error& error) {
       // The connection is closed with the thread's arguments; the server goes on.
       report_failed_request(error.code().message());
@@ -236,10 +448,11 @@ base::Error accept_connections(const SharedState& state, Listener& listener) {
   }
 }
 
-void request_thread(const SharedState& state, base::UniqueFd socket) noexcept {
+void request_thread(const SharedState& state, base::UniqueFd socket,
+                    const ServeLimits& limits) noexcept {
   try {
-    SocketStream stream(std::move(socket), kConnectionTimeout);
-    serve_requests(state, stream);
+    SocketStream stream(std::move(socket), limits.header_time);
+    serve_requests(state, stream, limits);
   } catch (const std::exception& error) {
     // A broken invariant or exhausted memory ends this connection only.
     report_failed_request(error.what());

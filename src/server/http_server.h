@@ -5,19 +5,27 @@
 // holds its own share of the state: it reads one request after another
 // (HTTP/1.1 keep-alive, pipelining allowed), answers each through the router
 // (router.h) and ends when the client closes, does not keep the connection
-// alive, sends something that is not HTTP, or stays silent for
-// kConnectionTimeout. A reply that cannot be written ends the connection with
-// the line "Anfrage fehlgeschlagen: …" / "Request failed: …" on standard
-// error; an internal error ends only that connection. The request line and
-// headers may take kHeaderLimitBytes; bodies are kept up to 1 MiB (http_io.h).
+// alive, or runs out of time (ServeLimits). A request that the parser refuses
+// gets 400, or 414 (request line), 431 (headers) or 413 (body) when a bound
+// was passed, and the connection closes. A reply that cannot be written ends
+// the connection with the line "Anfrage fehlgeschlagen: …" / "Request
+// failed: …" on standard error; an internal error ends only that connection.
+//
+// Memory per connection is bounded: the request line and headers may take
+// kHeaderLimitBytes, the whole read buffer (which also holds a chunk's size
+// line with its extensions and the trailer) kReadBufferBytes, and bodies are
+// kept up to 1 MiB (http_io.h).
 //
 // The accept loop retries passing failures (a full descriptor table, an
 // aborted connection, an interrupted call, a network error of the new
 // connection) after a short pause and returns any other failure; a thread
-// that cannot be started closes its connection and the loop goes on.
+// that cannot be started closes its connection and the loop goes on. Past
+// the connection caps a new connection gets 503 at once and is closed,
+// without a thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,8 +35,41 @@
 
 namespace tessarine::server {
 
-inline constexpr std::chrono::seconds kConnectionTimeout{60};
 inline constexpr std::uint32_t kHeaderLimitBytes = 64 * 1024;
+// The header limit does not count a chunk's size line and extensions nor the
+// trailer; the read buffer's own maximum bounds them. The margin lets a
+// request whose headers just fit arrive with the start of its body.
+inline constexpr std::size_t kReadBufferBytes = kHeaderLimitBytes + 4 * 1024;
+
+// Each connection costs a thread and a descriptor. A browser opens at most six
+// connections to one server, so a household's tabs and devices stay far below
+// the total, which still leaves the descriptor table (raised to its hard
+// limit at start, at least 1024 on usual systems) room for the worker, the
+// library scan and the copies.
+inline constexpr std::size_t kMaxConnections = 512;
+// One client address (a device, or a router's address for those behind it)
+// never takes more than this share, so one client cannot lock out the rest.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// From its first byte, a request's line and headers must arrive within this.
+// Browsers send them in one piece; only a client that trickles bytes to keep
+// its connection (and thread) waits that long.
+inline constexpr std::chrono::seconds kHeaderTime{10};
+// A kept-alive connection waits this long for its next request. Browsers
+// open a new connection when they find an idle one closed.
+inline constexpr std::chrono::seconds kIdleTime{15};
+// After kHeaderTime of grace, a body and a reply must move at least this fast
+// on average (no single wait lasts longer than kHeaderTime): a 1 MiB body may
+// take two minutes, a 16 MiB cover half an hour, but no trickle lasts for ever.
+inline constexpr std::uint64_t kMinBytesPerSecond = std::uint64_t{8} * 1024;
+
+// The limits of the HTTP front; tests pass smaller ones.
+struct ServeLimits {
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_per_address = kMaxConnectionsPerAddress;
+  std::chrono::milliseconds header_time = kHeaderTime;
+  std::chrono::milliseconds idle_time = kIdleTime;
+  std::uint64_t min_bytes_per_second = kMinBytesPerSecond;
+};
 
 class Listener {
  public:
@@ -57,10 +98,12 @@ std::string format_address(const std::string& bind, std::uint16_t port);
 
 // Serves connections until accepting fails for good; returns that failure
 // ("Anfragen lassen sich nicht mehr annehmen: …").
-base::Error accept_connections(const SharedState& state, Listener& listener);
+base::Error accept_connections(const SharedState& state, Listener& listener,
+                               const ServeLimits& limits = ServeLimits{});
 
 // The body of a connection's thread: serves its requests one after another
 // to the connection's end (see above). Never throws.
-void request_thread(const SharedState& state, base::UniqueFd socket) noexcept;
+void request_thread(const SharedState& state, base::UniqueFd socket,
+                    const ServeLimits& limits) noexcept;
 
 }  // namespace tessarine::server

@@ -4,8 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <iterator>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,29 +23,15 @@ using nlohmann::json;
 
 namespace {
 
-bool is_current(const AppState& state, std::uint64_t generation) {
-  return state.library.generation.load() == generation;
-}
-
-// Moves `pending` to the end of the index when `generation` is still current
-// (the caller holds the index lock); gives whether it was.
-bool move_pending(AppState& state, std::uint64_t generation, std::vector<LibraryEntry>& pending) {
-  if (!is_current(state, generation)) return false;
-  std::vector<LibraryEntry>& entries = state.library.entries;
-  entries.insert(entries.end(), std::make_move_iterator(pending.begin()),
-                 std::make_move_iterator(pending.end()));
-  pending.clear();
-  return true;
-}
-
 struct ScanWalk {
   AppState& state;
   std::uint64_t generation;
   std::vector<LibraryEntry> pending;
   std::vector<FileId> chain;  // the folders from the music folder down to the current one
+  std::size_t published = 0;  // entries this scan has moved into the index
 
   void scan(const fs::path& folder, int depth) {
-    if (depth >= kScanDepth || !is_current(state, generation)) return;
+    if (depth >= kScanDepth || !state.library.is_current(generation)) return;
     std::error_code error;
     FolderReader reader(folder, error);
     if (error) return;
@@ -54,12 +40,15 @@ struct ScanWalk {
       if (is_skipped_name(entry->name) || !is_dir_follow(*entry)) continue;
       const std::optional<FileId> id = file_id(entry->path);
       if (!id || std::find(chain.begin(), chain.end(), *id) != chain.end()) continue;
-      pending.push_back(LibraryEntry{lower_case(entry->name), entry->path});
+      pending.push_back(LibraryEntry{search_key(entry->name), entry->path});
       subfolders.emplace_back(std::move(entry->path), *id);
     }
-    if (pending.size() >= kScanBatch) {
-      const std::lock_guard lock(state.library.mutex);
-      move_pending(state, generation, pending);
+    // Batches grow with the index, so a large library takes few snapshots.
+    if (pending.size() >= std::max(kScanBatch, published / 4)) {
+      if (const auto size = state.library.publish(generation, std::move(pending), false)) {
+        published = *size;
+      }
+      pending.clear();
     }
     for (auto& [path, id] : subfolders) {
       chain.push_back(id);
@@ -79,28 +68,19 @@ void library_scan_thread(AppState& state, std::uint64_t generation) {
     walk.chain.assign(1, *id);
     walk.scan(folder, 0);
   }
-  std::size_t count = 0;
-  {
-    const std::lock_guard lock(state.library.mutex);
-    if (!move_pending(state, generation, walk.pending)) return;
-    count = state.library.entries.size();
-    // Set under the lock after the generation check: a scan superseded at this
-    // moment cannot mark the newer scan's index ready.
-    state.library.ready = true;
-  }
-  log_line(state, base::tr("Suche bereit: {} Ordner", "Search ready: {} folders", count));
+  // Ready is published with the last batch after the generation check, so a
+  // scan superseded at this moment cannot mark the newer scan's index ready.
+  const std::optional<std::size_t> count =
+      state.library.publish(generation, std::move(walk.pending), true);
+  if (!count) return;
+  log_line(state, base::tr("Suche bereit: {} Ordner", "Search ready: {} folders", *count));
 }
 
 void start_library_scan(const SharedState& state) {
-  const std::uint64_t generation = state->library.generation.fetch_add(1) + 1;
-  {
-    std::vector<LibraryEntry> replaced;  // freed after the lock is released
-    const std::lock_guard lock(state->library.mutex);
-    replaced.swap(state->library.entries);
-    state->library.ready = false;
-  }
+  const std::uint64_t generation = state->library.restart();
   // The freed index goes back to the system: a large one would otherwise
-  // stay in the allocator's free lists after every new setup.
+  // stay in the allocator's free lists after every new setup. (An index that
+  // a search still walks is freed when the search drops it.)
   ::malloc_trim(0);
   std::thread([state, generation] {
     try {
@@ -112,45 +92,71 @@ void start_library_scan(const SharedState& state) {
   }).detach();
 }
 
+std::string search_key(std::string_view text) {
+  static constexpr std::string_view kFinalSigma = "\u03C2";
+  static constexpr std::string_view kSigma = "\u03C3";
+  std::string key = lower_case(text);
+  for (std::size_t at = key.find(kFinalSigma); at != std::string::npos;
+       at = key.find(kFinalSigma, at + kSigma.size())) {
+    key.replace(at, kFinalSigma.size(), kSigma);
+  }
+  return key;
+}
+
 std::vector<std::string> search_words(std::string_view query) {
-  const std::u32string text = io::decode_utf8_lossy(lower_case(query));
+  if (query.size() > kMaxQueryBytes) {
+    std::size_t cut = kMaxQueryBytes;
+    // Not inside a character: back off over UTF-8 continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(query[cut]) & 0xC0u) == 0x80u) --cut;
+    query = query.substr(0, cut);
+  }
+  const std::u32string text = io::decode_utf8_lossy(search_key(query));
   std::vector<std::string> words;
   std::u32string word;
-  for (char32_t c : text) {
-    if (!io::is_unicode_whitespace(c)) {
-      word.push_back(c);
-      continue;
-    }
-    if (!word.empty()) words.push_back(io::encode_utf8(word));
+  const auto take = [&] {
+    if (word.empty()) return;
+    std::string encoded = io::encode_utf8(word);
     word.clear();
+    if (std::find(words.begin(), words.end(), encoded) == words.end()) {
+      words.push_back(std::move(encoded));
+    }
+  };
+  for (char32_t c : text) {
+    if (words.size() == kMaxSearchWords) break;
+    if (io::is_unicode_whitespace(c)) {
+      take();
+    } else {
+      word.push_back(c);
+    }
   }
-  if (!word.empty()) words.push_back(io::encode_utf8(word));
+  if (words.size() < kMaxSearchWords) take();
   return words;
 }
 
-std::vector<const LibraryEntry*> search_matches(const std::vector<LibraryEntry>& entries,
+std::vector<const LibraryEntry*> search_matches(const LibrarySnapshot& index,
                                                 const std::vector<std::string>& words) {
   std::vector<const LibraryEntry*> hits;
   if (words.empty()) return hits;
-  for (const LibraryEntry& entry : entries) {
+  index.for_each([&](const LibraryEntry& entry) {
     const bool all = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
       return entry.key.find(word) != std::string::npos;
     });
-    if (!all) continue;
-    hits.push_back(&entry);
-    if (hits.size() == kMaxSearchHits) break;
-  }
+    if (all) hits.push_back(&entry);
+    return hits.size() < kMaxSearchHits;
+  });
   return hits;
 }
 
 json search_reply(const AppState& state, std::string_view query) {
   const std::vector<std::string> words = search_words(query);
-  const std::lock_guard lock(state.library.mutex);
+  // Held for the walk: a rescan meanwhile swaps in a new index and leaves
+  // this one whole.
+  const std::shared_ptr<const LibrarySnapshot> index = state.library.snapshot();
   json hits = json::array();
-  for (const LibraryEntry* entry : search_matches(state.library.entries, words)) {
+  for (const LibraryEntry* entry : search_matches(*index, words)) {
     hits.push_back(name_path_entry(shown(entry->path.filename()), entry->path));
   }
-  return json{{"hits", std::move(hits)}, {"ready", state.library.ready.load()}};
+  return json{{"hits", std::move(hits)}, {"ready", index->ready}};
 }
 
 }  // namespace tessarine::server

@@ -92,14 +92,36 @@ std::string destination_key(const fs::path& destination) {
   return key;
 }
 
-// The destinations of the "wartet" and "laeuft" jobs.
-std::unordered_set<std::string> active_destinations(const std::vector<Job>& queue) {
-  std::unordered_set<std::string> keys;
-  for (const Job& job : queue) {
-    if (is_active(job.state)) keys.insert(destination_key(job.destination));
-  }
-  return keys;
+// The resolved paths without repeats, the first of each kept in order: a
+// request that names one folder many times plans it once.
+std::vector<fs::path> distinct_paths(std::vector<fs::path> paths) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(paths, [&](const fs::path& path) { return !seen.insert(path.native()).second; });
+  return paths;
 }
+
+// The destinations that hold a new job back: those of the "wartet" and
+// "laeuft" jobs hold back any job, those of the "vorhanden" jobs another
+// "vorhanden" one (a result that is gone may be queued again).
+struct HeldDestinations {
+  std::unordered_set<std::string> active;
+  std::unordered_set<std::string> present;
+
+  explicit HeldDestinations(const std::vector<Job>& queue) {
+    for (const Job& job : queue) {
+      if (is_active(job.state)) active.insert(destination_key(job.destination));
+      if (job.state == JobState::Vorhanden) present.insert(destination_key(job.destination));
+    }
+  }
+
+  // False when `state` for `key` is held back; else notes it as queued.
+  bool take(const std::string& key, JobState state) {
+    const bool is_present = state == JobState::Vorhanden;
+    if (active.contains(key) || (is_present && present.contains(key))) return false;
+    (is_present ? present : active).insert(key);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -115,7 +137,8 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   std::vector<fs::path> inputs;
   inputs.reserve(request.paths.size());
   for (const std::string& text : request.paths) inputs.push_back(resolve_shared_path(text, music));
-  const engine::OutputPlan plan = engine::plan_outputs(inputs, output, settings);
+  const engine::OutputPlan plan =
+      engine::plan_outputs(distinct_paths(std::move(inputs)), output, settings);
   for (const fs::path& folder : plan.looped_folders) {
     log_line(state, engine::looped_folder_note(folder));
   }
@@ -126,21 +149,23 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   std::vector<std::string> keys;
   jobs.reserve(plan.jobs.size());
   keys.reserve(plan.jobs.size());
+  std::unordered_set<std::string> planned;  // one destination once per request
   for (const engine::PathPair& track : plan.jobs) {
+    std::string key = destination_key(track.second);
+    if (!planned.insert(key).second) continue;
     jobs.push_back(job_for_track(track, settings, label));
     jobs.back().output_folder = output;
-    keys.push_back(destination_key(track.second));
+    keys.push_back(std::move(key));
   }
 
   std::uint64_t added = 0;
   std::uint64_t present = 0;
   {
     const std::lock_guard lock(state.queue_mutex);
-    std::unordered_set<std::string> active = active_destinations(state.queue);
+    HeldDestinations held(state.queue);
     state.queue.reserve(state.queue.size() + jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (active.contains(keys[i])) continue;
-      if (is_active(jobs[i].state)) active.insert(std::move(keys[i]));
+      if (!held.take(keys[i], jobs[i].state)) continue;
       jobs[i].id = state.next_id.fetch_add(1);
       if (jobs[i].state == JobState::Vorhanden) ++present;
       state.queue.push_back(std::move(jobs[i]));

@@ -18,7 +18,10 @@
 // then, under one hold of the queue lock, every planned track whose
 // destination no "wartet" or "laeuft" job has is appended ("vorhanden" with
 // "liegt schon im Ziel" when its result exists, else "wartet") with
-// consecutive ids, and the worker is woken.
+// consecutive ids, and the worker is woken. Repeats cost nothing: equal
+// resolved paths are planned once, one destination is taken once per
+// request, and a "vorhanden" job is not added when the queue lists one for
+// its destination already.
 //
 // Thread-safe: each route takes the queue lock once and no other lock while
 // holding it; the quiet route writes its log line holding no lock.

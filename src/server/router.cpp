@@ -1,12 +1,12 @@
 #include "server/router.h"
 
-#include <charconv>
 #include <exception>
 
 #include "base/ascii.h"
 #include "base/assert.h"
 #include "base/messages.h"
 #include "io/utf8.h"
+#include "server/allowed_hosts.h"
 #include "server/browse.h"
 #include "server/copy.h"
 #include "server/covers.h"
@@ -106,36 +106,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// "host[:port]" with an optional bracketed IPv6 literal; the port is absent
-// when not given. Nothing for text that is not of this form.
-struct HostPort {
-  std::string_view host;
-  std::optional<unsigned> port;
-};
-
-std::optional<HostPort> split_host_port(std::string_view text) {
-  HostPort result;
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    result.host = text.substr(0, close + 1);
-    rest = text.substr(close + 1);
-  } else {
-    const std::size_t colon = text.find(':');
-    result.host = text.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-  }
-  if (result.host.empty()) return std::nullopt;
-  if (rest.empty()) return result;
-  if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), port);
-  if (ec != std::errc() || end != rest.data() + rest.size() || port > 65535) return std::nullopt;
-  result.port = port;
-  return result;
-}
-
 HttpReply not_found() {
   HttpReply reply;
   reply.status = 404;
@@ -165,8 +135,43 @@ HttpReply image_reply(const ImageReply& image) {
   HttpReply reply;
   reply.headers = {make_header("Content-Type", image.image->mime),
                    make_header("Cache-Control", "max-age=86400")};
-  reply.body = std::string(image.image->data.begin(), image.image->data.end());
+  reply.body = image.image->data;
   return reply;
+}
+
+// A refusal before any route: JSON for the API, a short plain text for the
+// page (a browser shows it as it stands).
+HttpReply refused_request(std::string_view path, unsigned status, const base::Error& error) {
+  HttpReply reply;
+  if (path.starts_with("/api/")) {
+    reply = send_json(error);
+  } else {
+    reply.headers = {make_header("Content-Type", "text/plain; charset=utf-8"),
+                     make_header("Cache-Control", "no-store"),
+                     make_header("X-Content-Type-Options", "nosniff")};
+    reply.body = error.short_text() + "\n";
+  }
+  reply.status = status;
+  return reply;
+}
+
+// Every request must name an allowed host (allowed_hosts.h): a request
+// without Host gets 400, one for another name 403.
+std::optional<HttpReply> refused_host(const AllowedHosts& allowed, const RequestView& request,
+                                      std::string_view path) {
+  if (!request.host) {
+    return refused_request(path, 400,
+                           base::Error(base::tr("Anfrage ohne Host-Kopfzeile abgelehnt",
+                                                "request without a Host header refused")));
+  }
+  if (allowed.allows(*request.host)) return std::nullopt;
+  return refused_request(
+      path, 403,
+      base::Error(base::tr("Anfrage an unbekannten Namen abgelehnt: {} (weitere Namen erlaubt "
+                           "--allow-host)",
+                           "request for an unknown name refused: {} (--allow-host allows more "
+                           "names)",
+                           io::utf8_lossy(*request.host))));
 }
 
 HttpReply refused_origin(std::string_view origin) {
@@ -248,6 +253,7 @@ bool same_origin(std::string_view origin, std::string_view host) {
 
 HttpReply answer_request(const SharedState& state, const RequestView& request) {
   const SplitTarget target = split_target(request.target);
+  if (auto refusal = refused_host(state->allowed_hosts, request, target.path)) return *refusal;
   const QueryMap query = parse_query(target.query);
   if (request.method != "GET" && request.method != "POST") return not_found();
   const Route* route = nullptr;

@@ -4,9 +4,14 @@
 // target up to its first "?", byte for byte) to one row of the route table;
 // GET and POST have routes, every other method and every path without a row
 // gets the 404 reply (status 404, empty body). The query map is decoded for
-// every request (query.h). A POST whose Origin header names another host or
-// port than its Host header is refused with 403 before its handler runs, so
-// that no web page the user happens to open can drive the API.
+// every request (query.h). Before anything else, a request without a Host
+// header gets 400 and one whose Host names no allowed host
+// (`AppState::allowed_hosts`, allowed_hosts.h) 403, with a JSON error for
+// paths below "/api/" and a short plain text for the others, so that no page
+// under a name that a DNS answer switched to this server's address reaches
+// it. A POST whose Origin header names another host or port than its Host
+// header is refused with 403 before its handler runs, so that no web page
+// the user happens to open can drive the API.
 //
 // A handler gets the shared state and its decoded input and returns a Reply:
 //   - a JSON value: 200, compact, keys in byte order, non-finite numbers as
@@ -149,16 +154,21 @@ struct RequestView {
   std::string_view body;                   // the body cut at 1 MiB
 };
 
-// The reply to send. `body` is either owned text or the embedded page;
-// `kept` says where texts that the server keeps stand in it, so that their
-// compressed form is used as it is (compression.h).
+// The reply to send. `body` is owned text, the embedded page, or a picture's
+// bytes shared with the cover cache (never copied for a reply); `kept` says
+// where texts that the server keeps stand in it, so that their compressed
+// form is used as it is (compression.h).
 struct HttpReply {
   unsigned status = 200;
   std::vector<Header> headers;
-  std::variant<std::string, std::string_view> body;
+  std::variant<std::string, std::string_view, SharedBytes> body;
   std::vector<KeptPart> kept;
   std::string_view body_bytes() const {
-    return std::visit([](const auto& b) { return std::string_view(b); }, body);
+    if (const auto* text = std::get_if<std::string>(&body)) return *text;
+    if (const auto* bytes = std::get_if<SharedBytes>(&body)) {
+      return {reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()};
+    }
+    return std::get<std::string_view>(body);
   }
 };
 

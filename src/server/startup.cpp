@@ -1,5 +1,7 @@
 #include "server/startup.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "engine/memory_plan.h"
 #include "io/source_file.h"
 #include "io/utf8.h"
+#include "server/allowed_hosts.h"
 #include "server/folders.h"
 #include "server/guard.h"
 #include "server/http_server.h"
@@ -215,6 +218,28 @@ void print_banner(const AppState& state, const Listener& listener) {
   }
 }
 
+// glibc gives each thread that allocates an arena of its own, up to eight
+// per core, and an arena keeps what is freed in it for later. The request
+// threads, the pool's workers and the encoder's threads made thirty arenas,
+// which held 230 to 360 MB after each of three queues of 1000 jobs under 20
+// polling pages; with four arenas (and the worker's trim when the queue runs
+// empty, worker.h) the same load leaves 75 to 120 MB without a rising trend,
+// and a conversion takes no longer. A fixed mmap threshold held as little
+// but made conversions 10 to 35 % slower (bench_server_attack, "arenas").
+constexpr int kMallocArenas = 4;
+
+void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+
+// Every connection holds a descriptor; a soft limit of 1024, usual on many
+// systems, would let slow clients fill the table long before the connection
+// cap. Raising the soft limit up to the hard one needs no privilege.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 const cmd::Command& build_server_command() {
@@ -244,6 +269,12 @@ const cmd::Command& build_server_command() {
             .described("Adresse, auf der gelauscht wird (0.0.0.0 = alle Netzwerkkarten)"),
         cmd::make_option("host_name", 0, "host-name", "HOST_NAME", cmd::ValueKind::Text)
             .described("Name, der in der Oberfläche oben steht (Standard: Name des Rechners)"),
+        cmd::make_option("allow_host", 0, "allow-host", "NAME", cmd::ValueKind::Text)
+            .repeatable()
+            .described("Weiterer Name, unter dem der Browser den Server anspricht, z. B. der "
+                       "eines Reverse-Proxys oder ein eigener DNS-Name (mehrfach möglich). "
+                       "IP-Adressen, localhost, der Name des Rechners und --host-name gelten "
+                       "immer; Anfragen an andere Namen werden abgelehnt"),
     };
     return c;
   }();
@@ -258,7 +289,15 @@ Args args_from_parsed(const cmd::ParsedArgs& parsed) {
   args.port = static_cast<std::uint16_t>(parsed.unsigned_value("port"));
   args.bind = parsed.text("bind");
   args.host_name = parsed.optional_text("host_name");
+  args.allow_hosts = parsed.texts("allow_host");
   return args;
+}
+
+std::vector<std::string> allowed_host_names(const Args& args) {
+  std::vector<std::string> names = machine_host_names();
+  if (args.host_name) names.push_back(*args.host_name);
+  names.insert(names.end(), args.allow_hosts.begin(), args.allow_hosts.end());
+  return names;
 }
 
 fs::path setup_file_path(const Args& args) {
@@ -297,10 +336,14 @@ SharedState build_state(const Args& args) {
   state->setup.setup = std::move(loaded.setup);
   state->setup_file_unreadable = loaded.unreadable_file;
   state->host = host_name(args);
+  state->allowed_hosts = AllowedHosts(allowed_host_names(args));
   return state;
 }
 
 int run_server(const Args& args) {
+  // Before any thread starts: arenas are made as threads first allocate.
+  limit_malloc_arenas();
+  raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
   const SharedState state = build_state(args);

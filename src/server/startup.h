@@ -33,6 +33,7 @@ struct Args {
   std::uint16_t port = 8484;
   std::string bind = "0.0.0.0";
   std::optional<std::string> host_name;
+  std::vector<std::string> allow_hosts;  // --allow-host, in order
 };
 
 const base::cmdline::Command& build_server_command();
@@ -48,6 +49,10 @@ std::filesystem::path setup_file_path(const Args& args);
 // "Tessarine".
 std::string host_name(const Args& args,
                       const std::filesystem::path& hostname_file = "/etc/hostname");
+
+// The names a request's Host may carry besides IP literals and "localhost":
+// the machine's own names, the --host-name value and the --allow-host names.
+std::vector<std::string> allowed_host_names(const Args& args);
 
 // Reads the setup file and resolves its folders into a fresh state (the
 // steps before any thread starts), printing what it finds. Sets the language.

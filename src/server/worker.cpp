@@ -1,6 +1,7 @@
 #include "server/worker.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <limits>
@@ -334,9 +335,18 @@ void run_worker(AppState& state, const JobConverter& convert, const std::stop_to
     const std::lock_guard lock(state.queue_mutex);
     state.queue_signal.notify_all();
   });
+  bool worked = false;
   while (!stop.stop_requested()) {
     try {
-      if (const std::optional<Job> job = take_next_job(state, stop)) run_job(state, *job, convert);
+      if (const std::optional<Job> job = take_next_job(state, stop)) {
+        run_job(state, *job, convert);
+        worked = true;
+      } else if (worked) {
+        // The queue ran empty: what the jobs and the polls freed goes back to
+        // the system instead of staying in the allocator's arenas (startup.h).
+        ::malloc_trim(0);
+        worked = false;
+      }
     } catch (...) {
       // Thread top: copying a job ran out of memory; it stays waiting.
       std::this_thread::sleep_for(kRetryPause);

@@ -23,7 +23,9 @@
 // id: "fertig" (with seconds, elapsed and "{:.0f} s gerechnet · {:+.1f} dB"),
 // "vorhanden" (failed, but the destination exists) or "fehler" (the whole
 // error text, also logged). A cancelled job is removed from the queue with
-// the line "  abgebrochen: {source}".
+// the line "  abgebrochen: {source}". When the queue runs empty after a job,
+// the worker hands the memory that the allocator keeps free back to the
+// system (malloc_trim), so a long queue leaves no lasting growth behind.
 //
 // Cancelling: the remove route sets `progress.cancel` while the job is
 // "laeuft". The worker tests the flag before a copy-back and before it

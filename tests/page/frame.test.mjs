@@ -227,9 +227,16 @@ test('search waits for a pause in typing, shows hits and opens one', async () =>
   fake.searchHits = [{ name: 'Abbey Road (Remastered)', path: '/music/Beatles/Abbey Road (Remastered)' }];
   fake.on('GET', '/api/search', req => ({ hits: req.query.q === 'road abbey' ? fake.searchHits : [], ready: false }));
   fake.browse['/music/Beatles/Abbey Road (Remastered)'] = { dirs: [], name: 'Abbey Road (Remastered)', parent: '/music/Beatles', path: '/music/Beatles/Abbey Road (Remastered)', tracks: [] };
-  const { page, context } = await openPage(browser, fake);
-  await page.locator('#search').pressSequentially('road abbey', { delay: 40 });
+  const { page, context } = await openPage(browser, fake, { clock: true });
+  // Time stands still while the keys go in: however slowly the machine types,
+  // the page sees one burst, and only the pause after it sends the search.
+  await page.clock.pauseAt(Date.now() + 5000);
+  await page.locator('#search').pressSequentially('road abbey');
+  await page.clock.runFor(200);
+  assert.equal(fake.calls('GET', '/api/search').length, 0, 'nothing is sent while typing goes on');
+  await page.clock.runFor(100);
   await page.waitForSelector('#bibl .ent:has-text("Abbey Road (Remastered)")');
+  await page.clock.resume();
   assert.deepEqual(fake.calls('GET', '/api/search').map(r => r.query.q), ['road abbey']);
   assert.equal(await text(page, '#bibl p'), '1 Treffer · Suchverzeichnis wird noch vervollständigt …');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'search');

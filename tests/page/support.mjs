@@ -16,12 +16,13 @@ export const ORIGIN = 'http://tessarine.test';
 export const pageText = () => fs.readFileSync(PAGE_FILE, 'utf8');
 
 // Every launch gets its own temporary profile (playwright creates and removes it).
-export async function launchBrowser() {
+// `extraArgs` are further Chromium switches.
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run']
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs]
   });
 }
 
@@ -187,9 +188,11 @@ async function testContext(browser, opts, timeoutMs) {
 }
 
 // Opens the page against a fake API in a new context (options of testContext, and
-// hash: the link to open).
+// hash: the link to open; clock: the page's timers run on Playwright's clock, which
+// the test can pause and move, so waits in the page never depend on the machine's speed).
 export async function openPage(browser, fake, opts = {}) {
   const context = await testContext(browser, opts, 5000);
+  if (opts.clock) await context.clock.install();
   await fake.attach(context);
   const page = await context.newPage();
   const errors = [];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/router.h"
 #include "support/file_bytes.h"
 #include "support/images.h"
 #include "support/scratch_folder.h"
@@ -98,14 +99,14 @@ TEST(Covers, FrontCoversFirstKeepingTheirOrder) {
 
 TEST(Covers, Id3FirstApicDecides) {
   const Bytes text = frame("TIT2", Bytes(200, 'a'), 3);  // 200 > 127: synchsafe differs
-  EXPECT_EQ(id3_cover(tag(3, {text, frame("APIC", apic(kJpeg), 3)}))->data, kJpeg);
+  EXPECT_EQ(id3_cover(tag(3, {text, frame("APIC", apic(kJpeg), 3)}))->bytes(), kJpeg);
   EXPECT_EQ(mime_of(id3_cover(tag(4, {frame("TIT2", Bytes(200, 'a'), 4),
                                       frame("APIC", apic(kJpeg), 4)}))), "image/jpeg");
   // Version 3 sizes read as synchsafe (and the reverse) miss the frame.
   EXPECT_EQ(mime_of(id3_cover(tag(4, {text, frame("APIC", apic(kJpeg), 3)}))), "none");
   // UTF-16 description ended by two zero bytes at an even distance.
   const Bytes utf16 = {0xFF, 0xFE, 'x', 0, 0, 0};
-  EXPECT_EQ(id3_cover(tag(3, {frame("APIC", apic(kJpeg, 1, utf16), 3)}))->data, kJpeg);
+  EXPECT_EQ(id3_cover(tag(3, {frame("APIC", apic(kJpeg, 1, utf16), 3)}))->bytes(), kJpeg);
   // A GIF in the first APIC frame: later frames are not looked at.
   EXPECT_EQ(mime_of(id3_cover(tag(3, {frame("APIC", apic(kGif), 3), frame("APIC", apic(kJpeg), 3)}))),
             "none");
@@ -154,7 +155,7 @@ TEST_F(CoverFolder, TrackPicturesThenFirstThreeAudioFilesThenFirstSubfolder) {
   for (const char* name : {"1.flac", "2.flac", "3.flac"}) fs::copy_file(kSources / "plain24.flac", album / name);
   EXPECT_EQ(mime_of(cover_for_path(album)), "none");
   test::write_bytes(folder("album/sub") / "folder.jpg", kJpeg);
-  EXPECT_EQ(cover_for_path(album)->data, kJpeg);
+  EXPECT_EQ(cover_for_path(album)->bytes(), kJpeg);
   // A file path never goes down into a sub-folder.
   EXPECT_EQ(mime_of(cover_for_path(album / "1.flac")), "none");
 }
@@ -163,7 +164,7 @@ TEST_F(CoverFolder, DsfEmbeddedTag) {
   const fs::path album = folder("dsd");
   test::write_bytes(album / "a.DSF", dsf_file(tag(4, {frame("APIC", apic(kJpeg), 4)})));
   test::write_bytes(album / "b.dsf", dsf_file(tag(4, {frame("APIC", apic(kJpeg), 4)}), false));
-  EXPECT_EQ(cover_for_path(album / "a.DSF")->data, kJpeg);
+  EXPECT_EQ(cover_for_path(album / "a.DSF")->bytes(), kJpeg);
   EXPECT_EQ(mime_of(embedded_cover(album / "b.dsf")), "none");  // no metadata pointer
   EXPECT_EQ(mime_of(cover_for_path(album)), "image/jpeg");       // found through a.DSF
 }
@@ -205,14 +206,22 @@ TEST_F(CoverFolder, RouteCachesAnswersButNotRefusals) {
   EXPECT_EQ(cover_reply(*state, bare.native() + "/../bare"), std::nullopt);
   EXPECT_EQ(state->covers.size(), 0u);
 
-  EXPECT_EQ(cover_reply(*state, (output / "Album").native())->data, kJpeg);  // output folder root
+  EXPECT_EQ(cover_reply(*state, (output / "Album").native())->bytes(), kJpeg);  // output folder root
   EXPECT_EQ(cover_reply(*state, bare.native() + "/"), std::nullopt);
   EXPECT_EQ(state->covers.size(), 2u);
   // The cached "no cover" stands until the cache is emptied.
   test::write_bytes(bare / "cover.jpg", kJpeg);
   EXPECT_EQ(cover_reply(*state, bare.native()), std::nullopt);
   state->covers.clear();
-  EXPECT_EQ(cover_reply(*state, bare.native())->data, kJpeg);
+  EXPECT_EQ(cover_reply(*state, bare.native())->bytes(), kJpeg);
+
+  // The reply writes the cached bytes themselves.
+  const HttpReply reply = answer_request(
+      state, RequestView{"GET", "/api/cover?path=" + bare.native(), std::nullopt, "127.0.0.1", ""});
+  EXPECT_EQ(reply.status, 200u);
+  const auto cached = state->covers.find(bare);
+  ASSERT_TRUE(cached.has_value() && cached->has_value());
+  EXPECT_EQ(reply.body_bytes().data(), reinterpret_cast<const char*>((*cached)->bytes().data()));
 }
 
 }  // namespace

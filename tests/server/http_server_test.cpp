@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "support/file_bytes.h"
 #include "support/http_client.h"
 #include "support/scratch_folder.h"
+#include "support/queue_state.h"
+#include "support/storage_state.h"
 #include "support/test_server.h"
 
 namespace tessarine::server {
@@ -53,7 +57,7 @@ TEST(HttpServer, ConnectionCloseAndHttp10EndTheConnection) {
   EXPECT_EQ(closing.exchange("GET", "/api/settings", "", {{"Connection", "close"}}).status, 200u);
   EXPECT_TRUE(closing.closed_by_server());
   HttpConnection old(served.server.port());
-  old.send("GET /api/settings HTTP/1.0\r\n\r\n");
+  old.send("GET /api/settings HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   const HttpResponse reply = old.receive();
   EXPECT_EQ(reply.status, 200u);
   EXPECT_FALSE(reply.keep_alive);
@@ -80,12 +84,12 @@ TEST(HttpServer, ChunkedBodiesAndExpectContinueAreRead) {
   Served served;
   HttpConnection connection(served.server.port());
   connection.send(
-      "POST /api/language HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\n{\"pat\r\n9\r\nh\": \"de\"}\r\n0\r\n\r\n");
   EXPECT_EQ(connection.receive().body, "{\"lang\":\"de\"}");
   const std::string body = "{\"path\": \"de\"}";
   connection.send(
-      "POST /api/language HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(connection.receive().status, 100u);
@@ -97,6 +101,7 @@ TEST(HttpServer, BrokenClientsCostOnlyTheirOwnConnection) {
   Served served;
   HttpConnection garbage(served.server.port());
   garbage.send("this is not HTTP\r\n\r\n");
+  EXPECT_EQ(garbage.receive().status, 400u);
   EXPECT_TRUE(garbage.closed_by_server());
   {
     // Gone before the reply is written.
@@ -106,12 +111,14 @@ TEST(HttpServer, BrokenClientsCostOnlyTheirOwnConnection) {
   {
     // Gone in the middle of a body.
     HttpConnection partial(served.server.port());
-    partial.send("POST /api/language HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"pa");
+    partial.send(
+        "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"pa");
   }
   const std::string huge_header =
       "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
   HttpConnection oversized(served.server.port());
   oversized.send(huge_header);
+  EXPECT_EQ(oversized.receive().status, 431u);
   EXPECT_TRUE(oversized.closed_by_server());
   EXPECT_EQ(test::http_exchange(served.server.port(), "GET", "/api/settings").status, 200u);
 }
@@ -167,6 +174,226 @@ TEST(HttpServer, AForeignOriginIsRefusedOverTheWire) {
                                 {{"Origin", "http://127.0.0.1"}})
                 .status,
             200u);
+}
+
+// A request's text with the given Host header (none when empty) and a
+// Content-Length for the body.
+std::string with_host(std::string_view method, std::string_view target, std::string_view host,
+                      std::string_view body = {}, std::string_view more_headers = {}) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!host.empty()) text += "Host: " + std::string(host) + "\r\n";
+  text += std::string(more_headers);
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return text + std::string(body);
+}
+
+HttpResponse ask_as(std::uint16_t port, std::string_view method, std::string_view target,
+                    std::string_view host, std::string_view body = {},
+                    std::string_view more_headers = {}) {
+  HttpConnection connection(port);
+  connection.send(with_host(method, target, host, body, more_headers));
+  return connection.receive();
+}
+
+// After a DNS answer switched a web site's name to the server's address, the
+// site's page sends its own name as Host and as Origin: both agree, so only
+// the name itself tells the request apart.
+TEST(HttpServer, RequestsForAForeignHostNameAreRefused) {
+  Served served;
+  const std::uint16_t port = served.server.port();
+  const std::string rebound = "rebind.example:" + std::to_string(port);
+  const std::string origin = "Origin: http://" + rebound + "\r\n";
+  const std::string elsewhere = (served.folder / "elsewhere").string();
+  std::filesystem::create_directories(elsewhere);
+  test::make_file(served.folder / "elsewhere" / "kept", 3);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/dirs?path=/", "", "application/json; charset=utf-8"},
+      {"GET", "/api/setup", "", "application/json; charset=utf-8"},
+      {"POST", "/api/setup", R"({"libraries": ["/"], "output": ")" + elsewhere + R"("})",
+       "application/json; charset=utf-8"},
+      {"POST", "/api/quiet?on=1", "", "application/json; charset=utf-8"},
+      {"POST", "/api/output/delete", R"({"path": ")" + elsewhere + R"(/kept"})",
+       "application/json; charset=utf-8"},
+      {"GET", "/", "", "text/plain; charset=utf-8"},
+      {"GET", "/index.html", "", "text/plain; charset=utf-8"},
+      {"HEAD", "/", "", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse reply = ask_as(port, c.method, c.target, rebound, c.body, origin);
+    EXPECT_EQ(reply.status, 403u) << c.method << " " << c.target;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+    }
+  }
+  EXPECT_EQ(ask_as(port, "GET", "/api/setup", rebound).body,
+            "{\"error\":\"Anfrage an unbekannten Namen abgelehnt: " + rebound +
+                " (weitere Namen erlaubt --allow-host)\"}");
+  EXPECT_FALSE(served.server.state()->quiet);
+  EXPECT_EQ(served.server.state()->setup.setup.output, "");
+  EXPECT_TRUE(std::filesystem::exists(served.folder / "elsewhere" / "kept"));
+  for (const std::string& host :
+       {"127.0.0.1:" + std::to_string(port), std::string("127.0.0.1"), std::string("localhost"),
+        "LocalHost:" + std::to_string(port), std::string("localhost."),
+        "[::1]:" + std::to_string(port), std::string("[::ffff:127.0.0.1]")}) {
+    EXPECT_EQ(ask_as(port, "GET", "/api/settings", host).status, 200u) << host;
+  }
+  for (const char* host : {"rebind.example", "127.0.0.1.example", "localhost.example", "::1",
+                           "[::1", "127.0.0.1:x", "1.2.3.4.5", "0x7f.1", "a b"}) {
+    EXPECT_EQ(ask_as(port, "GET", "/api/settings", host).status, 403u) << host;
+  }
+  EXPECT_EQ(ask_as(port, "GET", "/api/settings", "", {}, "Host: \r\n").status, 403u);
+  EXPECT_EQ(ask_as(port, "GET", "/api/settings", "").status, 400u);
+  HttpConnection old(port);
+  old.send("GET /api/settings HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.receive().status, 400u);
+}
+
+// Bytes the body limit does not count (a chunk's extension, the trailer)
+// fill only a bounded read buffer: past it the request gets 413 or 431 and
+// the connection closes.
+TEST(HttpServer, ChunkExtensionsAndTrailersHaveABoundedBuffer) {
+  Served served;
+  const std::string head =
+      "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    HttpConnection connection(served.server.port());
+    connection.send(head + "5;x=" + std::string(256 * 1024, 'a'));
+    EXPECT_EQ(connection.receive().status, 413u);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  {
+    HttpConnection connection(served.server.port());
+    connection.send(head + "5" + std::string(256 * 1024, ' '));
+    EXPECT_EQ(connection.receive().status, 413u);
+  }
+  for (const std::size_t bytes : {std::size_t{70 * 1024}, std::size_t{256 * 1024}}) {
+    HttpConnection connection(served.server.port());
+    connection.send(head + "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(bytes, 't') + "\r\n\r\n");
+    const HttpResponse reply = connection.receive();
+    EXPECT_TRUE(reply.status == 413u || reply.status == 431u) << reply.status;
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  EXPECT_EQ(test::http_exchange(served.server.port(), "GET", "/api/settings").status, 200u);
+}
+
+// Requests the parser refuses get the status it can name, then the
+// connection closes.
+TEST(HttpServer, MalformedRequestsAreAnsweredBeforeTheClose) {
+  Served served;
+  struct Case {
+    std::string text;
+    unsigned status;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"this is not HTTP\r\n\r\n", 400},
+      {"GET / HTTP/9\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X\x01: y\r\n\r\n", 400},
+      {"POST /api/language HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       400},
+      {"POST /api/language HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400},
+      {"POST /api/language HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+       400},
+      {"GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(40 * 1024, 'a') +
+           "\r\nY: " + std::string(40 * 1024, 'b') + "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(served.server.port());
+    connection.send(c.text);
+    const HttpResponse reply = connection.receive();
+    EXPECT_EQ(reply.status, c.status) << c.text.substr(0, 40);
+    EXPECT_FALSE(reply.keep_alive);
+    EXPECT_TRUE(connection.closed_by_server()) << c.text.substr(0, 40);
+  }
+}
+
+// Small limits stand for the server's own, so that their ends come soon.
+ServeLimits quick_limits() {
+  ServeLimits limits;
+  limits.max_connections = 4;
+  limits.max_per_address = 2;
+  limits.header_time = std::chrono::milliseconds(300);
+  limits.idle_time = std::chrono::milliseconds(300);
+  limits.min_bytes_per_second = 1000;
+  return limits;
+}
+
+struct QuicklyServed {
+  ScratchFolder folder;
+  test::TestServer server{test::fresh_state(folder / "setup.json"), quick_limits()};
+};
+
+// A client that trickles its request byte by byte, each byte well within any
+// single wait, still runs out of time: the whole header, and the body at the
+// lowest rate, have deadlines of their own. (A trickle of 200 bytes 20 ms
+// apart lasts many times the 0.3 s allowed.)
+TEST(HttpServer, TricklingClientsRunOutOfTime) {
+  QuicklyServed served;
+  const std::chrono::milliseconds pause(20);
+  const std::string head = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
+                           std::string(200, 's') + "\r\n\r\n";
+  HttpConnection headers(served.server.port());
+  EXPECT_LT(headers.send_slowly(head, pause), head.size());
+  EXPECT_TRUE(headers.closed_by_server());
+
+  HttpConnection body(served.server.port());
+  body.send("POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n");
+  EXPECT_LT(body.send_slowly(std::string(200, ' '), pause), 200u);
+  EXPECT_TRUE(body.closed_by_server());
+
+  // Kept alive but silent: closed after the idle time.
+  HttpConnection idle(served.server.port());
+  EXPECT_EQ(idle.exchange("GET", "/api/settings").status, 200u);
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Past the cap per client address, and past the cap in all, a new connection
+// gets 503 and is closed at once; a freed place is taken again.
+TEST(HttpServer, ConnectionCapsAnswer503AndFreedPlacesAreTakenAgain) {
+  ScratchFolder folder;
+  ServeLimits limits = quick_limits();
+  limits.idle_time = std::chrono::seconds(30);  // the held connections stay
+  test::TestServer server(test::fresh_state(folder / "setup.json"), limits);
+  auto held = [&](const char* source) {
+    auto connection = std::make_unique<HttpConnection>(server.port(), source);
+    EXPECT_EQ(connection->exchange("GET", "/api/settings").status, 200u) << source;
+    return connection;
+  };
+  auto refused = [&](const char* source) {
+    HttpConnection connection(server.port(), source);
+    const HttpResponse reply = connection.receive();
+    EXPECT_EQ(reply.status, 503u) << source;
+    EXPECT_FALSE(reply.keep_alive);
+    EXPECT_TRUE(connection.closed_by_server());
+  };
+  std::unique_ptr<HttpConnection> first = held("127.0.0.1");
+  const std::unique_ptr<HttpConnection> second = held("127.0.0.1");
+  refused("127.0.0.1");
+  const std::unique_ptr<HttpConnection> third = held("127.0.0.2");
+  const std::unique_ptr<HttpConnection> fourth = held("127.0.0.3");
+  refused("127.0.0.4");
+  first.reset();
+  // The place comes back when the closed connection's thread has ended.
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      HttpConnection again(server.port(), "127.0.0.4");
+      again.send(test::request_text("GET", "/api/settings", "", {{"Connection", "close"}}));
+      return again.receive().status == 200u;
+    } catch (const std::runtime_error&) {
+      return false;  // refused while the request was still unread
+    }
+  }, std::chrono::seconds(10), std::chrono::milliseconds(20)));
 }
 
 TEST(HttpServer, ListenerFailuresNameTheAddress) {

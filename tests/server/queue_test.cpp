@@ -181,6 +181,30 @@ TEST_F(QueueRoutes, AnAlbumWhoseResultsAreAllInPlaceIsReportedAsPresent) {
   for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Vorhanden);
 }
 
+// A request that names one track or one folder many times adds each
+// destination once, and a result already listed as present is not listed
+// again; a missing result is still queued beside its present entry.
+TEST_F(QueueRoutes, EachDestinationOncePerRequestAndPresentOnlyOnce) {
+  test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
+  const std::vector<fs::path> same_track(40, album_ / "01 Eins.flac");
+  EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 1}}));
+  EXPECT_EQ(enqueue(same_track), json({{"added", 0}, {"present", 0}}));
+  std::vector<fs::path> same_album(40, album_);
+  same_album.push_back(album_.string() + "/");
+  EXPECT_EQ(enqueue(same_album), json({{"added", 1}, {"present", 0}}));
+  std::vector<Job> queue = test::queue_copy(*state_);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].state, JobState::Vorhanden);
+  EXPECT_EQ(queue[1].state, JobState::Wartet);
+  EXPECT_EQ(queue[1].title, "02 Zwei");
+
+  fs::remove(folders_.out / "Album" / "01 Eins.flac");
+  EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 0}}));
+  EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Wartet);
+  EXPECT_EQ(enqueue(std::vector<fs::path>(40, music_)), json({{"added", 2}, {"present", 0}}));
+  EXPECT_EQ(test::queue_copy(*state_).size(), 5u);
+}
+
 TEST_F(QueueRoutes, RefusalsQueueAndCopyNothing) {
   const auto error_of = [](const HttpResponse& reply) {
     EXPECT_EQ(reply.status, 400u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "server/allowed_hosts.h"
 #include "server/page.h"
 #include "support/file_bytes.h"
 #include "support/language.h"
@@ -191,12 +192,80 @@ TEST(Router, PostsFromAnotherSiteAreRefused) {
   EXPECT_EQ(body_of(foreign),
             R"({"error":"Anfrage einer fremden Seite abgelehnt: http://evil.example"})");
   EXPECT_EQ(ask(state, "POST", "/api/settings", body, "null").status, 403u);
+  // Without a Host header nothing is compared: the request is refused as such.
   EXPECT_EQ(ask(state, "POST", "/api/settings", body, "http://127.0.0.1:8484", std::nullopt).status,
-            403u);
+            400u);
   EXPECT_EQ(state->settings.target, "8fs");
   EXPECT_EQ(ask(state, "GET", "/api/settings", "", "http://evil.example").status, 200u);
   EXPECT_EQ(ask(state, "POST", "/api/settings", body, "http://127.0.0.1:8484").status, 200u);
   EXPECT_EQ(ask(state, "POST", "/api/settings", R"({"target": "8fs"})").status, 200u);
+}
+
+TEST(Router, AllowedHostsAreIpLiteralsLocalhostAndTheNamesGiven) {
+  const AllowedHosts configured({"nas", "nas.local", "Music.Example.", ""});
+  const AllowedHosts bare;
+  struct Case {
+    std::string host;
+    bool configured;
+    bool bare;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, true},
+      {"192.168.1.20:8484", true, true},
+      {"[::1]:8484", true, true},
+      {"[fe80::1]", true, true},
+      {"localhost", true, true},
+      {"LOCALHOST.:80", true, true},
+      {"nas", true, false},
+      {"NAS:8484", true, false},
+      {"nas.", true, false},
+      {"nas.local:8484", true, false},
+      {"music.example", true, false},
+      {"music.example.:443", true, false},
+      {"nas.evil.example", false, false},
+      {"evilnas", false, false},
+      {"localhost.evil.example", false, false},
+      {"127.0.0.1.nip.io", false, false},
+      {"::1", false, false},
+      {"[::1", false, false},
+      {"[nas]", false, false},
+      {"nas:", false, false},
+      {"nas:65536", false, false},
+      {"nas:80:80", false, false},
+      {"1.2.3", false, false},
+      {"0x7f000001", false, false},
+      {".", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(configured.allows(c.host), c.configured) << c.host;
+    EXPECT_EQ(bare.allows(c.host), c.bare) << c.host;
+  }
+}
+
+TEST(Router, RequestsForOtherHostsAreRefusedBeforeAnyRoute) {
+  ScratchFolder folder;
+  const SharedState state = test::fresh_state(folder / "setup.json");
+  const HttpReply api = ask(state, "GET", "/api/nothing-here", "", std::nullopt, "evil.example");
+  EXPECT_EQ(api.status, 403u);
+  EXPECT_EQ(api.headers, kJsonHeaders);
+  EXPECT_EQ(body_of(api),
+            "{\"error\":\"Anfrage an unbekannten Namen abgelehnt: evil.example (weitere Namen "
+            "erlaubt --allow-host)\"}");
+  const test::Language english(true);
+  const HttpReply page = ask(state, "GET", "/", "", std::nullopt, "evil.example:8484");
+  EXPECT_EQ(page.status, 403u);
+  EXPECT_EQ(page.headers, (std::vector<Header>{{"Content-Type", "text/plain; charset=utf-8"},
+                                               {"Cache-Control", "no-store"},
+                                               {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(body_of(page),
+            "request for an unknown name refused: evil.example:8484 (--allow-host allows more "
+            "names)\n");
+  const HttpReply anonymous = ask(state, "PUT", "/x", "", std::nullopt, std::nullopt);
+  EXPECT_EQ(anonymous.status, 400u);
+  EXPECT_EQ(body_of(anonymous), "request without a Host header refused\n");
+  EXPECT_EQ(body_of(ask(state, "GET", "/api/status", "", std::nullopt, std::nullopt)),
+            R"({"error":"request without a Host header refused"})");
 }
 
 TEST(Router, JsonRepliesReplaceInvalidUtf8) {

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,15 @@ std::vector<std::string> printed(const ServerProcess& server) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+// The machine's names as uname(2) reports them: the node name and the
+// ".local" name of its first label.
+std::vector<std::string> machine_names() {
+  utsname system{};
+  ::uname(&system);
+  const std::string node = system.nodename;
+  return {node, node.substr(0, node.find('.')) + ".local"};
 }
 
 std::string printed_text(const ServerProcess& server) {
@@ -419,6 +431,53 @@ TEST(Startup, RunningOutOfDescriptorsDoesNotEndTheServer) {
   EXPECT_TRUE(server.running());
 }
 
+// The open-file soft limit, 1024 on many systems, would let slow clients fill
+// the descriptor table: the server raises it to the hard limit at start.
+TEST(Startup, TheOpenFileSoftLimitIsRaisedToTheHardLimit) {
+  ScratchFolder folder;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, rlim_t{64});
+  ServerProcess::Options options = in_temp(folder);
+  options.open_files_soft_limit = 64;
+  ServerProcess server(args_in(folder), options);
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  std::istringstream words(open_files.substr(std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft, hard) << open_files;
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
+}
+
+// The names the server answers to come from the machine, --host-name and
+// --allow-host; any other name is refused, whatever the request.
+TEST(Startup, TheServerAnswersOnlyToItsOwnAndTheAllowedNames) {
+  ScratchFolder folder;
+  ServerProcess server(args_in(folder, {"--host-name", "Wohnzimmer", "--allow-host",
+                                        "music.example", "--allow-host", "proxy"}),
+                       in_temp(folder));
+  const std::string port = ":" + std::to_string(server.port());
+  std::vector<std::string> allowed = {"127.0.0.1" + port, "localhost" + port, "Wohnzimmer",
+                                      "MUSIC.example." + port, "proxy"};
+  for (const std::string& name : machine_names()) allowed.push_back(name + port);
+  for (const std::string& host : allowed) {
+    test::HttpConnection connection(server.port());
+    connection.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(connection.receive().status, 200u) << host;
+  }
+  for (const std::string host : {"rebind.example", "music.example.evil", "wohnzimmer.local"}) {
+    test::HttpConnection connection(server.port());
+    connection.send("GET /api/dirs?path=/ HTTP/1.1\r\nHost: " + host + port + "\r\n\r\n");
+    EXPECT_EQ(connection.receive().status, 403u) << host;
+  }
+}
+
 TEST(Startup, HostNameTakesTheFirstThatApplies) {
   ScratchFolder folder;
   write_text(folder / "hostname", "  nas-1 \n");
@@ -466,16 +525,23 @@ TEST(Startup, OptionsAndTheirDefaults) {
   EXPECT_EQ(defaults.bind, "0.0.0.0");
   EXPECT_TRUE(defaults.library.empty());
   EXPECT_FALSE(defaults.output || defaults.config || defaults.host_name);
-  const Args given =
-      args_from_parsed(parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0",
-                              "--bind", "::1", "--host-name", "Wohnzimmer"})
-                           .args);
+  const Args given = args_from_parsed(
+      parse({"-l", "a", "--library=b", "-o", "out", "--config", "c", "-p", "0", "--bind", "::1",
+             "--host-name", "Wohnzimmer", "--allow-host", "nas.example", "--allow-host=proxy"})
+          .args);
   EXPECT_EQ(given.library, (std::vector<fs::path>{"a", "b"}));
   EXPECT_EQ(given.output, std::optional<fs::path>("out"));
   EXPECT_EQ(given.config, std::optional<fs::path>("c"));
   EXPECT_EQ(given.port, 0);
   EXPECT_EQ(given.bind, "::1");
   EXPECT_EQ(given.host_name, std::optional<std::string>("Wohnzimmer"));
+  EXPECT_EQ(given.allow_hosts, (std::vector<std::string>{"nas.example", "proxy"}));
+  EXPECT_TRUE(defaults.allow_hosts.empty());
+  std::vector<std::string> names = machine_names();
+  names.insert(names.end(), {"Wohnzimmer", "nas.example", "proxy"});
+  EXPECT_EQ(allowed_host_names(given), names);
+  EXPECT_EQ(allowed_host_names(defaults), machine_names());
+  EXPECT_EQ(parse({"--allow-host"}).exit_status, 2);
   EXPECT_EQ(parse({"--port", "65535"}).kind, base::cmdline::ParseOutcome::Kind::Parsed);
   EXPECT_EQ(parse({"--port", "65536"}).exit_status, 2);
   EXPECT_EQ(parse({"--port", "80x"}).exit_status, 2);

@@ -39,7 +39,7 @@ TEST(StorageRoutes, LibraryBrowseSearchCoverAndPicker) {
   test::TestServer server(test::storage_state({music}));
   start_library_scan(server.state());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.state()->library.ready && std::chrono::steady_clock::now() < deadline) {
+  while (!server.state()->library.ready() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 

@@ -4,12 +4,14 @@
 // target byte for byte, pipelined requests or broken ones) and reads replies
 // with Beast's parser. Reads and writes time out after 10 s (or the time
 // given), so a test that waits for a reply that never comes fails instead of
-// hanging. Throws std::runtime_error on connection failures. Not
-// thread-safe; one per thread.
+// hanging. A connection may come from another loopback address (127.0.0.2 …)
+// to stand for another client. Throws std::runtime_error on connection
+// failures. Not thread-safe; one per thread.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,8 +62,12 @@ inline std::string request_text(
 class HttpConnection {
  public:
   explicit HttpConnection(std::uint16_t port,
-                          std::chrono::seconds time_limit = std::chrono::seconds(10))
-      : stream_(connect(port), time_limit) {}
+                          std::chrono::seconds time_limit = std::chrono::seconds(10),
+                          const char* source = "127.0.0.1")
+      : stream_(connect(port, source), time_limit) {}
+  // From another loopback address, standing for another client.
+  HttpConnection(std::uint16_t port, const char* source)
+      : HttpConnection(port, std::chrono::seconds(10), source) {}
 
   void send(std::string_view raw) {
     boost::system::error_code ec;
@@ -94,6 +101,26 @@ class HttpConnection {
     return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
   }
 
+  // True when the server has closed its side (what it sent before stays
+  // readable); does not wait.
+  bool peer_closed() {
+    pollfd ready{stream_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return false;
+    char byte = 0;
+    return ::recv(stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // Sends `raw` one byte at a time, `pause` apart, until all is sent or the
+  // server has closed the connection; the number of bytes sent.
+  std::size_t send_slowly(std::string_view raw, std::chrono::milliseconds pause) {
+    std::size_t sent = 0;
+    for (; sent < raw.size() && !peer_closed(); ++sent) {
+      if (::send(stream_.native_handle(), raw.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(pause);
+    }
+    return sent;
+  }
+
   HttpResponse exchange(std::string_view method, std::string_view target,
                         std::string_view body = {},
                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -102,9 +129,15 @@ class HttpConnection {
   }
 
  private:
-  static base::UniqueFd connect(std::uint16_t port) {
+  static base::UniqueFd connect(std::uint16_t port, const char* source) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw std::runtime_error("socket");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      throw std::runtime_error(std::string("bind to ") + source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

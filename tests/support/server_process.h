@@ -41,6 +41,8 @@ class ServerProcess {
     bool wait_for_banner = true;
     // A limit on the child's open descriptors (RLIMIT_NOFILE), when set.
     std::optional<rlim_t> max_open_files;
+    // A soft limit on the child's open descriptors below the hard one, when set.
+    std::optional<rlim_t> open_files_soft_limit;
     // The child's working folder, when set (else this process's).
     std::optional<std::filesystem::path> working_folder;
   };
@@ -80,6 +82,12 @@ class ServerProcess {
       if (options.working_folder && ::chdir(options.working_folder->c_str()) != 0) ::_exit(126);
       if (options.max_open_files) {
         const rlimit limit{*options.max_open_files, *options.max_open_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (options.open_files_soft_limit) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *options.open_files_soft_limit;
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       ::execve(argv[0], argv.data(), envp.data());

@@ -17,9 +17,10 @@ namespace tessarine::test {
 
 class TestServer {
  public:
-  explicit TestServer(server::SharedState state)
+  explicit TestServer(server::SharedState state, server::ServeLimits limits = {})
       : state_(std::move(state)), listener_(server::Listener::open("127.0.0.1", 0)) {
-    thread_ = std::thread([this] { server::accept_connections(state_, *listener_); });
+    thread_ =
+        std::thread([this, limits] { server::accept_connections(state_, *listener_, limits); });
   }
   ~TestServer() {
     listener_->stop();
