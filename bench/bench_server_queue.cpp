@@ -212,6 +212,7 @@ void bench_pollers(const SharedState& state, std::uint16_t port, const char* wha
   LockProbe probe(*state);
   const Clock::time_point until = Clock::now() + kPolling;
   std::vector<std::thread> pollers;
+  pollers.reserve(kPollers);
   for (int p = 0; p < kPollers; ++p) {
     pollers.emplace_back([&, p] {
       tessarine::test::HttpConnection connection(port);
@@ -265,7 +266,8 @@ void bench_status_reply(const fs::path& scratch) {
   }
   fmt::print("Status reply, {} jobs, 200 log lines (30 sent), on the wire: {} bytes plain "
              "({:.1f} KiB), {} bytes gzip ({:.1f} KiB, {:.3f} of plain)\n",
-             kJobs, plain_bytes, plain_bytes / 1024.0, gzip_bytes, gzip_bytes / 1024.0,
+             kJobs, plain_bytes, static_cast<double>(plain_bytes) / 1024.0, gzip_bytes,
+             static_cast<double>(gzip_bytes) / 1024.0,
              static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes));
   fmt::print("  20 pages polling once a second: {:.2f} MB/s plain, {:.2f} MB/s gzip\n",
              20.0 * static_cast<double>(plain_bytes) / 1e6,

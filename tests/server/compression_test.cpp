@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/assert.h"
@@ -29,8 +31,9 @@ using nlohmann::json;
 // Text that compresses like the replies (words, numbers, punctuation) and
 // differs with the seed.
 std::string sample_text(std::size_t bytes, unsigned seed) {
-  static const char* const kWords[] = {"\"title\":", "Künstler", "Album", "{\"id\":", "fertig",
-                                       "wartet",     "7",        "/srv/", "0.5,",    "\"path\":"};
+  constexpr std::array<std::string_view, 10> kWords = {
+      "\"title\":", "Künstler", "Album", "{\"id\":", "fertig",
+      "wartet",     "7",        "/srv/", "0.5,",     "\"path\":"};
   std::string text;
   unsigned x = seed * 2654435761u + 1;
   while (text.size() < bytes) {
@@ -76,14 +79,14 @@ TEST(Compression, AcceptEncodingDecidesTheCoding) {
       {"*;q=0, gzip", kLarge, kGzip},
       {"*, gzip;q=0", kLarge, kPlain},
       {"identity", kLarge, kPlain},
-      {"identity;q=0", kLarge, kPlain},  // gzip not named: refused as well
+      {"identity;q=0", kLarge, kPlain},       // gzip not named: refused as well
       {"identity;q=0, gzip", kSmall, kGzip},  // identity refused: whatever the size
       {"*;q=0, gzip;q=0.1", 10, kGzip},
       {"gzip;q=0.5, identity", kLarge, kPlain},  // identity preferred
       {"gzip;q=0.5, identity;q=0.5", kLarge, kGzip},
       {"gzip;q=0.5, *;q=0.8", kLarge, kPlain},  // "*" states identity's weight
-      {"gzip;q=0.5", kLarge, kGzip},             // identity states no preference
-      {"gzip;q=2", kLarge, kPlain},               // unreadable weights: ignored
+      {"gzip;q=0.5", kLarge, kGzip},            // identity states no preference
+      {"gzip;q=2", kLarge, kPlain},             // unreadable weights: ignored
       {"gzip;q=1.001", kLarge, kPlain},
       {"gzip;q=0.0001", kLarge, kPlain},
       {"gzip;q=", kLarge, kPlain},
@@ -195,7 +198,8 @@ TEST(Compression, OnlyPagesAndJsonRepliesAnswered200AreCompressed) {
       EXPECT_EQ(header_of(sent, "Vary"), c.vary ? "Accept-Encoding" : "") << c.what;
       EXPECT_EQ(header_of(sent, "Content-Encoding"), compressed ? "gzip" : "") << c.what;
       EXPECT_EQ(header_of(sent, "Content-Type"), header_of(c.reply, "Content-Type")) << c.what;
-      EXPECT_EQ(sent.headers.size(), c.reply.headers.size() + (c.vary ? 1 : 0) + (compressed ? 1 : 0))
+      EXPECT_EQ(sent.headers.size(),
+                c.reply.headers.size() + (c.vary ? 1 : 0) + (compressed ? 1 : 0))
           << c.what;
       if (compressed) {
         EXPECT_EQ(test::inflate_gzip(sent.body_bytes()), plain) << c.what;
@@ -218,12 +222,21 @@ void add_jobs(AppState& state, int count) {
   }
 }
 
-TEST(Compression, PageAndStatusOverTheWire) {
-  const test::ScratchFolder folder;
-  const SharedState state = test::fresh_state(folder / "setup.json");
-  add_jobs(*state, 300);
-  const test::TestServer server(state);
-  test::HttpConnection connection(server.port());
+// A server whose queue holds 300 jobs (a status reply well above the
+// threshold), and a keep-alive connection to it.
+class CompressionOverTheWire : public ::testing::Test {
+ protected:
+  CompressionOverTheWire() { add_jobs(*state_, 300); }
+
+  const test::ScratchFolder folder_;
+  const SharedState state_ = test::fresh_state(folder_ / "setup.json");
+  const test::TestServer server_{state_};
+  test::HttpConnection connection_{server_.port()};
+};
+
+TEST_F(CompressionOverTheWire, PageAndStatus) {
+  const test::ScratchFolder& folder = folder_;
+  test::HttpConnection& connection = connection_;
 
   const test::HttpResponse page = connection.exchange("GET", "/");
   EXPECT_EQ(page.body, page_text());
@@ -252,9 +265,8 @@ TEST(Compression, PageAndStatusOverTheWire) {
   EXPECT_EQ(refused.body, status.body);
 
   for (const char* method : {"HEAD", "GET"}) {
-    const test::HttpResponse none =
-        connection.exchange(method, method == std::string("HEAD") ? "/" : "/nope", {},
-                            {{"Accept-Encoding", "gzip"}});
+    const test::HttpResponse none = connection.exchange(
+        method, method == std::string("HEAD") ? "/" : "/nope", {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(none.status, 404u) << method;
     EXPECT_EQ(none.body, "") << method;
     EXPECT_EQ(none.header("Content-Encoding"), "") << method;
@@ -266,12 +278,8 @@ TEST(Compression, PageAndStatusOverTheWire) {
 // without Accept-Encoding: the coding the header asks for, "Vary" on every
 // page and JSON reply, a Content-Length that counts the bytes sent, and a
 // compressed body that zlib decodes to exactly the plain one.
-TEST(Compression, RepliesOverTheWireDecodeToThePlainBytes) {
-  const test::ScratchFolder folder;
-  const SharedState state = test::fresh_state(folder / "setup.json");
-  add_jobs(*state, 300);
-  const test::TestServer server(state);
-  test::HttpConnection connection(server.port());
+TEST_F(CompressionOverTheWire, RepliesDecodeToThePlainBytes) {
+  test::HttpConnection& connection = connection_;
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* target;

@@ -160,7 +160,9 @@ TEST(Status, TextIsTheWholeObjectWrittenCompactWithSortedKeys) {
   ASSERT_EQ(body.kept.size(), 1u);
   EXPECT_EQ(body.kept[0].text->text(), json_text(parsed["queue"]));
   json jobs = json::array();
-  for (const Job& job : test::queue_copy(*state)) jobs.push_back(json::parse(json_text(job_json(job))));
+  for (const Job& job : test::queue_copy(*state)) {
+    jobs.push_back(json::parse(json_text(job_json(job))));
+  }
   EXPECT_EQ(parsed["queue"], jobs);
   EXPECT_EQ(parsed["queue"][0]["seconds"], nullptr);
   EXPECT_EQ(parsed["current"]["stage"], "Modulator");
@@ -184,6 +186,7 @@ TEST(Status, CurrentQueueAndLogShowOneStateWhileTheQueueChanges) {
   std::atomic<int> torn{0};
   test::finishes_within(std::chrono::seconds(120), "the consistency test", [&] {
     std::vector<std::thread> pollers;
+    pollers.reserve(kPollers);
     for (int p = 0; p < kPollers; ++p) {
       pollers.emplace_back([&] {
         while (!done) {
@@ -191,15 +194,14 @@ TEST(Status, CurrentQueueAndLogShowOneStateWhileTheQueueChanges) {
           const json& job = status["queue"][0];
           const std::string step = job["message"];
           const bool running = job["state"] == "laeuft";
-          const bool consistent = status["log"].empty() ? step.empty()
-                                                         : status["log"].back() == step;
+          const bool consistent =
+              status["log"].empty() ? step.empty() : status["log"].back() == step;
           if (!consistent || (status["current"] != nullptr) != running) ++torn;
           ++checked;
         }
       });
     }
-    for (int step = 1; step <= kSteps || (checked < kLeastChecked && step <= kMostSteps);
-         ++step) {
+    for (int step = 1; step <= kSteps || (checked < kLeastChecked && step <= kMostSteps); ++step) {
       std::this_thread::yield();
       const std::lock_guard lock(state->queue_mutex);
       Job& job = state->queue.change()[0];
@@ -286,7 +288,7 @@ TEST(Status, NextPollShowsProgressAJobsEndAndItsRemoval) {
   StatusPoller packed(server.port(), true);
   const auto both = [&] {
     const json a = plain.poll();
-    const json b = packed.poll();
+    json b = packed.poll();
     EXPECT_EQ(without_moving_figures(a), without_moving_figures(b));
     return b;
   };
@@ -298,7 +300,8 @@ TEST(Status, NextPollShowsProgressAJobsEndAndItsRemoval) {
     EXPECT_EQ(status["queue"].back()["state"], "laeuft") << "step " << step;
     go_ahead = step;
   }
-  ASSERT_TRUE(test::eventually([&] { return test::queue_copy(*state).back().state == JobState::Fertig; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return test::queue_copy(*state).back().state == JobState::Fertig; }));
   json status = both();
   EXPECT_EQ(status["current"], nullptr);
   const json& done = status["queue"].back();
@@ -345,6 +348,7 @@ TEST(Status, TwentyPollersWhileJobsAreQueuedAndRemoved) {
   std::atomic<int> answered{0};
   test::finishes_within(std::chrono::seconds(120), "the polling test", [&] {
     std::vector<std::thread> pollers;
+    pollers.reserve(kPollers);
     for (int p = 0; p < kPollers; ++p) {
       pollers.emplace_back([&] {
         test::HttpConnection connection(server.port());
