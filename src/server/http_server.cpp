@@ -209,15 +209,18 @@ void send_refusal(SocketStream& stream, unsigned status, const ServeLimits& limi
 // IPv4 address mapped into IPv6 counts as itself). Shared by the accept loop
 // and the connection threads, which may outlive it.
 //
-// When all places are taken, a new connection takes the place of the one
-// that has been reading a single request the longest, once that has lasted
-// ServeLimits::stale_request_time: browsers send a request in one piece, so
-// only a trickling client takes that long, and trickling clients spread over
-// many addresses cannot lock the others out. That connection's socket is shut
-// down (a copy of its descriptor is kept for this, so the number is never
-// one that a later connection has been given), which ends its thread at its
-// next wait. Connections between requests are never displaced, and a place
-// is displaced only once: threads stay below twice the cap.
+// When all places are taken, a new connection may take the place of one
+// that has been reading a single request for ServeLimits::stale_request_time:
+// browsers send a request in one piece, so only a trickling client takes that
+// long. The place is taken from the address that holds the most places, and
+// only when that one holds at least two more than the newcomer's, so that
+// trickling clients spread over many addresses cannot lock the others out,
+// nor take each other's places in turns and so keep every place young. That
+// connection's socket is shut down (a copy of its descriptor is kept for
+// this, so the number is never one that a later connection has been given),
+// which ends its thread at its next wait. Connections between requests are
+// never displaced, and a place is displaced only once: threads stay below
+// twice the cap.
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
  public:
   // One connection's place; given back when destroyed. Move-only.
@@ -253,7 +256,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   std::optional<Slot> take(const std::string& address, int socket) {
     const std::lock_guard lock(mutex_);
     std::size_t& mine = per_address_[address];
-    if (mine >= max_per_address_ || (open() >= max_total_ && !displace_stalest())) {
+    if (mine >= max_per_address_ || (open() >= max_total_ && !displace_stalest(mine))) {
       if (mine == 0) per_address_.erase(address);
       return std::nullopt;
     }
@@ -273,20 +276,30 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
   std::size_t open() const { return places_.size() - displaced_; }
 
-  // Shuts down the connection that has read one request the longest, if
-  // that has lasted the stale time. Called under the lock.
-  bool displace_stalest() {
+  // Shuts down a stale reader for a newcomer whose address holds
+  // `newcomer_places`: from the address with the most places, if it holds at
+  // least two more, the one that has read its request the longest. Called
+  // under the lock.
+  bool displace_stalest(std::size_t newcomer_places) {
     if (displaced_ >= max_total_) return false;
     const Clock::time_point stale_before = Clock::now() - stale_after_;
-    Place* stalest = nullptr;
+    Place* chosen = nullptr;
+    std::size_t chosen_places = newcomer_places + 2;
     for (auto& [id, place] : places_) {
       if (place.displaced || !place.reading_since || place.socket.get() < 0) continue;
       if (*place.reading_since > stale_before) continue;
-      if (stalest == nullptr || *place.reading_since < *stalest->reading_since) stalest = &place;
+      const std::size_t places = per_address_.at(place.address);
+      if (places < chosen_places ||
+          (places == chosen_places && chosen != nullptr &&
+           *place.reading_since >= *chosen->reading_since)) {
+        continue;
+      }
+      chosen = &place;
+      chosen_places = places;
     }
-    if (stalest == nullptr) return false;
-    ::shutdown(stalest->socket.get(), SHUT_RDWR);
-    stalest->displaced = true;
+    if (chosen == nullptr) return false;
+    ::shutdown(chosen->socket.get(), SHUT_RDWR);
+    chosen->displaced = true;
     ++displaced_;
     return true;
   }
