@@ -65,9 +65,12 @@ inline constexpr std::chrono::seconds kIdleTime{15};
 inline constexpr std::uint64_t kMinBytesPerSecond = std::uint64_t{8} * 1024;
 
 // When every place is taken, a connection that has been reading one request
-// this long gives its place to a new one. A browser's request arrives within
-// milliseconds; a trickling client's never does.
-inline constexpr std::chrono::seconds kStaleRequestTime{1};
+// this long may give its place to a new one (http_server.cpp tells which). A
+// browser's request arrives within milliseconds; a trickling client's never
+// does. Places are only ever all taken under an attack, and the shorter this
+// time, the shorter the moments in which a flood of fresh connections leaves
+// none to take.
+inline constexpr std::chrono::milliseconds kStaleRequestTime{250};
 
 // The limits of the HTTP front; tests pass smaller ones.
 struct ServeLimits {
