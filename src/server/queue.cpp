@@ -1,5 +1,7 @@
 #include "server/queue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -194,9 +196,21 @@ json remove_route(AppState& state, std::string_view id_text) {
 }
 
 json clear_route(AppState& state) {
+  std::vector<Job> cleared;  // freed after the lock is released
   {
     const std::lock_guard lock(state.queue_mutex);
-    std::erase_if(state.queue, [](const Job& job) { return !is_active(job.state); });
+    std::vector<Job> kept;
+    // Room first, so that nothing can fail once jobs are being moved.
+    kept.reserve(state.queue.size());
+    cleared.reserve(state.queue.size());
+    for (Job& job : state.queue) (is_active(job.state) ? kept : cleared).push_back(std::move(job));
+    state.queue = std::move(kept);
+  }
+  if (!cleared.empty()) {
+    cleared = {};
+    // A long queue's records (and what its polls left) go back to the system
+    // instead of staying in the allocator's arenas (startup.h).
+    ::malloc_trim(0);
   }
   return json{{"ok", true}};
 }
