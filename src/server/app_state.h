@@ -7,9 +7,11 @@
 // own lock, declared beside it; handlers change the contents under that lock.
 //
 // Lock order (nothing else nests):
-//   - the status reply holds `queue_mutex` while it takes, one after the other
-//     and each released before the next, `copy_mutex` and last `log_mutex`
-//     (its setup figures and the free-space query come before, holding no lock);
+//   - the status reply takes the lock of `queue_text` and inside it
+//     `queue_mutex`, which it holds while it takes, one after the other and
+//     each released before the next, `copy_mutex` and last `log_mutex` (its
+//     setup figures and the free-space query come before, holding no lock);
+//     nothing else takes the lock of `queue_text`;
 //   - the job worker may call `log_line` (which takes `log_mutex`) while it
 //     holds `queue_mutex`; the enqueue route reads track facts and file
 //     status before it takes `queue_mutex`; the copy thread writes its lines after releasing
@@ -44,6 +46,7 @@
 #include "server/allowed_hosts.h"
 #include "server/cover_cache.h"
 #include "server/library_index.h"
+#include "server/queue_text.h"
 
 namespace tessarine::server {
 
@@ -90,6 +93,37 @@ struct Job {
   JobState state = JobState::Wartet;
 };
 
+// The job list, in the order added, guarded by `AppState::queue_mutex`.
+// Reading is open (it reads as a `const std::vector<Job>&`); every change
+// goes through `change()` or `push_back`, which count it, so what is made
+// from the list and kept (the status reply's queue text, queue_text.h) knows
+// when it is stale. The reference `change()` returns is for changes within
+// the current hold of the queue lock only.
+class JobList {
+ public:
+  const std::vector<Job>& jobs() const { return jobs_; }
+  operator const std::vector<Job>&() const { return jobs_; }
+  std::vector<Job>::const_iterator begin() const { return jobs_.begin(); }
+  std::vector<Job>::const_iterator end() const { return jobs_.end(); }
+  std::size_t size() const { return jobs_.size(); }
+  bool empty() const { return jobs_.empty(); }
+
+  std::vector<Job>& change() {
+    ++changes_;
+    return jobs_;
+  }
+  void push_back(Job job) { change().push_back(std::move(job)); }
+  void reserve(std::size_t count) { jobs_.reserve(count); }  // changes no job
+
+  // How many changes the list has seen; a kept text made at this count is
+  // up to date while it stays the same.
+  std::uint64_t changes() const { return changes_; }
+
+ private:
+  std::vector<Job> jobs_;
+  std::uint64_t changes_ = 0;
+};
+
 // Progress fractions seen by recent status requests, for the remaining time.
 struct EtaHistory {
   std::string stage;  // the stage text the samples belong to
@@ -119,9 +153,10 @@ struct AppState {
   engine::Settings settings;  // current sound settings for new jobs
 
   mutable std::mutex queue_mutex;
-  std::vector<Job> queue;                 // in the order added
+  JobList queue;                          // in the order added
   std::condition_variable queue_signal;   // used with queue_mutex
   std::atomic<std::uint64_t> next_id{1};  // taken by fetch-and-add
+  QueueTextCache queue_text;              // the status reply's text of `queue`
 
   base::Progress progress;  // of the running job
 

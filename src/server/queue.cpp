@@ -1,5 +1,7 @@
 #include "server/queue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -187,16 +189,29 @@ json remove_route(AppState& state, std::string_view id_text) {
     if (cancelling) {
       state.progress.cancel.store(true, std::memory_order_relaxed);
     } else {
-      remove_queued_job(state.queue, id);
+      remove_queued_job(state.queue.change(), id);
     }
   }
   return json{{"cancelling", cancelling}, {"ok", true}};
 }
 
 json clear_route(AppState& state) {
+  std::vector<Job> cleared;  // freed after the lock is released
   {
     const std::lock_guard lock(state.queue_mutex);
-    std::erase_if(state.queue, [](const Job& job) { return !is_active(job.state); });
+    std::vector<Job>& jobs = state.queue.change();
+    std::vector<Job> kept;
+    // Room first, so that nothing can fail once jobs are being moved.
+    kept.reserve(jobs.size());
+    cleared.reserve(jobs.size());
+    for (Job& job : jobs) (is_active(job.state) ? kept : cleared).push_back(std::move(job));
+    jobs = std::move(kept);
+  }
+  if (!cleared.empty()) {
+    cleared = {};
+    // A long queue's records (and what its polls left) go back to the system
+    // instead of staying in the allocator's arenas (startup.h).
+    ::malloc_trim(0);
   }
   return json{{"ok", true}};
 }

@@ -11,8 +11,9 @@
 #include "base/progress.h"
 #include "server/disk_space.h"
 #include "server/eta.h"
-#include "server/jobs.h"
 #include "server/page.h"
+#include "server/queue_text.h"
+#include "server/router.h"
 #include "server/text.h"
 
 namespace tessarine::server {
@@ -72,58 +73,68 @@ std::vector<std::string> newest_log_lines(const AppState& state) {
   return {state.log.end() - static_cast<std::ptrdiff_t>(kept), state.log.end()};
 }
 
-// What the reply shows of the queue and the log, copied under one hold of
-// the queue lock (the worker records an outcome and logs it in one hold).
+// What the reply shows of the queue and the log, read under one hold of the
+// queue lock (the worker records an outcome and logs it in one hold); the
+// queue as its kept text (queue_text.h), the rest copied.
 // Its implicit moves are noexcept; the check reads throwing calls into
 // nlohmann::json's noexcept move.
 struct QueueView {  // NOLINT(bugprone-exception-escape)
-  bool running = false;
-  std::vector<Job> jobs;
+  std::shared_ptr<const QueueText> queue;
   json copy;
   std::vector<std::string> log;
 };
 
 QueueView queue_view(AppState& state) {
   QueueView view;
-  const std::lock_guard lock(state.queue_mutex);
-  view.running = std::any_of(state.queue.begin(), state.queue.end(),
-                             [](const Job& job) { return job.state == JobState::Laeuft; });
-  view.jobs = state.queue;
-  view.copy = copy_json(state);
-  view.log = newest_log_lines(state);
+  view.queue = state.queue_text.read(state.queue_mutex, state.queue, [&] {
+    view.copy = copy_json(state);
+    view.log = newest_log_lines(state);
+  });
   return view;
 }
 
 }  // namespace
 
-json status_reply(AppState& state) {
+ComposedBody status_text(AppState& state) {
   const ProgressSample sample = sample_progress(state);
   const SetupFacts setup = setup_facts(state);
-  json reply = {
+  QueueView view = queue_view(state);
+  // The members before "queue" and those after it in byte order of the keys.
+  const json before = {
       {"archiv", setup.has_archive},
       {"can_quit", state.can_quit.load()},
+      {"current", view.queue->running ? json{{"eta", optional_number(sample.eta)},
+                                             {"fraction", optional_number(sample.fraction)},
+                                             {"stage", sample.stage}}
+                                      : json(nullptr)},
       {"disk", disk_usage_json(setup.output ? folder_space(*setup.output) : std::nullopt)},
       {"host", state.host},
+      {"kopie", std::move(view.copy)},
       {"lang", base::english() ? "en" : "de"},
       {"lang_set", setup.lang_set},
+      {"log", std::move(view.log)},
       {"output", setup.output ? shown(*setup.output) : std::string()},
+  };
+  const json after = {
+      {"quiet", state.quiet.load()},
       {"setup_needed", !setup.output || !setup.has_music},
       {"ui", page_fingerprint()},
   };
-  // Copied under the lock, turned into JSON after it: the lock is held only
-  // for the copies.
-  QueueView view = queue_view(state);
-  reply["current"] = view.running ? json{{"eta", optional_number(sample.eta)},
-                                         {"fraction", optional_number(sample.fraction)},
-                                         {"stage", sample.stage}}
-                                  : json(nullptr);
-  json queue = json::array();
-  for (const Job& job : view.jobs) queue.push_back(job_json(job));
-  reply["queue"] = std::move(queue);
-  reply["quiet"] = state.quiet.load();
-  reply["kopie"] = std::move(view.copy);
-  reply["log"] = std::move(view.log);
-  return reply;
+  // The compact text of the whole object: the members of `before`, the
+  // queue, the members of `after`, as json_text would write them.
+  std::string head = json_text(before);
+  head.back() = ',';
+  head += "\"queue\":";
+  std::string tail = json_text(after);
+  tail.front() = ',';
+  ComposedBody body;
+  body.text.reserve(head.size() + view.queue->json->text().size() + tail.size());
+  body.append(head);
+  body.append(view.queue->json);
+  body.append(tail);
+  return body;
 }
+
+json status_reply(AppState& state) { return json::parse(status_text(state).text); }
 
 }  // namespace tessarine::server

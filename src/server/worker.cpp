@@ -177,13 +177,13 @@ void record_cancelled(AppState& state, const Job& job) {
   // and only its own (another conversion may hold one under the same name).
   const std::lock_guard lock(state.queue_mutex);
   log_line(state, base::tr("  abgebrochen: {}", "  cancelled: {}", shown(job.source)));
-  remove_queued_job(state.queue, job.id);
+  remove_queued_job(state.queue.change(), job.id);
 }
 
 void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
                       const std::optional<base::Error>& failure) {
   const std::lock_guard lock(state.queue_mutex);
-  Job* entry = find_job(state.queue, job.id);
+  Job* entry = find_job(state.queue.change(), job.id);
   if (entry == nullptr) return;
   if (failure) {
     entry->state = JobState::Fehler;
@@ -204,7 +204,7 @@ void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
   // Asked before the lock: a status query may wait on a slow disk.
   const bool destination_present = is_present(job.destination);
   const std::lock_guard lock(state.queue_mutex);
-  Job* entry = find_job(state.queue, job.id);
+  Job* entry = find_job(state.queue.change(), job.id);
   if (entry == nullptr) return;
   if (const auto* result = std::get_if<engine::TrackResult>(&outcome)) {
     entry->state = JobState::Fertig;
@@ -277,7 +277,7 @@ void run_job_steps(AppState& state, const Job& job, const JobConverter& convert)
 // not stay "laeuft" for ever.
 void record_stray_failure(AppState& state, const Job& job, const base::Error& error) {
   const std::lock_guard lock(state.queue_mutex);
-  Job* entry = find_job(state.queue, job.id);
+  Job* entry = find_job(state.queue.change(), job.id);
   if (entry == nullptr || entry->state != JobState::Laeuft) return;
   entry->state = JobState::Fehler;
   entry->message = error.short_text();
@@ -312,7 +312,8 @@ std::optional<Job> take_next_job(AppState& state, std::stop_token stop) {
   if (stop.stop_requested() || waiting == state.queue.end()) return std::nullopt;
   Job job = *waiting;  // copied first: a failed copy leaves the job waiting
   job.state = JobState::Laeuft;
-  waiting->state = JobState::Laeuft;
+  state.queue.change()[static_cast<std::size_t>(waiting - state.queue.begin())].state =
+      JobState::Laeuft;
   // A cancel from now on is meant for this job.
   state.progress.cancel.store(false, std::memory_order_relaxed);
   return job;

@@ -71,7 +71,7 @@ class QueueRoutes : public ::testing::Test {
 
   void set_states(std::initializer_list<JobState> states) {
     const std::lock_guard lock(state_->queue_mutex);
-    auto it = state_->queue.begin();
+    auto it = state_->queue.change().begin();
     for (const JobState s : states) (it++)->state = s;
   }
 
@@ -256,9 +256,9 @@ class FileSizeLimit {
 };
 
 TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent) {
-  test::make_file(album_ / "cover.jpg", 64 * 1024, 'c');
+  test::make_file(album_ / "cover.jpg", std::size_t{64} * 1024, 'c');
   {
-    const FileSizeLimit limit(16 * 1024);
+    const FileSizeLimit limit(rlim_t{16} * 1024);
     EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}, {"present", 0}}));
   }
   const fs::path cover = folders_.out / "Album" / "cover.jpg";
