@@ -129,7 +129,7 @@ class LockProbe {
         thread_([this, &state](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
             const Clock::time_point asked = Clock::now();
-            { const std::lock_guard lock(state.queue_mutex); }
+            state.queue.wait_for_lock();
             waits_.add({asked, ms_since(asked)});
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
@@ -154,16 +154,15 @@ class LockProbe {
 SharedState state_with_folders(const fs::path& music, const fs::path& out) {
   fs::create_directories(out);
   SharedState state = tessarine::test::storage_state({music}, out);
-  state->settings = tessarine::server::server_default_settings();
+  state->settings.set(tessarine::server::server_default_settings());
   state->host = "bench";
   return state;
 }
 
 void fill_queue(AppState& state, int jobs) {
-  const std::lock_guard lock(state.queue_mutex);
   for (int i = 0; i < jobs; ++i) {
     Job job;
-    job.id = state.next_id.fetch_add(1);
+    job.id = state.queue.take_id();
     job.path = fmt::format("/srv/musik/Künstler {}/Album {} (Remastered 2011)/{:02} Titel {}.flac",
                            i / 100, i / 10, i % 10 + 1, i);
     job.title = fmt::format("Titel {} – eine längere Überschrift", i);
@@ -183,11 +182,8 @@ void fill_queue(AppState& state, int jobs) {
 void bench_status_reply(const fs::path& scratch) {
   const SharedState state = state_with_folders(scratch / "music", scratch / "out");
   fill_queue(*state, 1000);
-  {
-    const std::lock_guard lock(state->log_mutex);
-    for (int i = 0; i < 200; ++i) {
-      state->log.push_back(fmt::format("  fertig in 93.4 s → /mnt/ram/Album {}/{:02} Titel.dsf", i, i));
-    }
+  for (int i = 0; i < 200; ++i) {
+    state->log.add(fmt::format("  fertig in 93.4 s → /mnt/ram/Album {}/{:02} Titel.dsf", i, i));
   }
   tessarine::base::set_stage(state->progress, "Modulator", 1'000'000'000);
   state->progress.done = 400'000'000;
@@ -209,10 +205,7 @@ void bench_status_reply(const fs::path& scratch) {
   std::vector<double> held_ms;
   for (int i = 0; i < kRounds; ++i) {
     const Clock::time_point start = Clock::now();
-    const std::lock_guard lock(state->queue_mutex);
-    const std::vector<Job> jobs = state->queue;
-    const std::lock_guard log_lock(state->log_mutex);
-    const std::vector<std::string> lines(state->log.end() - 30, state->log.end());
+    const tessarine::server::QueueSnapshot view = state->queue.snapshot(30);
     held_ms.push_back(ms_since(start));
   }
   print_latencies("its copies under the queue lock", held_ms);
@@ -302,9 +295,9 @@ class Pollers {
 
 // What the facts gave the last job: without them its title is the file name.
 void print_last_job(AppState& state) {
-  const std::lock_guard lock(state.queue_mutex);
-  if (state.queue.empty()) return;
-  const Job& last = state.queue.back();
+  const std::vector<Job> jobs = state.queue.jobs();
+  if (jobs.empty()) return;
+  const Job& last = jobs.back();
   fmt::print("  last job: title \"{}\", artist \"{}\", album \"{}\", {:.3f} s\n", last.title,
              last.artist, last.album, last.seconds);
 }

@@ -18,18 +18,15 @@ base::Error no_archive_error() {
 }
 
 std::vector<fs::path> setup_libraries(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  return state.setup.music_folders;
+  return state.setup.music_folders();
 }
 
 std::optional<fs::path> try_setup_output(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  return state.setup.output_folder;
+  return state.setup.output_folder();
 }
 
 std::optional<fs::path> try_setup_archive(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  return state.setup.archive_folder;
+  return state.setup.archive_folder();
 }
 
 fs::path setup_output(const AppState& state) {

@@ -310,26 +310,18 @@ void launch_detached(std::function<void()> body) { std::thread(std::move(body)).
 
 json start_copy(const SharedState& state, const fs::path& source,
                 const CopyDestination& destination, std::string label, const CopyLauncher& launch) {
-  // Measured before the copy lock: a status poll waits for that lock while it
-  // holds the queue lock, so a long walk under it would stall every poll.
+  // Measured before the copy status is touched: a long walk under its lock
+  // would stall every status poll.
   const std::uint64_t total = folder_size(source);
-  {
-    const std::lock_guard lock(state->copy_mutex);
-    if (state->copy && state->copy->state == "laeuft") {
-      throw base::Error(base::tr("es wird gerade schon kopiert, bitte kurz warten",
-                                 "a copy is already running, please wait a moment"));
-    }
-    state->copy = CopyState{label, "laeuft", 0, total};
+  if (!state->copy.start(label, total)) {
+    throw base::Error(base::tr("es wird gerade schon kopiert, bitte kurz warten",
+                               "a copy is already running, please wait a moment"));
   }
   try {
     launch([state, source, destination, label] { copy_thread(state, source, destination, label); });
   } catch (const std::exception& failure) {
     std::string text = fmt::format("{}: {}", label, failure.what());
-    {
-      const std::lock_guard lock(state->copy_mutex);
-      state->copy->state = "fehler";
-      state->copy->text = text;
-    }
+    state->copy.fail(text);
     log_line(*state, base::tr("Kopieren fehlgeschlagen: {}", "Copy failed: {}", text));
     throw base::Error(std::move(text));
   }
@@ -352,29 +344,11 @@ void copy_thread(const SharedState& state, const fs::path& source,
   } catch (const std::exception& error) {  // thread top: exhausted memory and the like
     failure = error.what();
   }
-  std::string line;
-  {
-    const std::lock_guard lock(state->copy_mutex);
-    if (!state->copy) state->copy.emplace();
-    if (failure) {
-      state->copy->state = "fehler";
-      state->copy->text = fmt::format("{}: {}", label, *failure);
-      line = base::tr("Kopieren fehlgeschlagen: {}", "Copy failed: {}", state->copy->text);
-    } else {
-      state->copy->state = "fertig";
-      state->copy->text = base::tr("{}: fertig", "{}: done", label);
-      line = state->copy->text;
-    }
-  }
-  // Written after the copy lock is released: standard output may block, and
-  // the status reply takes the copy lock while it holds the queue lock.
-  log_line(*state, std::move(line));
+  // Written after the copy lock is released: the copy status's lock is a leaf.
+  log_line(*state, state->copy.finish(label, failure));
 }
 
-void copy_progress(AppState& state, std::uint64_t bytes) {
-  const std::lock_guard lock(state.copy_mutex);
-  if (state.copy) state.copy->done = bytes;
-}
+void copy_progress(AppState& state, std::uint64_t bytes) { state.copy.progress(bytes); }
 
 json archive_save(const SharedState& state, std::string_view path_text, const CopyLauncher& launch) {
   return archive_copy(state, path_text, Direction::ToArchive, launch);

@@ -27,7 +27,7 @@
 //
 // POST "/api/archive/save" and "/api/archive/load" start at most one
 // background copy at a time (`start_copy`); its progress and outcome live in
-// `AppState::copy` under the copy lock, which is held only for short updates
+// `AppState::copy` (copy_status.h), whose lock is held only for short updates
 // (never while a tree is measured or a log line is written).
 #pragma once
 

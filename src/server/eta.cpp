@@ -31,4 +31,10 @@ std::optional<double> update_eta(EtaHistory& history, const std::string& stage,
   return eta;
 }
 
+std::optional<double> EtaTracker::update(const std::string& stage, std::optional<double> fraction,
+                                         bool quiet, SteadyClock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  return update_eta(history_, stage, fraction, quiet, now);
+}
+
 }  // namespace tessarine::server

@@ -4,20 +4,28 @@
 // Every status request adds a sample; samples belong to one stage text (a new
 // text starts afresh) and reach back less than 21 s. The estimate assumes the
 // stage goes on at the rate seen across that window. Pure over its
-// arguments; the caller holds the `eta` lock around `update_eta`.
+// arguments, except `EtaTracker`, which keeps the history of the one running
+// stage under a lock of its own (a leaf: nothing else is taken while it is held).
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
-
-#include "server/app_state.h"
+#include <utility>
 
 namespace tessarine::server {
 
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kEtaWindow{21};
+
+// Progress fractions seen by recent status requests, for the remaining time.
+struct EtaHistory {
+  std::string stage;  // the stage text the samples belong to
+  std::deque<std::pair<SteadyClock::time_point, double>> samples;  // oldest first
+};
 inline constexpr double kEtaMinimumSpanSeconds = 2.0;
 
 // The fraction of a stage: min(done / total, 1); nothing when total is 0.
@@ -30,5 +38,17 @@ std::optional<double> stage_fraction(std::uint64_t done, std::uint64_t total);
 std::optional<double> update_eta(EtaHistory& history, const std::string& stage,
                                  std::optional<double> fraction, bool quiet,
                                  SteadyClock::time_point now);
+
+// The server's one remaining-time history, shared by the status requests.
+// Thread-safe: `update` runs `update_eta` under the tracker's lock.
+class EtaTracker {
+ public:
+  std::optional<double> update(const std::string& stage, std::optional<double> fraction, bool quiet,
+                               SteadyClock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  EtaHistory history_;  // guarded by mutex_
+};
 
 }  // namespace tessarine::server

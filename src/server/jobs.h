@@ -1,7 +1,7 @@
 // Queue entries as the page sees them, and the small rules around them.
 //
-// Pure functions over `Job` records and texts; none takes a lock (callers hold
-// the queue lock where they touch `AppState::queue`). Texts are built in the
+// Pure functions over `Job` records and texts; none takes a lock (the job
+// queue calls them under its own). Texts are built in the
 // language in force at the call.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/settings.h"
-#include "server/app_state.h"
+#include "server/job_queue.h"
 
 namespace tessarine::server {
 

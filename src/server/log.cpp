@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "base/messages.h"
 #include "base/unique_fd.h"
+#include "server/app_state.h"
 
 namespace tessarine::server {
 namespace {
@@ -107,15 +109,28 @@ void print_line(std::string line) {
 
 bool flush_output(std::chrono::milliseconds limit) { return standard_output().flush(limit); }
 
-void log_line(AppState& state, std::string line) {
+void ServerLog::add(std::string line) noexcept {
   try {
-    print_line(line);
-    const std::lock_guard lock(state.log_mutex);
-    state.log.push_back(std::move(line));
-    while (state.log.size() > kLogLinesKept) state.log.pop_front();
+    if (printer_) printer_(line);
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    while (lines_.size() > kLogLinesKept) lines_.pop_front();
   } catch (...) {
     // Out of memory: the line is lost; the caller goes on.
   }
 }
+
+std::vector<std::string> ServerLog::lines() const {
+  const std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::vector<std::string> ServerLog::newest(std::size_t count) const {
+  const std::lock_guard lock(mutex_);
+  const std::size_t kept = std::min(lines_.size(), count);
+  return {lines_.end() - static_cast<std::ptrdiff_t>(kept), lines_.end()};
+}
+
+void log_line(AppState& state, std::string line) { state.log.add(std::move(line)); }
 
 }  // namespace tessarine::server

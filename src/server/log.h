@@ -15,8 +15,12 @@
 // out once it can write again. Lines that cannot be written at all (a closed
 // standard output) are dropped.
 //
-// Thread-safe. The log lock is a leaf (see app_state.h); the backlog's own
-// lock is taken before the log lock, never inside it.
+// `ServerLog` owns the memory log and its lock. The lock is a leaf: nothing
+// else is taken while it is held, and the line is handed to the printer
+// before it is taken. The job queue appends while it holds its own lock (so
+// an outcome and its line change together); that is the only nesting, and it
+// runs one way because the log calls out to nothing under its lock.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -24,11 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "server/app_state.h"
+#include <vector>
 
 namespace tessarine::server {
 
@@ -70,7 +74,31 @@ class OutputBacklog {
   std::thread thread_;
 };
 
-// Prints `line` (without its line feed) and keeps it in the memory log.
+// Hands one line (without its line feed) to an output; never blocks and never
+// throws. An empty printer prints nothing (tests).
+using LinePrinter = std::function<void(std::string line)>;
+
+// The newest `kLogLinesKept` lines of the server log, oldest first, and the
+// printer every line is also handed to.
+class ServerLog {
+ public:
+  explicit ServerLog(LinePrinter printer = {}) : printer_(std::move(printer)) {}
+
+  // Prints `line` and keeps it. Never throws: out of memory, the line is lost.
+  void add(std::string line) noexcept;
+  // Copies of the kept lines: all, or the newest `count` of them.
+  std::vector<std::string> lines() const;
+  std::vector<std::string> newest(std::size_t count) const;
+
+ private:
+  LinePrinter printer_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;  // guarded by mutex_
+};
+
+struct AppState;
+
+// Adds `line` to the state's server log (ServerLog::add).
 void log_line(AppState& state, std::string line);
 
 // Prints `line` and a line feed on standard output, after every line handed

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -80,18 +79,6 @@ Job job_for_track(const engine::PathPair& track, const engine::Settings& setting
   return job;
 }
 
-// A text that two paths share exactly when they are equal component by
-// component (engine::same_path): the components joined by NUL, which no
-// component holds.
-std::string destination_key(const fs::path& destination) {
-  std::string key;
-  for (const std::string& part : engine::path_components(destination)) {
-    key += part;
-    key += '\0';
-  }
-  return key;
-}
-
 // The resolved paths without repeats, the first of each kept in order: a
 // request that names one folder many times plans it once.
 std::vector<fs::path> distinct_paths(std::vector<fs::path> paths) {
@@ -100,37 +87,10 @@ std::vector<fs::path> distinct_paths(std::vector<fs::path> paths) {
   return paths;
 }
 
-// The destinations that hold a new job back: those of the "wartet" and
-// "laeuft" jobs hold back any job, those of the "vorhanden" jobs another
-// "vorhanden" one (a result that is gone may be queued again).
-struct HeldDestinations {
-  std::unordered_set<std::string> active;
-  std::unordered_set<std::string> present;
-
-  explicit HeldDestinations(const std::vector<Job>& queue) {
-    for (const Job& job : queue) {
-      if (is_active(job.state)) active.insert(destination_key(job.destination));
-      if (job.state == JobState::Vorhanden) present.insert(destination_key(job.destination));
-    }
-  }
-
-  // False when `state` for `key` is held back; else notes it as queued.
-  bool take(const std::string& key, JobState state) {
-    const bool is_present = state == JobState::Vorhanden;
-    if (active.contains(key) || (is_present && present.contains(key))) return false;
-    (is_present ? present : active).insert(key);
-    return true;
-  }
-};
-
 }  // namespace
 
 json enqueue_route(AppState& state, const Enqueue& request) {
-  engine::Settings settings;
-  {
-    const std::lock_guard lock(state.settings_mutex);
-    settings = state.settings;
-  }
+  const engine::Settings settings = state.settings.get();
   engine::check_settings(settings);
   const std::vector<fs::path> music = setup_libraries(state);
   const fs::path output = setup_output(state);
@@ -158,46 +118,18 @@ json enqueue_route(AppState& state, const Enqueue& request) {
     keys.push_back(std::move(key));
   }
 
-  std::uint64_t added = 0;
-  std::uint64_t present = 0;
-  {
-    const std::lock_guard lock(state.queue_mutex);
-    HeldDestinations held(state.queue);
-    state.queue.reserve(state.queue.size() + jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (!held.take(keys[i], jobs[i].state)) continue;
-      jobs[i].id = state.next_id.fetch_add(1);
-      if (jobs[i].state == JobState::Vorhanden) ++present;
-      state.queue.push_back(std::move(jobs[i]));
-      ++added;
-    }
-    state.queue_signal.notify_all();
-  }
-  return json{{"added", added}, {"present", present}};
+  const AddedJobs count = state.queue.add(std::move(jobs), keys);
+  return json{{"added", count.added}, {"present", count.present}};
 }
 
 json remove_route(AppState& state, std::string_view id_text) {
   const std::uint64_t id = parse_job_id(id_text);
-  bool cancelling = false;
-  {
-    const std::lock_guard lock(state.queue_mutex);
-    cancelling = std::any_of(state.queue.begin(), state.queue.end(), [id](const Job& job) {
-      return job.id == id && job.state == JobState::Laeuft;
-    });
-    if (cancelling) {
-      state.progress.cancel.store(true, std::memory_order_relaxed);
-    } else {
-      remove_queued_job(state.queue, id);
-    }
-  }
+  const bool cancelling = state.queue.cancel_or_remove(id, state.progress.cancel);
   return json{{"cancelling", cancelling}, {"ok", true}};
 }
 
 json clear_route(AppState& state) {
-  {
-    const std::lock_guard lock(state.queue_mutex);
-    std::erase_if(state.queue, [](const Job& job) { return !is_active(job.state); });
-  }
+  state.queue.clear_finished();
   return json{{"ok", true}};
 }
 
@@ -205,12 +137,7 @@ json quiet_route(AppState& state, std::string_view on_text) {
   const bool on = parse_on_flag(on_text);
   state.quiet.store(on);
   state.progress.pause.store(on, std::memory_order_relaxed);
-  {
-    // Taken so the wake-up cannot fall between the worker's look at `quiet`
-    // and its wait.
-    const std::lock_guard lock(state.queue_mutex);
-    state.queue_signal.notify_all();
-  }
+  state.queue.wake();
   log_line(state, on ? base::tr("Ruhemodus an", "Quiet mode on")
                      : base::tr("Ruhemodus aus", "Quiet mode off"));
   return json{{"quiet", on}};

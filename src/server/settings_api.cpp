@@ -1,8 +1,5 @@
 #include "server/settings_api.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "base/error.h"
 #include "base/messages.h"
 #include "server/log.h"
@@ -12,28 +9,15 @@
 namespace tessarine::server {
 
 nlohmann::json settings_reply(const AppState& state) {
-  engine::Settings copy;
-  {
-    const std::lock_guard lock(state.settings_mutex);
-    copy = state.settings;
-  }
-  return settings_to_json(copy);
+  return settings_to_json(state.settings.get());
 }
 
 nlohmann::json store_settings(AppState& state, const engine::Settings& settings) {
   engine::check_settings(settings);
-  const SaveLock save(state.save_mutex);
-  {
-    const std::lock_guard lock(state.settings_mutex);
-    state.settings = settings;
-  }
-  Setup stored;
-  {
-    const std::shared_lock lock(state.setup_mutex);
-    stored = state.setup.setup;
-  }
+  const SaveLock save = state.saves.hold();
+  state.settings.set(settings);
   try {
-    save_setup(state, stored, save);
+    save_setup(state, state.setup.setup(), save);
   } catch (const base::Error& error) {
     log_line(state, base::tr("Klang-Einstellungen nicht gespeichert: {}",
                              "Sound settings not saved: {}", error.short_text()));

@@ -1,7 +1,6 @@
 #include "server/setup_api.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -211,21 +210,15 @@ nlohmann::json apply_setup(const SharedState& state, Setup setup) {
     setup.archiv_auto = false;
   }
 
-  const SaveLock save(state->save_mutex);
-  {
-    // The language is changed only through the language route.
-    const std::shared_lock lock(state->setup_mutex);
-    setup.sprache = state->setup.setup.sprache;
-  }
+  const SaveLock save = state->saves.hold();
+  // The language is changed only through the language route.
+  setup.sprache = state->setup.language();
   save_setup(*state, setup, save);
   log_line(*state, base::tr("Einrichtung geändert: Musik aus {}, Ziel {}",
                             "Setup changed: music from {}, target {}", joined(setup.libraries),
                             setup.output));
   next.setup = std::move(setup);
-  {
-    const std::unique_lock lock(state->setup_mutex);
-    state->setup = std::move(next);
-  }
+  state->setup.replace(std::move(next));
   state->covers.clear();
   start_library_scan(state);
   return setup_reply(*state);
@@ -234,11 +227,7 @@ nlohmann::json apply_setup(const SharedState& state, Setup setup) {
 nlohmann::json setup_reply(const AppState& state) {
   // Copied under the read lock; the file system is asked afterwards, so a
   // slow or hung mount never holds up a setup change or the status reply.
-  SetupState current;
-  {
-    const std::shared_lock lock(state.setup_mutex);
-    current = state.setup;
-  }
+  const SetupState current = state.setup.get();
   nlohmann::json libraries = nlohmann::json::array();
   for (const std::string& entry : current.setup.libraries) {
     std::error_code ec;
@@ -265,16 +254,10 @@ nlohmann::json set_language(AppState& state, const PathReq& request) {
   if (code != "de" && code != "en") {
     throw base::Error(base::tr("Sprache: de oder en", "language: de or en"));
   }
-  const SaveLock save(state.save_mutex);
-  Setup copy;
-  {
-    // The language in use switches under the same hold as the stored one, so
-    // the two always agree, whichever request comes last.
-    const std::unique_lock lock(state.setup_mutex);
-    base::set_english(code == "en");
-    state.setup.setup.sprache = code;
-    copy = state.setup.setup;
-  }
+  const SaveLock save = state.saves.hold();
+  // The language in use switches under the same hold as the stored one, so
+  // the two always agree, whichever request comes last.
+  const Setup copy = state.setup.set_language(code);
   save_setup(state, copy, save);
   log_line(state, code == "en" ? "Language: English" : "Sprache: Deutsch");
   return {{"lang", code}};

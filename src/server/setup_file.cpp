@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 
 #include "base/assert.h"
 #include "base/error.h"
@@ -123,10 +122,10 @@ int replace_file(const fs::path& file, std::string_view bytes) {
 
 // Keeps the unreadable file found at start beside itself before it is first
 // replaced. Throws the save error when it cannot be kept.
-void keep_unreadable_file(AppState& state, const fs::path& file) {
+void keep_unreadable_file(AppState& state, const fs::path& file, const SaveLock& held) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
-    state.setup_file_unreadable = false;
+    state.saves.clear_unreadable(held);
     return;
   }
   for (int n = 1; n <= 100; ++n) {
@@ -136,7 +135,7 @@ void keep_unreadable_file(AppState& state, const fs::path& file) {
     fs::copy_file(file, kept, fs::copy_options::none, ec);
     if (ec == std::errc::file_exists) continue;
     if (ec) throw save_error(state, ec.message());
-    state.setup_file_unreadable = false;
+    state.saves.clear_unreadable(held);
     log_line(state, base::tr("Einrichtung in {} war nicht lesbar, aufbewahrt als {}",
                              "Setup in {} was unreadable, kept as {}", shown(state.config_path),
                              shown(kept)));
@@ -170,16 +169,10 @@ std::string setup_file_text(const Setup& setup) {
 }
 
 void save_setup(AppState& state, const Setup& setup, const SaveLock& held) {
-  base::ensure(held.owns_lock() && held.mutex() == &state.save_mutex, "save lock held");
+  base::ensure(state.saves.is_held(held), "save lock held");
   Setup copy = setup;
-  {
-    const std::lock_guard lock(state.settings_mutex);
-    copy.klang = state.settings;
-  }
-  if (!copy.sprache) {
-    const std::shared_lock lock(state.setup_mutex);
-    copy.sprache = state.setup.setup.sprache;
-  }
+  copy.klang = state.settings.get();
+  if (!copy.sprache) copy.sprache = state.setup.language();
   const std::string bytes = setup_file_text(copy);
   const fs::path file = resolve_links(state.config_path);
   // Only a regular file (or none) is replaced: a FIFO, a device or a folder
@@ -189,7 +182,7 @@ void save_setup(AppState& state, const Setup& setup, const SaveLock& held) {
   if (::stat(file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
     throw save_error(state, "not a regular file");
   }
-  if (state.setup_file_unreadable) keep_unreadable_file(state, file);
+  if (state.saves.unreadable(held)) keep_unreadable_file(state, file, held);
   const int error = replace_file(file, bytes);
   if (error != 0) throw save_error(state, system_text(error));
 }

@@ -16,8 +16,8 @@
 // leaves the old file whole. Where no file can be made beside it (its folder
 // is not writable) but the file itself is, it is written in place and flushed. A setup path that
 // is a symbolic link is written through to the link's target. The caller holds
-// `AppState::save_mutex` for its whole read-modify-save, so saves never
-// interleave and the file always holds the last one. A file that could not be
+// the save hold (`AppState::saves`) for its whole read-modify-save, so saves
+// never interleave and the file always holds the last one. A file that could not be
 // read as a setup at start is first kept beside it under the name
 // "{file}.defekt" (a free variant of it), with one log line, so that the
 // first save does not destroy what the user had written.
@@ -44,13 +44,10 @@ Setup parse_json_text<Setup>(std::string_view text);
 // The file's bytes for `setup`, exactly as written.
 std::string setup_file_text(const Setup& setup);
 
-// Proof that the caller holds `AppState::save_mutex`.
-using SaveLock = std::unique_lock<std::mutex>;
-
 // Writes the setup file at `state.config_path` from `setup` (see above).
 // Throws base::Error "Einrichtung lässt sich nicht speichern: {path}" caused by
-// the system's error. Takes the settings lock and the setup read lock one
-// after the other, never together; holds neither while writing.
+// the system's error. Reads the settings and the stored language one after
+// the other; holds no lock but the save hold while writing.
 void save_setup(AppState& state, const Setup& setup, const SaveLock& held);
 
 }  // namespace tessarine::server

@@ -326,15 +326,16 @@ SharedState build_state(const Args& args) {
   const fs::path config_path = setup_file_path(args);
   LoadedSetup loaded = load_setup(config_path, args);
   base::set_english(loaded.setup.sprache == std::optional<std::string>("en"));
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<AppState>(print_line);
   state->config_path = config_path;
-  state->settings = choose_settings(loaded.setup);
-  state->setup.music_folders = check_music_folders(loaded.setup);
-  state->setup.output_folder = check_target(loaded.setup, state->setup.music_folders);
-  state->setup.archive_folder =
-      check_archive(loaded.setup, state->setup.music_folders, state->setup.output_folder);
-  state->setup.setup = std::move(loaded.setup);
-  state->setup_file_unreadable = loaded.unreadable_file;
+  state->settings.set(choose_settings(loaded.setup));
+  SetupState setup;
+  setup.music_folders = check_music_folders(loaded.setup);
+  setup.output_folder = check_target(loaded.setup, setup.music_folders);
+  setup.archive_folder = check_archive(loaded.setup, setup.music_folders, setup.output_folder);
+  setup.setup = std::move(loaded.setup);
+  state->setup.replace(std::move(setup));
+  if (loaded.unreadable_file) state->saves.mark_unreadable();
   state->host = host_name(args);
   state->allowed_hosts = AllowedHosts(allowed_host_names(args));
   return state;

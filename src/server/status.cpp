@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,9 +33,7 @@ ProgressSample sample_progress(AppState& state) {
   const std::uint64_t total = state.progress.total.load(std::memory_order_relaxed);
   const std::uint64_t done = state.progress.done.load(std::memory_order_relaxed);
   sample.fraction = stage_fraction(done, total);
-  const std::lock_guard lock(state.eta_mutex);
-  sample.eta = update_eta(state.eta, sample.stage, sample.fraction, state.quiet.load(),
-                          SteadyClock::now());
+  sample.eta = state.eta.update(sample.stage, sample.fraction, state.quiet.load(), SteadyClock::now());
   return sample;
 }
 
@@ -48,9 +45,9 @@ struct SetupFacts {
 };
 
 SetupFacts setup_facts(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  return {state.setup.output_folder, !state.setup.music_folders.empty(),
-          state.setup.archive_folder.has_value(), state.setup.setup.sprache.has_value()};
+  const SetupState setup = state.setup.get();
+  return {setup.output_folder, !setup.music_folders.empty(), setup.archive_folder.has_value(),
+          setup.setup.sprache.has_value()};
 }
 
 json optional_number(const std::optional<double>& value) {
@@ -58,40 +55,12 @@ json optional_number(const std::optional<double>& value) {
 }
 
 json copy_json(const AppState& state) {
-  const std::lock_guard lock(state.copy_mutex);
-  if (!state.copy) return nullptr;
-  return json{{"done", state.copy->done},
-              {"state", state.copy->state},
-              {"text", state.copy->text},
-              {"total", state.copy->total}};
-}
-
-std::vector<std::string> newest_log_lines(const AppState& state) {
-  const std::lock_guard lock(state.log_mutex);
-  const std::size_t kept = std::min(state.log.size(), kStatusLogLines);
-  return {state.log.end() - static_cast<std::ptrdiff_t>(kept), state.log.end()};
-}
-
-// What the reply shows of the queue and the log, copied under one hold of
-// the queue lock (the worker records an outcome and logs it in one hold).
-// Its implicit moves are noexcept; the check reads throwing calls into
-// nlohmann::json's noexcept move.
-struct QueueView {  // NOLINT(bugprone-exception-escape)
-  bool running = false;
-  std::vector<Job> jobs;
-  json copy;
-  std::vector<std::string> log;
-};
-
-QueueView queue_view(AppState& state) {
-  QueueView view;
-  const std::lock_guard lock(state.queue_mutex);
-  view.running = std::any_of(state.queue.begin(), state.queue.end(),
-                             [](const Job& job) { return job.state == JobState::Laeuft; });
-  view.jobs = state.queue;
-  view.copy = copy_json(state);
-  view.log = newest_log_lines(state);
-  return view;
+  const std::optional<CopyRecord> copy = state.copy.get();
+  if (!copy) return nullptr;
+  return json{{"done", copy->done},
+              {"state", copy->state},
+              {"text", copy->text},
+              {"total", copy->total}};
 }
 
 }  // namespace
@@ -110,9 +79,11 @@ json status_reply(AppState& state) {
       {"setup_needed", !setup.output || !setup.has_music},
       {"ui", page_fingerprint()},
   };
-  // Copied under the lock, turned into JSON after it: the lock is held only
-  // for the copies.
-  QueueView view = queue_view(state);
+  // Copied under the locks, turned into JSON after them: the locks are held
+  // only for the copies. The queue and the log come from one hold of the
+  // queue lock (the worker records an outcome and logs it in one hold).
+  json copy = copy_json(state);
+  QueueSnapshot view = state.queue.snapshot(kStatusLogLines);
   reply["current"] = view.running ? json{{"eta", optional_number(sample.eta)},
                                          {"fraction", optional_number(sample.fraction)},
                                          {"stage", sample.stage}}
@@ -121,7 +92,7 @@ json status_reply(AppState& state) {
   for (const Job& job : view.jobs) queue.push_back(job_json(job));
   reply["queue"] = std::move(queue);
   reply["quiet"] = state.quiet.load();
-  reply["kopie"] = std::move(view.copy);
+  reply["kopie"] = std::move(copy);
   reply["log"] = std::move(view.log);
   return reply;
 }

@@ -17,9 +17,9 @@
 // Never fails. Locks, one after the other: the stage lock (inside
 // stage_text), the eta lock, the setup read lock; the output folder's
 // free-space query runs holding none (a network share may take its time);
-// then the queue lock for the rest of the reply, inside which the copy lock
-// and last the log lock are each taken and released at once, so `current`,
-// `queue` and `log` show one state of the queue. Thread-safe.
+// then the copy status, and last the queue lock, inside which the log lock is
+// taken and released at once, so `current`, `queue` and `log` show one state
+// of the queue. Thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -64,22 +63,6 @@ std::optional<base::Error> failure_of(Work&& work) {
   }
 }
 
-Job* find_job(std::vector<Job>& queue, std::uint64_t id) {
-  const auto it =
-      std::find_if(queue.begin(), queue.end(), [id](const Job& job) { return job.id == id; });
-  return it == queue.end() ? nullptr : &*it;
-}
-
-struct ArchiveFolders {
-  std::optional<fs::path> archive;
-  bool automatic = false;
-};
-
-ArchiveFolders archive_folders(const AppState& state) {
-  const std::shared_lock lock(state.setup_mutex);
-  return {state.setup.archive_folder, state.setup.setup.archiv_auto};
-}
-
 // The output folder a job writes below: the one it was queued for.
 fs::path output_root(const AppState& state, const Job& job) {
   if (!job.output_folder.empty()) return job.output_folder;
@@ -109,7 +92,7 @@ std::optional<CopyDestination> archive_place(const AppState& state, const Job& j
 // failed check is silent: the job is converted).
 std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& job) {
   const std::optional<CopyDestination> place =
-      archive_place(state, job, archive_folders(state).archive);
+      archive_place(state, job, state.setup.archive_folder());
   if (!place || !is_regular(place->path())) return std::nullopt;
   std::uint32_t source_rate_hz = 0;
   try {
@@ -143,7 +126,7 @@ enum class Archiving { NotCancelled, Cancelled };
 // replaces the archived one. Its failure is logged and does not change the
 // job's outcome; a cancel stops it (its temporary file removed).
 Archiving archive_result(AppState& state, const Job& job) {
-  const ArchiveFolders folders = archive_folders(state);
+  const ArchiveChoice folders = state.setup.archive_choice();
   if (!folders.automatic) return Archiving::NotCancelled;
   const std::optional<CopyDestination> archived = archive_place(state, job, folders.archive);
   if (!archived) return Archiving::NotCancelled;
@@ -175,56 +158,52 @@ Archiving archive_result(AppState& state, const Job& job) {
 void record_cancelled(AppState& state, const Job& job) {
   // The part file is the engine's: a cancelled conversion removes its own,
   // and only its own (another conversion may hold one under the same name).
-  const std::lock_guard lock(state.queue_mutex);
-  log_line(state, base::tr("  abgebrochen: {}", "  cancelled: {}", shown(job.source)));
-  remove_queued_job(state.queue, job.id);
+  state.queue.remove(job.id,
+                     base::tr("  abgebrochen: {}", "  cancelled: {}", shown(job.source)));
 }
 
 void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
                       const std::optional<base::Error>& failure) {
-  const std::lock_guard lock(state.queue_mutex);
-  Job* entry = find_job(state.queue, job.id);
-  if (entry == nullptr) return;
-  if (failure) {
-    entry->state = JobState::Fehler;
-    entry->message = failure->short_text();
-    log_line(state, base::tr("  FEHLER beim Kopieren aus dem Archiv: {}",
-                             "  ERROR copying from the archive: {}", failure->short_text()));
-    return;
-  }
-  entry->state = JobState::Fertig;
-  entry->message = base::tr("aus dem Archiv kopiert, nicht neu gerechnet",
-                            "copied from the archive, not computed again");
-  log_line(state, base::tr("  aus dem Archiv kopiert: {}", "  copied from the archive: {}",
-                           shown(archived)));
+  state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
+    if (failure) {
+      entry.state = JobState::Fehler;
+      entry.message = failure->short_text();
+      return base::tr("  FEHLER beim Kopieren aus dem Archiv: {}",
+                      "  ERROR copying from the archive: {}", failure->short_text());
+    }
+    entry.state = JobState::Fertig;
+    entry.message = base::tr("aus dem Archiv kopiert, nicht neu gerechnet",
+                             "copied from the archive, not computed again");
+    return base::tr("  aus dem Archiv kopiert: {}", "  copied from the archive: {}",
+                    shown(archived));
+  });
 }
 
 void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
   if (std::holds_alternative<CancelledJob>(outcome)) return record_cancelled(state, job);
   // Asked before the lock: a status query may wait on a slow disk.
   const bool destination_present = is_present(job.destination);
-  const std::lock_guard lock(state.queue_mutex);
-  Job* entry = find_job(state.queue, job.id);
-  if (entry == nullptr) return;
-  if (const auto* result = std::get_if<engine::TrackResult>(&outcome)) {
-    entry->state = JobState::Fertig;
-    entry->seconds = result->seconds;
-    entry->elapsed = result->elapsed;
-    // German in both languages.
-    entry->message = fmt::format("{:.0f} s gerechnet · {:+.1f} dB", result->elapsed, result->gain_db);
-    log_line(state, base::tr("  fertig in {:.1f} s → {}", "  done in {:.1f} s → {}",
-                             result->elapsed, shown(job.destination)));
-    return;
-  }
-  const base::Error& error = std::get<base::Error>(outcome);
-  if (destination_present) {
-    entry->state = JobState::Vorhanden;
-    entry->message = error.outermost();
-    return;
-  }
-  entry->state = JobState::Fehler;
-  entry->message = error.short_text();
-  log_line(state, base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text()));
+  state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
+    if (const auto* result = std::get_if<engine::TrackResult>(&outcome)) {
+      entry.state = JobState::Fertig;
+      entry.seconds = result->seconds;
+      entry.elapsed = result->elapsed;
+      // German in both languages.
+      entry.message =
+          fmt::format("{:.0f} s gerechnet · {:+.1f} dB", result->elapsed, result->gain_db);
+      return base::tr("  fertig in {:.1f} s → {}", "  done in {:.1f} s → {}", result->elapsed,
+                      shown(job.destination));
+    }
+    const base::Error& error = std::get<base::Error>(outcome);
+    if (destination_present) {
+      entry.state = JobState::Vorhanden;
+      entry.message = error.outermost();
+      return std::nullopt;
+    }
+    entry.state = JobState::Fehler;
+    entry.message = error.short_text();
+    return base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text());
+  });
 }
 
 Outcome converted(AppState& state, const Job& job, const JobConverter& convert) {
@@ -276,12 +255,12 @@ void run_job_steps(AppState& state, const Job& job, const JobConverter& convert)
 // The job failed outside the conversion (memory ran out around it): it must
 // not stay "laeuft" for ever.
 void record_stray_failure(AppState& state, const Job& job, const base::Error& error) {
-  const std::lock_guard lock(state.queue_mutex);
-  Job* entry = find_job(state.queue, job.id);
-  if (entry == nullptr || entry->state != JobState::Laeuft) return;
-  entry->state = JobState::Fehler;
-  entry->message = error.short_text();
-  log_line(state, base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text()));
+  state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
+    if (entry.state != JobState::Laeuft) return std::nullopt;
+    entry.state = JobState::Fehler;
+    entry.message = error.short_text();
+    return base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text());
+  });
 }
 
 }  // namespace
@@ -299,23 +278,7 @@ engine::TrackResult convert_job(const fs::path& source, const fs::path& destinat
 }
 
 std::optional<Job> take_next_job(AppState& state, std::stop_token stop) {
-  std::unique_lock lock(state.queue_mutex);
-  const auto first_waiting = [&state] {
-    if (state.quiet.load()) return state.queue.end();
-    return std::find_if(state.queue.begin(), state.queue.end(),
-                        [](const Job& job) { return job.state == JobState::Wartet; });
-  };
-  state.queue_signal.wait_until(lock, std::chrono::steady_clock::now() + kWorkerWait, [&] {
-    return stop.stop_requested() || first_waiting() != state.queue.end();
-  });
-  const auto waiting = first_waiting();
-  if (stop.stop_requested() || waiting == state.queue.end()) return std::nullopt;
-  Job job = *waiting;  // copied first: a failed copy leaves the job waiting
-  job.state = JobState::Laeuft;
-  waiting->state = JobState::Laeuft;
-  // A cancel from now on is meant for this job.
-  state.progress.cancel.store(false, std::memory_order_relaxed);
-  return job;
+  return state.queue.take_next(state.quiet, state.progress.cancel, stop, kWorkerWait);
 }
 
 void run_job(AppState& state, const Job& job, const JobConverter& convert) {
@@ -330,10 +293,7 @@ void run_job(AppState& state, const Job& job, const JobConverter& convert) {
 }
 
 void run_worker(AppState& state, const JobConverter& convert, const std::stop_token& stop) {
-  const std::stop_callback wake(stop, [&state] {
-    const std::lock_guard lock(state.queue_mutex);
-    state.queue_signal.notify_all();
-  });
+  const std::stop_callback wake(stop, [&state] { state.queue.wake(); });
   bool worked = false;
   while (!stop.stop_requested()) {
     try {

@@ -1,7 +1,7 @@
 // The job worker: the one thread of tessarine-server that converts.
 //
 // It takes the first "wartet" job while quiet mode is off (waiting on
-// `queue_signal` at most 2 s at a time otherwise), marks it "laeuft" and
+// the queue's signal at most 2 s at a time otherwise), marks it "laeuft" and
 // clears the cancel flag under the same hold of the queue lock, and then,
 // without any lock:
 //   1. logs "▶ {source}";
@@ -86,7 +86,7 @@ inline constexpr std::chrono::seconds kWorkerWait{2};
 
 // Takes the first waiting job when quiet mode is off: marks it "laeuft",
 // clears the cancel flag and returns a copy. Otherwise waits on
-// `queue_signal` until a job can be taken, `stop` is requested or
+// the queue (JobQueue::take_next) until a job can be taken, `stop` is requested or
 // `kWorkerWait` has passed, and returns nothing unless a job could be taken.
 std::optional<Job> take_next_job(AppState& state, std::stop_token stop = {});
 

@@ -41,17 +41,15 @@ std::vector<std::string> names_below(const fs::path& folder) {
 
 // The copy's outcome once it has ended and its log line has been written
 // (the copy thread writes the line after it has released the copy lock).
-CopyState wait_for_copy(const AppState& state) {
-  CopyState result;
+CopyRecord wait_for_copy(const AppState& state) {
+  CopyRecord result;
   test::finishes_within(std::chrono::seconds(30), "background copy", [&] {
     for (;;) {
-      {
-        const std::lock_guard lock(state.copy_mutex);
-        if (state.copy && state.copy->state != "laeuft") result = *state.copy;
-      }
+      const std::optional<CopyRecord> copy = state.copy.get();
+      if (copy && copy->state != "laeuft") result = *copy;
       if (!result.state.empty()) {
-        const std::lock_guard lock(state.log_mutex);
-        if (!state.log.empty() && state.log.back().ends_with(result.text)) return;
+        const std::vector<std::string> log = state.log.lines();
+        if (!log.empty() && log.back().ends_with(result.text)) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -193,14 +191,14 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
   ASSERT_EQ(::mkfifo((out_ / "pipe.flac").c_str(), 0600), 0);
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
   EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
-  const std::vector<std::string> log(state_->log.end() - 2, state_->log.end());
+  const std::vector<std::string> log = state_->log.newest(2);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner, oder ein Ordner, "
                      "der in die Kopie zurückführt): pipe.flac",
                      "„Album“ ins Archiv: fertig"}));
 
   EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
-  const CopyState done = wait_for_copy(*state_);
+  const CopyRecord done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fehler");
   EXPECT_EQ(done.text,
             "„pipe.flac“ ins Archiv: weder Datei noch Ordner: " + (out_ / "pipe.flac").native());
@@ -232,12 +230,12 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
 
 TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  CopyState done = wait_for_copy(*state_);
+  CopyRecord done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fertig");
   EXPECT_EQ(done.text, "„Album“ ins Archiv: fertig");
   EXPECT_EQ(done.total, 524u);  // hidden files count in the total, not in done
   EXPECT_EQ(done.done, 500u);
-  EXPECT_EQ(state_->log.back(), "„Album“ ins Archiv: fertig");
+  EXPECT_EQ(state_->log.lines().back(), "„Album“ ins Archiv: fertig");
 
   fs::remove_all(out_ / "Album");
   EXPECT_EQ(archive_load(state_, (archive_ / "Album" / "CD2").native()), kOk);
@@ -252,7 +250,7 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   const std::string failure =
       "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
   EXPECT_EQ(done.text, failure);
-  EXPECT_EQ(state_->log.back(), "Kopieren fehlgeschlagen: " + failure);
+  EXPECT_EQ(state_->log.lines().back(), "Kopieren fehlgeschlagen: " + failure);
 }
 
 TEST_F(Copy, RequestsAreCheckedBeforeACopyStarts) {
@@ -264,7 +262,7 @@ TEST_F(Copy, RequestsAreCheckedBeforeACopyStarts) {
             "kein Archiv eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
   EXPECT_EQ(error_text([&] { archive_load(test::storage_state({}, {}, archive_), "/x"); }),
             "kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
-  EXPECT_FALSE(state_->copy.has_value());
+  EXPECT_FALSE(state_->copy.get().has_value());
 }
 
 TEST_F(Copy, TenSimultaneousSavesStartOneCopy) {
@@ -296,10 +294,10 @@ TEST_F(Copy, ACopyThreadThatCannotStartEndsInFailure) {
   };
   const std::string failure = error_text([&] { archive_save(state_, (out_ / "x.flac").native(), failing); });
   EXPECT_EQ(failure.rfind("„x.flac“ ins Archiv: ", 0), 0u) << failure;
-  const std::lock_guard lock(state_->copy_mutex);
-  ASSERT_TRUE(state_->copy.has_value());
-  EXPECT_EQ(state_->copy->state, "fehler");
-  EXPECT_EQ(state_->copy->text, failure);
+  const std::optional<CopyRecord> copy = state_->copy.get();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->state, "fehler");
+  EXPECT_EQ(copy->text, failure);
 }
 
 // A link planted in the output folder or the archive never steers a copy:
@@ -312,7 +310,7 @@ TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
   fs::create_directory_symlink("../decoy/sub", out_ / "B1");
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(archive_load(state_, (archive_ / "B1").native()), kOk);
-    const CopyState done = wait_for_copy(*state_);
+    const CopyRecord done = wait_for_copy(*state_);
     EXPECT_EQ(done.state, "fehler");
     EXPECT_NE(done.text.find((out_ / "B1").native()), std::string::npos) << done.text;
   }
@@ -332,7 +330,7 @@ TEST_F(Copy, ALinkFromTheSourceIntoTheDestinationIsLeftOut) {
   fs::create_directory_symlink(archive_, out_ / "Album" / "into-archive");
   fs::create_directory_symlink(base_, out_ / "Album" / "CD2" / "above");
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  const CopyState done = wait_for_copy(*state_);
+  const CopyRecord done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, "fertig") << done.text;
   EXPECT_EQ(names_below(archive_ / "Album"),
             (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));

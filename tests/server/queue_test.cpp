@@ -54,9 +54,10 @@ class QueueRoutes : public ::testing::Test {
     test::make_file(album_ / "booklet.pdf", 2000, 'b');
     test::make_file(album_ / "notes.txt", 10, 'n');
     fs::create_directories(folders_.out);
-    state_->settings = server_default_settings();
-    state_->settings.format = engine::Format::Flac;
-    state_->settings.target = "2fs";
+    engine::Settings settings = server_default_settings();
+    settings.format = engine::Format::Flac;
+    settings.target = "2fs";
+    state_->settings.set(settings);
   }
 
   HttpResponse post(const std::string& target, const std::string& body = {}) {
@@ -70,9 +71,15 @@ class QueueRoutes : public ::testing::Test {
   }
 
   void set_states(std::initializer_list<JobState> states) {
-    const std::lock_guard lock(state_->queue_mutex);
-    auto it = state_->queue.begin();
-    for (const JobState s : states) (it++)->state = s;
+    auto it = states.begin();
+    for (const Job& job : state_->queue.jobs()) {
+      if (it == states.end()) break;
+      const JobState s = *it++;
+      state_->queue.update(job.id, [s](Job& entry) -> std::optional<std::string> {
+        entry.state = s;
+        return std::nullopt;
+      });
+    }
   }
 
   std::vector<std::uint64_t> ids() {
@@ -105,7 +112,7 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   EXPECT_EQ(tagged.elapsed, 0.0);
   EXPECT_EQ(tagged.message, "");
   EXPECT_EQ(tagged.target, "PCM 2fS · FLAC");
-  EXPECT_EQ(tagged.settings, state_->settings);
+  EXPECT_EQ(tagged.settings, state_->settings.get());
   // Without readable facts: the file name without extension, no length.
   const Job& unreadable = queue[1];
   EXPECT_EQ(unreadable.id, 2u);
@@ -211,28 +218,26 @@ TEST_F(QueueRoutes, RefusalsQueueAndCopyNothing) {
     return json_of(reply).value("error", std::string("(none)"));
   };
   // FLAC holds no 32-bit samples: the settings check refuses.
-  engine::Settings flac32 = state_->settings;
+  engine::Settings flac32 = state_->settings.get();
   flac32.bits = 32;
-  state_->settings = flac32;
+  state_->settings.set(flac32);
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({album_}).dump())),
             test::error_text([&] { engine::check_settings(flac32); }));
-  state_->settings.bits = 24;
+  flac32.bits = 24;
+  state_->settings.set(flac32);
 
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({"/etc"}).dump())),
             "Pfad liegt außerhalb der freigegebenen Ordner");
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({album_, music_ / "missing"}).dump())),
             "Pfad nicht gefunden: No such file or directory");
   EXPECT_EQ(post("/api/queue", R"({"paths": "x"})").status, 400u);
-  {
-    const std::unique_lock lock(state_->setup_mutex);
-    state_->setup.output_folder.reset();
-  }
+  state_->setup.update([](SetupState& setup) { setup.output_folder.reset(); });
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({album_}).dump())),
             "kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
 
   EXPECT_TRUE(test::queue_copy(*state_).empty());
   EXPECT_FALSE(fs::exists(folders_.out / "Album"));
-  EXPECT_EQ(state_->next_id.load(), 1u);
+  EXPECT_EQ(state_->queue.next_id(), 1u);
 }
 
 // Writing beyond the process's file-size limit fails with EFBIG (SIGXFSZ

@@ -37,7 +37,6 @@ void add_job(AppState& state, std::uint64_t id, JobState job_state) {
   job.id = id;
   job.path = "/m/A/" + std::to_string(id) + ".flac";
   job.state = job_state;
-  const std::lock_guard lock(state.queue_mutex);
   state.queue.push_back(job);
 }
 
@@ -68,7 +67,7 @@ TEST(Status, SetupAndDiskFigures) {
   test::StorageFolders folders;
   fs::create_directories(folders.out);
   const SharedState state = test::storage_state({folders.base}, folders.out, folders.archive);
-  state->setup.setup.sprache = "de";
+  state->setup.update([](SetupState& setup) { setup.setup.sprache = "de"; });
   json status = status_reply(*state);
   EXPECT_EQ(status["archiv"], true);
   EXPECT_EQ(status["output"], folders.out.string());
@@ -81,7 +80,7 @@ TEST(Status, SetupAndDiskFigures) {
   EXPECT_LE(free, total);
   EXPECT_EQ(status["disk"]["used"], total - free);
 
-  state->setup.music_folders.clear();  // no music folder: setup is still needed
+  state->setup.update([](SetupState& setup) { setup.music_folders.clear(); });  // no music folder: setup is still needed
   EXPECT_EQ(status_reply(*state)["setup_needed"], true);
 }
 
@@ -112,7 +111,8 @@ TEST(Status, CurrentShowsTheRunningJobsStageAndCappedFraction) {
 TEST(Status, CopyStateAndTheNewestThirtyLogLines) {
   test::ScratchFolder folder;
   const SharedState state = test::fresh_state(folder / "setup.json");
-  state->copy = CopyState{"„A“ ins Archiv", "laeuft", 5, 10};
+  state->copy.start("„A“ ins Archiv", 10);
+  state->copy.progress(5);
   for (int i = 1; i <= 250; ++i) log_line(*state, "Zeile " + std::to_string(i));
   const json status = status_reply(*state);
   EXPECT_EQ(status["kopie"],
@@ -131,7 +131,7 @@ TEST(Status, TwentyPollersWhileJobsAreQueuedAndRemoved) {
   for (int i = 0; i < 6; ++i) test::write_tone_wav(album / (std::to_string(i) + ".wav"), 44100, 0.02);
   fs::create_directories(folders.out);
   const SharedState state = test::storage_state({folders.base / "music"}, folders.out);
-  state->settings = server_default_settings();
+  state->settings.set(server_default_settings());
   const JobConverter convert = [](const fs::path&, const fs::path&, const fs::path&,
                                   const engine::Settings&, base::Progress& progress,
                                   const engine::LogSink& log) -> engine::TrackResult {

@@ -87,7 +87,7 @@ class Worker : public ::testing::Test {
     test::write_tone_wav(album_ / "02.wav", 44100, 0.1);
     fs::create_directories(folders_.out);
     fs::create_directories(folders_.archive);
-    state_->settings = flac_settings();
+    state_->settings.set(flac_settings());
   }
 
   void enqueue(const fs::path& path) { enqueue_route(*state_, Enqueue{{path.string()}}); }
@@ -110,8 +110,7 @@ class Worker : public ::testing::Test {
   }
 
   void set_archiving(bool on) {
-    const std::unique_lock lock(state_->setup_mutex);
-    state_->setup.setup.archiv_auto = on;
+    state_->setup.update([on](SetupState& setup) { setup.setup.archiv_auto = on; });
   }
 
   test::StorageFolders folders_;
@@ -142,7 +141,9 @@ TEST_F(Worker, ASuccessRecordsTimesAndTheGermanMessageInEitherLanguage) {
 
 TEST_F(Worker, TheConverterGetsTheJobsOwnSettingsAndTheSharedProgress) {
   enqueue(album_);
-  state_->settings.target = "4fs";  // changed after queuing: the job keeps its copy
+  engine::Settings changed = state_->settings.get();
+  changed.target = "4fs";  // changed after queuing: the job keeps its copy
+  state_->settings.set(changed);
   const JobConverter check = [this](const fs::path& source, const fs::path& destination,
                                     const fs::path& root, const engine::Settings& settings,
                                     base::Progress& progress, const engine::LogSink&) {
@@ -263,8 +264,9 @@ TEST_F(Worker, ACancelledJobLeavesTheQueueAndTheNextIsTaken) {
 }
 
 TEST_F(Worker, ARealConversionCancelledWhileItWritesLeavesNoPartFile) {
-  state_->settings = flac_settings();
-  state_->settings.format = engine::Format::Wav;
+  engine::Settings wav = flac_settings();
+  wav.format = engine::Format::Wav;
+  state_->settings.set(wav);
   enqueue(album_);
   // The remove route, as it answers once the writer has its part file.
   const JobConverter convert = [this](const fs::path& source, const fs::path& destination,
@@ -403,10 +405,11 @@ TEST_F(Worker, ArchivedResultsOfTheExpectedRateAreCopiedBack) {
     const Case& c = cases[i];
     const fs::path folder = music_ / ("Case" + std::to_string(i));
     test::write_tone_wav(folder / "t.wav", c.source_hz, 0.05);
-    state_->settings = flac_settings("8fs");
-    state_->settings.format = c.format;
-    state_->settings.family = c.family;
-    state_->settings.dsd = c.dsd;
+    engine::Settings settings = flac_settings("8fs");
+    settings.format = c.format;
+    settings.family = c.family;
+    settings.dsd = c.dsd;
+    state_->settings.set(settings);
     enqueue(folder);
     const fs::path relative = fs::path(folder.filename()) / ("t." + c.extension);
     const fs::path archived = folders_.archive / relative;
@@ -562,8 +565,9 @@ TEST_F(Worker, QuietModeHoldsTheQueueUntilItIsSwitchedOff) {
 
 TEST_F(Worker, QuietModePausesARunningDsdModulation) {
   test::write_tone_wav(music_ / "Long" / "long.wav", 44100, 1.0);
-  state_->settings = server_default_settings();
-  state_->settings.dsd = 64;
+  engine::Settings dsd64 = server_default_settings();
+  dsd64.dsd = 64;
+  state_->settings.set(dsd64);
   // Quiet mode comes on while the job is already running, before the
   // modulation starts.
   const JobConverter convert = [this](const fs::path& source, const fs::path& destination,

@@ -14,7 +14,7 @@ namespace tessarine::test {
 inline server::SharedState fresh_state(const std::filesystem::path& config_path) {
   auto state = std::make_shared<server::AppState>();
   state->config_path = config_path;
-  state->settings = server::server_default_settings();
+  state->settings.set(server::server_default_settings());
   state->host = "test-host";
   return state;
 }

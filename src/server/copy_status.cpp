@@ -1,0 +1,46 @@
+#include "server/copy_status.h"
+
+#include <fmt/format.h>
+
+#include "base/messages.h"
+
+namespace tessarine::server {
+
+bool CopyStatus::start(const std::string& label, std::uint64_t total) {
+  const std::lock_guard lock(mutex_);
+  if (copy_ && copy_->state == "laeuft") return false;
+  copy_ = CopyRecord{label, "laeuft", 0, total};
+  return true;
+}
+
+void CopyStatus::progress(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  if (copy_) copy_->done = bytes;
+}
+
+void CopyStatus::fail(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  if (!copy_) copy_.emplace();
+  copy_->state = "fehler";
+  copy_->text = text;
+}
+
+std::string CopyStatus::finish(const std::string& label, const std::optional<std::string>& failure) {
+  const std::lock_guard lock(mutex_);
+  if (!copy_) copy_.emplace();
+  if (failure) {
+    copy_->state = "fehler";
+    copy_->text = fmt::format("{}: {}", label, *failure);
+    return base::tr("Kopieren fehlgeschlagen: {}", "Copy failed: {}", copy_->text);
+  }
+  copy_->state = "fertig";
+  copy_->text = base::tr("{}: fertig", "{}: done", label);
+  return copy_->text;
+}
+
+std::optional<CopyRecord> CopyStatus::get() const {
+  const std::lock_guard lock(mutex_);
+  return copy_;
+}
+
+}  // namespace tessarine::server

@@ -1,0 +1,153 @@
+#include "server/job_queue.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/path_order.h"
+#include "server/jobs.h"
+#include "server/log.h"
+
+namespace tessarine::server {
+
+namespace {
+
+// The destinations that hold a new job back: those of the "wartet" and
+// "laeuft" jobs hold back any job, those of the "vorhanden" jobs another
+// "vorhanden" one (a result that is gone may be queued again).
+struct HeldDestinations {
+  std::unordered_set<std::string> active;
+  std::unordered_set<std::string> present;
+
+  explicit HeldDestinations(const std::vector<Job>& queue) {
+    for (const Job& job : queue) {
+      if (is_active(job.state)) active.insert(destination_key(job.destination));
+      if (job.state == JobState::Vorhanden) present.insert(destination_key(job.destination));
+    }
+  }
+
+  // False when `state` for `key` is held back; else notes it as queued.
+  bool take(const std::string& key, JobState state) {
+    const bool is_present = state == JobState::Vorhanden;
+    if (active.contains(key) || (is_present && present.contains(key))) return false;
+    (is_present ? present : active).insert(key);
+    return true;
+  }
+};
+
+Job* find_job(std::vector<Job>& queue, std::uint64_t id) {
+  const auto it =
+      std::find_if(queue.begin(), queue.end(), [id](const Job& job) { return job.id == id; });
+  return it == queue.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string destination_key(const std::filesystem::path& destination) {
+  std::string key;
+  for (const std::string& part : engine::path_components(destination)) {
+    key += part;
+    key += '\0';
+  }
+  return key;
+}
+
+AddedJobs JobQueue::add(std::vector<Job> jobs, const std::vector<std::string>& keys) {
+  AddedJobs count;
+  const std::lock_guard lock(mutex_);
+  HeldDestinations held(jobs_);
+  jobs_.reserve(jobs_.size() + jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!held.take(keys[i], jobs[i].state)) continue;
+    jobs[i].id = next_id_.fetch_add(1);
+    if (jobs[i].state == JobState::Vorhanden) ++count.present;
+    jobs_.push_back(std::move(jobs[i]));
+    ++count.added;
+  }
+  signal_.notify_all();
+  return count;
+}
+
+void JobQueue::push_back(Job job) {
+  const std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  signal_.notify_all();
+}
+
+bool JobQueue::cancel_or_remove(std::uint64_t id, std::atomic<bool>& cancel) {
+  const std::lock_guard lock(mutex_);
+  const bool running = std::any_of(jobs_.begin(), jobs_.end(), [id](const Job& job) {
+    return job.id == id && job.state == JobState::Laeuft;
+  });
+  if (running) {
+    cancel.store(true, std::memory_order_relaxed);
+  } else {
+    remove_queued_job(jobs_, id);
+  }
+  return running;
+}
+
+void JobQueue::clear_finished() {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [](const Job& job) { return !is_active(job.state); });
+}
+
+void JobQueue::remove(std::uint64_t id, std::string line) {
+  const std::lock_guard lock(mutex_);
+  log_.add(std::move(line));
+  remove_queued_job(jobs_, id);
+}
+
+void JobQueue::update(std::uint64_t id, const JobChange& change) {
+  const std::lock_guard lock(mutex_);
+  Job* entry = find_job(jobs_, id);
+  if (entry == nullptr) return;
+  if (std::optional<std::string> line = change(*entry)) log_.add(std::move(*line));
+}
+
+void JobQueue::wake() {
+  // Taken so the wake-up cannot fall between the worker's look at the queue
+  // (or at quiet mode) and its wait.
+  const std::lock_guard lock(mutex_);
+  signal_.notify_all();
+}
+
+std::optional<Job> JobQueue::take_next(const std::atomic<bool>& quiet, std::atomic<bool>& cancel,
+                                       const std::stop_token& stop,
+                                       std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const auto first_waiting = [&] {
+    if (quiet.load()) return jobs_.end();
+    return std::find_if(jobs_.begin(), jobs_.end(),
+                        [](const Job& job) { return job.state == JobState::Wartet; });
+  };
+  signal_.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
+    return stop.stop_requested() || first_waiting() != jobs_.end();
+  });
+  const auto waiting = first_waiting();
+  if (stop.stop_requested() || waiting == jobs_.end()) return std::nullopt;
+  Job job = *waiting;  // copied first: a failed copy leaves the job waiting
+  job.state = JobState::Laeuft;
+  waiting->state = JobState::Laeuft;
+  cancel.store(false, std::memory_order_relaxed);
+  return job;
+}
+
+std::vector<Job> JobQueue::jobs() const {
+  const std::lock_guard lock(mutex_);
+  return jobs_;
+}
+
+QueueSnapshot JobQueue::snapshot(std::size_t log_lines) const {
+  QueueSnapshot view;
+  const std::lock_guard lock(mutex_);
+  view.running = std::any_of(jobs_.begin(), jobs_.end(),
+                             [](const Job& job) { return job.state == JobState::Laeuft; });
+  view.jobs = jobs_;
+  view.log = log_.newest(log_lines);
+  return view;
+}
+
+void JobQueue::wait_for_lock() const { const std::lock_guard lock(mutex_); }
+
+}  // namespace tessarine::server
