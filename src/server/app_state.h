@@ -31,6 +31,7 @@
 #include "server/allowed_hosts.h"
 #include "server/copy_status.h"
 #include "server/cover_cache.h"
+#include "server/destination_claims.h"
 #include "server/eta.h"
 #include "server/job_queue.h"
 #include "server/library_index.h"
@@ -62,6 +63,7 @@ struct AppState {
   std::atomic<bool> quiet{false};
 
   SaveGate saves;  // serialises every read-modify-save of the setup file
+  DestinationClaims claims;  // the destinations copies are writing
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,10 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
-
-std::mutex claims_mutex;
-std::condition_variable claims_released;
-std::set<std::string> claimed_destinations;  // guarded by claims_mutex
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -142,7 +135,8 @@ void TreeCopy::copy_bytes(int from, const fs::path& from_path, const base::Locke
 void TreeCopy::copy_file(const fs::path& source, const base::Folder& folder,
                          const std::string& name) {
   const fs::path destination = folder.path() / name;
-  const DestinationClaim claim(destination);
+  std::optional<DestinationClaim> claim;
+  if (options_.claims != nullptr) claim.emplace(*options_.claims, destination);
   // Opened without blocking and checked on the descriptor: a FIFO or device
   // put in place of the checked file is left out, not read.
   const base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -243,21 +237,6 @@ fs::path temporary_copy_path(const fs::path& destination) {
   return destination.parent_path() / ("." + destination.filename().native() + ".kopie");
 }
 
-DestinationClaim::DestinationClaim(const fs::path& destination)
-    : key_(destination.lexically_normal().native()) {
-  std::unique_lock lock(claims_mutex);
-  claims_released.wait(lock, [&] { return !claimed_destinations.contains(key_); });
-  claimed_destinations.insert(key_);
-}
-
-DestinationClaim::~DestinationClaim() {
-  {
-    const std::lock_guard lock(claims_mutex);
-    claimed_destinations.erase(key_);
-  }
-  claims_released.notify_all();
-}
-
 CopyReport copy_tree(const fs::path& source, const CopyDestination& destination,
                      std::uint64_t& counter, const CopyProgress& progress,
                      const CopyOptions& options) {
@@ -335,7 +314,8 @@ void copy_thread(const SharedState& state, const fs::path& source,
   try {
     const CopyReport report =
         copy_tree(source, destination, counter,
-                  [&state](std::uint64_t bytes) { copy_progress(*state, bytes); });
+                  [&state](std::uint64_t bytes) { copy_progress(*state, bytes); },
+                  {UnchangedFiles::Skip, nullptr, &state->claims});
     for (const std::string& note : copy_notes(report)) {
       log_line(*state, fmt::format("{}: {}", label, note));
     }

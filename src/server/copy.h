@@ -15,9 +15,10 @@
 // a cancel removes the temporary file, so a destination is either the old
 // file or the complete new one. A file whose destination has the same size
 // and modification time is skipped as unchanged (unless the caller asks to
-// replace). A process-wide set of destinations being written keeps two
-// writers of one destination in this process (a background copy and the
-// worker's archiving) from failing on each other: the second waits.
+// replace). The registry of destinations being written that the caller hands
+// in (destination_claims.h) keeps two writers of one destination in this
+// process (a background copy and the worker's archiving) from failing on
+// each other: the second waits.
 // The copy refuses a destination inside the source's real path and a source
 // inside the destination; inside a folder it leaves out, and names in its
 // report, anything that is neither folder nor regular file (FIFOs, devices,
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "server/app_state.h"
+#include "server/destination_claims.h"
 
 namespace tessarine::server {
 
@@ -68,6 +70,9 @@ struct CopyOptions {
   // Tested before every chunk: when set, the copy ends with base::Cancelled
   // and its temporary file is removed.
   const std::atomic<bool>* cancel = nullptr;
+  // Every file's destination is claimed here while it is written; without a
+  // registry nothing else in the process may write the same destinations.
+  DestinationClaims* claims = nullptr;
 };
 
 struct CopyReport {
@@ -99,19 +104,6 @@ std::vector<std::string> copy_notes(const CopyReport& report);
 
 // The temporary name of a destination file: ".{name}.kopie" beside it.
 std::filesystem::path temporary_copy_path(const std::filesystem::path& destination);
-
-// Marks a destination as being written for the life of the object; waits while
-// another claim on the same destination (same lexically normal path) exists.
-class DestinationClaim {
- public:
-  explicit DestinationClaim(const std::filesystem::path& destination);
-  ~DestinationClaim();
-  DestinationClaim(const DestinationClaim&) = delete;
-  DestinationClaim& operator=(const DestinationClaim&) = delete;
-
- private:
-  std::string key_;
-};
 
 // Runs a thread body; throws (std::system_error) when the thread cannot start.
 using CopyLauncher = std::function<void(std::function<void()> body)>;

@@ -15,16 +15,6 @@
 #include "server/app_state.h"
 
 namespace tessarine::server {
-namespace {
-
-OutputBacklog& standard_output() {
-  // Never destroyed: its thread may still write while the program ends.
-  static OutputBacklog* const backlog = new OutputBacklog(STDOUT_FILENO, kOutputBacklogLines);
-  return *backlog;
-}
-
-}  // namespace
-
 OutputBacklog::OutputBacklog(int fd, std::size_t max_lines) : fd_(fd), max_lines_(max_lines) {}
 
 OutputBacklog::~OutputBacklog() {
@@ -99,15 +89,15 @@ void OutputBacklog::run() {
   }
 }
 
-void print_line(std::string line) {
-  try {
-    standard_output().push(std::move(line));
-  } catch (...) {
-    // Out of memory for the backlog: the line is not printed.
-  }
+LinePrinter OutputBacklog::printer() {
+  return [this](std::string line) {
+    try {
+      push(std::move(line));
+    } catch (...) {
+      // Out of memory for the backlog: the line is not printed.
+    }
+  };
 }
-
-bool flush_output(std::chrono::milliseconds limit) { return standard_output().flush(limit); }
 
 void ServerLog::add(std::string line) noexcept {
   try {

@@ -7,9 +7,12 @@
 // freeze the server.
 //
 // Standard output is therefore written by one thread of its own, which takes
-// the lines from a backlog in the order they were handed in. Every line the
-// server prints on standard output (log lines, start-up notes, the banner)
-// goes through `print_line`, so they appear in the order of the calls. When
+// the lines from a backlog in the order they were handed in. The program
+// makes that backlog in `main` and hands its printer to the start-up and to
+// the state; every line the server prints on standard output (log lines,
+// start-up notes, the banner) goes through it, so they appear in the order of
+// the calls. Nothing else writes standard output: a state made without a
+// printer (the tests') prints nothing. When
 // the backlog holds `kOutputBacklogLines` lines, further lines are not printed
 // (the memory log still keeps them) and the writer says how many were left
 // out once it can write again. Lines that cannot be written at all (a closed
@@ -43,6 +46,10 @@ inline constexpr std::size_t kOutputBacklogLines = 10'000;
 // above). `push` never blocks on the descriptor. The destructor stops the
 // thread after its current write; a write blocked forever blocks it too, so
 // the program's own backlog is never destroyed. Thread-safe.
+// Hands one line (without its line feed) to an output; never blocks and never
+// throws. An empty printer prints nothing (tests).
+using LinePrinter = std::function<void(std::string line)>;
+
 class OutputBacklog {
  public:
   OutputBacklog(int fd, std::size_t max_lines);
@@ -56,6 +63,9 @@ class OutputBacklog {
   // handed to the descriptor (the write call returned) and the note on any
   // dropped lines with it; true when so.
   bool flush(std::chrono::milliseconds limit);
+  // `push` as a printer that never throws (a line without memory is lost).
+  // The backlog must outlive it.
+  LinePrinter printer();
 
  private:
   bool start_thread_locked();
@@ -73,10 +83,6 @@ class OutputBacklog {
   bool stopping_ = false;
   std::thread thread_;
 };
-
-// Hands one line (without its line feed) to an output; never blocks and never
-// throws. An empty printer prints nothing (tests).
-using LinePrinter = std::function<void(std::string line)>;
 
 // The newest `kLogLinesKept` lines of the server log, oldest first, and the
 // printer every line is also handed to.
@@ -100,13 +106,5 @@ struct AppState;
 
 // Adds `line` to the state's server log (ServerLog::add).
 void log_line(AppState& state, std::string line);
-
-// Prints `line` and a line feed on standard output, after every line handed
-// in before it. Never blocks and never fails.
-void print_line(std::string line);
-
-// Waits until the backlog is written, at most `limit`; true when it was
-// (the program calls it before it ends on its own).
-bool flush_output(std::chrono::milliseconds limit);
 
 }  // namespace tessarine::server

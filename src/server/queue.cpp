@@ -32,14 +32,15 @@ using nlohmann::json;
 namespace {
 
 // Pictures and booklets go where nothing lies yet; a failure is passed over.
-void copy_missing_extras(const fs::path& output, const std::vector<engine::PathPair>& extras) {
+void copy_missing_extras(const fs::path& output, const std::vector<engine::PathPair>& extras,
+                         DestinationClaims& claims) {
   for (const auto& [source, destination] : extras) {
     if (is_present(destination) || !is_regular(source)) continue;
     std::uint64_t counter = 0;
     try {
       copy_tree(source,
                 CopyDestination{output, path_below(destination, output).value_or(fs::path())},
-                counter, ignore_progress);
+                counter, ignore_progress, {UnchangedFiles::Skip, nullptr, &claims});
     } catch (const base::Error&) {
       // Not reported: the tracks are what the user asked for.
     } catch (const std::bad_alloc&) {
@@ -103,7 +104,7 @@ json enqueue_route(AppState& state, const Enqueue& request) {
     log_line(state, engine::looped_folder_note(folder));
   }
 
-  copy_missing_extras(output, plan.extras);
+  copy_missing_extras(output, plan.extras, state.claims);
   const std::string label = target_label(settings);
   std::vector<Job> jobs;
   std::vector<std::string> keys;

@@ -67,14 +67,14 @@ struct LoadedSetup {
 };
 
 // Reads the setup file; the defaults when it is missing or holds no setup.
-LoadedSetup load_setup(const fs::path& path, const Args& args) {
+LoadedSetup load_setup(const fs::path& path, const Args& args, const LinePrinter& print) {
   const std::optional<std::string> text = read_whole_file(path);
   if (!text) return {default_setup(args), false};
   if (!io::is_valid_utf8(*text)) return {default_setup(args), true};
   try {
     Setup setup = parse_json_text<Setup>(*text);
     base::set_english(setup.sprache == std::optional<std::string>("en"));
-    print_line(base::tr("Einrichtung aus {}", "Setup from {}", shown(path)));
+    print(base::tr("Einrichtung aus {}", "Setup from {}", shown(path)));
     return {std::move(setup), false};
   } catch (const base::Error& error) {
     print_error_line(base::tr("Einrichtung in {} nicht lesbar, nehme die Vorgaben: {}",
@@ -199,8 +199,8 @@ void remove_leftover_intermediates(AppState& state) {
                     "{} leftover intermediate folders removed from the temp folder", removed));
 }
 
-void print_banner(const AppState& state, const Listener& listener) {
-  print_line(fmt::format(
+void print_banner(const AppState& state, const Listener& listener, const LinePrinter& print) {
+  print(fmt::format(
       "Tessarine-Oberfläche läuft auf http://{}/ (im Heimnetz: http://<IP dieses Rechners>:{}/)",
       listener.address_text(), listener.port()));
   std::string folders;
@@ -208,11 +208,11 @@ void print_banner(const AppState& state, const Listener& listener) {
     if (!folders.empty()) folders += ", ";
     folders += shown(folder);
   }
-  print_line(fmt::format("{}: {}", base::tr("Bibliothek", "Library"), folders));
+  print(fmt::format("{}: {}", base::tr("Bibliothek", "Library"), folders));
   if (const std::optional<fs::path> output = try_setup_output(state)) {
-    print_line(fmt::format("{}: {}", base::tr("Ausgabe", "Output"), shown(*output)));
+    print(fmt::format("{}: {}", base::tr("Ausgabe", "Output"), shown(*output)));
   } else {
-    print_line(
+    print(
         base::tr("Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen",
                  "Output: not set yet – open the Setup tab in the browser"));
   }
@@ -322,11 +322,11 @@ std::string host_name(const Args& args, const fs::path& hostname_file) {
   return "Tessarine";
 }
 
-SharedState build_state(const Args& args) {
+SharedState build_state(const Args& args, const LinePrinter& print) {
   const fs::path config_path = setup_file_path(args);
-  LoadedSetup loaded = load_setup(config_path, args);
+  LoadedSetup loaded = load_setup(config_path, args, print);
   base::set_english(loaded.setup.sprache == std::optional<std::string>("en"));
-  auto state = std::make_shared<AppState>(print_line);
+  auto state = std::make_shared<AppState>(print);
   state->config_path = config_path;
   state->settings.set(choose_settings(loaded.setup));
   SetupState setup;
@@ -341,13 +341,13 @@ SharedState build_state(const Args& args) {
   return state;
 }
 
-int run_server(const Args& args) {
+int run_server(const Args& args, const LinePrinter& print) {
   // Before any thread starts: arenas are made as threads first allocate.
   limit_malloc_arenas();
   raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
-  const SharedState state = build_state(args);
+  const SharedState state = build_state(args, print);
   remove_leftover_intermediates(*state);
   start_leftover_cleanup(state);
   start_library_scan(state);
@@ -359,17 +359,17 @@ int run_server(const Args& args) {
     print_error_line("Error: " + error.long_text());
     return 1;
   }
-  print_banner(*state, *listener);
+  print_banner(*state, *listener, print);
   const base::Error failure = accept_connections(state, *listener);
   print_error_line("Error: " + failure.long_text());
   return 1;
 }
 
-int server_main(int argc, const char* const* argv) {
+int server_main(int argc, const char* const* argv, const LinePrinter& print) {
   const cmd::ParseOutcome parsed =
       cmd::parse(build_server_command(), cmd::arguments_of(argc, argv));
   if (const std::optional<int> status = cmd::print_unless_parsed(parsed)) return *status;
-  return run_server(args_from_parsed(parsed.args));
+  return run_server(args_from_parsed(parsed.args), print);
 }
 
 }  // namespace tessarine::server

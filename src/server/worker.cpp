@@ -134,8 +134,9 @@ Archiving archive_result(AppState& state, const Job& job) {
   CopyReport report;
   const std::optional<base::Error> failure = failure_of([&] {
     report = copy_tree(job.destination, *archived, counter, ignore_progress,
-                       {UnchangedFiles::Replace, &state.progress.cancel});
-    archive_extras(job.destination, *archived, {UnchangedFiles::Skip, &state.progress.cancel},
+                       {UnchangedFiles::Replace, &state.progress.cancel, &state.claims});
+    archive_extras(job.destination, *archived,
+                   {UnchangedFiles::Skip, &state.progress.cancel, &state.claims},
                    counter, report);
   });
   if (failure && failure->is_cancelled()) {
@@ -226,7 +227,7 @@ void copy_back(AppState& state, const Job& job, const fs::path& archived) {
     const std::optional<fs::path> relative = relative_destination(state, job);
     if (!relative) throw base::Error(base::tr("kein Ziel", "no target"));
     copy_tree(archived, CopyDestination{output_root(state, job), *relative}, counter,
-              ignore_progress, {UnchangedFiles::Skip, &state.progress.cancel});
+              ignore_progress, {UnchangedFiles::Skip, &state.progress.cancel, &state.claims});
   });
   if (failure && failure->is_cancelled()) return record_cancelled(state, job);
   record_copy_back(state, job, archived, failure);

@@ -211,9 +211,10 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
   std::uint64_t counter = 0;
   std::thread writer;
   {
-    const DestinationClaim first(destination);
+    const DestinationClaim first(state_->claims, destination);
     writer = std::thread([&] {
-      copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {});
+      copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {},
+                {UnchangedFiles::Skip, nullptr, &state_->claims});
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -269,7 +270,7 @@ TEST_F(Copy, TenSimultaneousSavesStartOneCopy) {
   std::atomic<int> started{0}, refused{0};
   {
     // The copy waits on its destination while the requests arrive.
-    const DestinationClaim hold(archive_ / "x.flac");
+    const DestinationClaim hold(state_->claims, archive_ / "x.flac");
     std::vector<std::thread> requests;
     for (int i = 0; i < 10; ++i) {
       requests.emplace_back([&] {

@@ -534,7 +534,7 @@ TEST_F(Worker, ACancelDuringTheCopyBackStopsItAndTheJob) {
   {
     // The copy back waits for this claim on its destination while the
     // remove route answers.
-    const DestinationClaim hold(first_);
+    const DestinationClaim hold(state_->claims, first_);
     running = std::thread([&] { run_job(*state_, *job, engine_.converter()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(remove_route(*state_, "1"), json({{"cancelling", true}, {"ok", true}}));
