@@ -170,8 +170,8 @@ void fill_queue(AppState& state, int jobs) {
     job.album = fmt::format("Album {} (Remastered 2011)", i / 10);
     job.target = "DSD128 · 44,1er";
     job.seconds = 241.5;
-    job.state = i < 300 ? JobState::Fertig : (i == 300 ? JobState::Laeuft : JobState::Wartet);
-    if (job.state == JobState::Fertig) {
+    job.state = i < 300 ? JobState::Done : (i == 300 ? JobState::Running : JobState::Waiting);
+    if (job.state == JobState::Done) {
       job.message = "93 s gerechnet · -2.5 dB";
       job.elapsed = 93.4;
     }

@@ -11,13 +11,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessarine::server {
+
+enum class CopyState { Running, Done, Failed };
+
+// The wire word of a copy state: "laeuft", "fertig", "fehler".
+std::string_view copy_state_word(CopyState state);
 
 // One background copy (one at a time).
 struct CopyRecord {
   std::string text;          // the label while running, the final line at the end
-  std::string state;         // "laeuft", "fertig" or "fehler"
+  CopyState state = CopyState::Running;
   std::uint64_t done = 0;    // bytes copied so far (skipped files included)
   std::uint64_t total = 0;   // size of the source when the copy started
 };

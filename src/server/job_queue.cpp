@@ -22,13 +22,13 @@ struct HeldDestinations {
   explicit HeldDestinations(const std::vector<Job>& queue) {
     for (const Job& job : queue) {
       if (is_active(job.state)) active.insert(destination_key(job.destination));
-      if (job.state == JobState::Vorhanden) present.insert(destination_key(job.destination));
+      if (job.state == JobState::Present) present.insert(destination_key(job.destination));
     }
   }
 
   // False when `state` for `key` is held back; else notes it as queued.
   bool take(const std::string& key, JobState state) {
-    const bool is_present = state == JobState::Vorhanden;
+    const bool is_present = state == JobState::Present;
     if (active.contains(key) || (is_present && present.contains(key))) return false;
     (is_present ? present : active).insert(key);
     return true;
@@ -60,7 +60,7 @@ AddedJobs JobQueue::add(std::vector<Job> jobs, const std::vector<std::string>& k
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!held.take(keys[i], jobs[i].state)) continue;
     jobs[i].id = next_id_.fetch_add(1);
-    if (jobs[i].state == JobState::Vorhanden) ++count.present;
+    if (jobs[i].state == JobState::Present) ++count.present;
     jobs_.push_back(std::move(jobs[i]));
     ++count.added;
   }
@@ -77,7 +77,7 @@ void JobQueue::push_back(Job job) {
 bool JobQueue::cancel_or_remove(std::uint64_t id, std::atomic<bool>& cancel) {
   const std::lock_guard lock(mutex_);
   const bool running = std::any_of(jobs_.begin(), jobs_.end(), [id](const Job& job) {
-    return job.id == id && job.state == JobState::Laeuft;
+    return job.id == id && job.state == JobState::Running;
   });
   if (running) {
     cancel.store(true, std::memory_order_relaxed);
@@ -119,7 +119,7 @@ std::optional<Job> JobQueue::take_next(const std::atomic<bool>& quiet, std::atom
   const auto first_waiting = [&] {
     if (quiet.load()) return jobs_.end();
     return std::find_if(jobs_.begin(), jobs_.end(),
-                        [](const Job& job) { return job.state == JobState::Wartet; });
+                        [](const Job& job) { return job.state == JobState::Waiting; });
   };
   signal_.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
     return stop.stop_requested() || first_waiting() != jobs_.end();
@@ -127,8 +127,8 @@ std::optional<Job> JobQueue::take_next(const std::atomic<bool>& quiet, std::atom
   const auto waiting = first_waiting();
   if (stop.stop_requested() || waiting == jobs_.end()) return std::nullopt;
   Job job = *waiting;  // copied first: a failed copy leaves the job waiting
-  job.state = JobState::Laeuft;
-  waiting->state = JobState::Laeuft;
+  job.state = JobState::Running;
+  waiting->state = JobState::Running;
   cancel.store(false, std::memory_order_relaxed);
   return job;
 }
@@ -142,7 +142,7 @@ QueueSnapshot JobQueue::snapshot(std::size_t log_lines) const {
   QueueSnapshot view;
   const std::lock_guard lock(mutex_);
   view.running = std::any_of(jobs_.begin(), jobs_.end(),
-                             [](const Job& job) { return job.state == JobState::Laeuft; });
+                             [](const Job& job) { return job.state == JobState::Running; });
   view.jobs = jobs_;
   view.log = log_.newest(log_lines);
   return view;

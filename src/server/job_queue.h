@@ -30,8 +30,9 @@ namespace tessarine::server {
 
 class ServerLog;
 
-// The state of a queued job; the order matters ("active" means before Fertig).
-enum class JobState { Wartet, Laeuft, Fertig, Fehler, Vorhanden };
+// The state of a queued job; the order matters ("active" means before Done).
+// The page's words for them come from `job_state_word` (jobs.h) only.
+enum class JobState { Waiting, Running, Done, Failed, Present };
 
 // One queue entry.
 struct Job {
@@ -48,7 +49,7 @@ struct Job {
   std::uint64_t id = 0;       // unique for the run, from 1
   double seconds = 0.0;       // track length from its facts; 0 when unknown
   double elapsed = 0.0;       // conversion time; 0 until converted
-  JobState state = JobState::Wartet;
+  JobState state = JobState::Waiting;
 };
 
 // How many jobs `JobQueue::add` appended, and how many of them as "vorhanden".

@@ -12,11 +12,11 @@ namespace tessarine::server {
 
 std::string_view job_state_word(JobState state) {
   switch (state) {
-    case JobState::Wartet: return "wartet";
-    case JobState::Laeuft: return "laeuft";
-    case JobState::Fertig: return "fertig";
-    case JobState::Fehler: return "fehler";
-    case JobState::Vorhanden: return "vorhanden";
+    case JobState::Waiting: return "wartet";
+    case JobState::Running: return "laeuft";
+    case JobState::Done: return "fertig";
+    case JobState::Failed: return "fehler";
+    case JobState::Present: return "vorhanden";
   }
   return "wartet";
 }

@@ -17,11 +17,12 @@
 
 namespace tessarine::server {
 
-// "wartet", "laeuft", "fertig", "fehler", "vorhanden".
+// The wire word of a job state: "wartet", "laeuft", "fertig", "fehler",
+// "vorhanden" (Waiting … Present).
 std::string_view job_state_word(JobState state);
 
-// True for the states before Fertig (Wartet, Laeuft).
-inline bool is_active(JobState state) { return state < JobState::Fertig; }
+// True for the states before Done (Waiting, Running).
+inline bool is_active(JobState state) { return state < JobState::Done; }
 
 // Every "FS" replaced by "fS" ("8FS" → "8fS").
 std::string fix_fs_case(std::string_view text);

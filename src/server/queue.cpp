@@ -74,7 +74,7 @@ Job job_for_track(const engine::PathPair& track, const engine::Settings& setting
   job.album = tag("ALBUM");
   job.seconds = facts && facts->duration ? *facts->duration : 0.0;
   if (is_present(track.second)) {
-    job.state = JobState::Vorhanden;
+    job.state = JobState::Present;
     job.message = "liegt schon im Ziel";
   }
   return job;

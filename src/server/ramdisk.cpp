@@ -161,7 +161,7 @@ base::Error linux_ramdisk_message() {
       "as the target or run once as root: mount -t tmpfs -o size=12G tmpfs /mnt/ram"));
 }
 
-void create_ramdisk(const Request& request, const engine::SystemView& system) {
+void create_ramdisk(const RamDiskRequest& request, const engine::SystemView& system) {
   const engine::MemInfo memory = engine::read_meminfo(system);
   const std::uint64_t most = max_ramdisk_gb(memory.total_bytes);
   if (request.gb < 1 || request.gb > most) {

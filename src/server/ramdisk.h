@@ -55,7 +55,7 @@ nlohmann::json ramdisk_status(const engine::SystemView& system = engine::real_sy
 base::Error linux_ramdisk_message();
 
 // Always throws: the range message, the free-memory message, or the refusal.
-[[noreturn]] void create_ramdisk(const Request& request,
+[[noreturn]] void create_ramdisk(const RamDiskRequest& request,
                                  const engine::SystemView& system = engine::real_system());
 
 // Always throws: the not-a-disk message, the target message (the output

@@ -17,17 +17,17 @@ Record read_body(std::string_view text, std::string_view expected,
   return record;
 }
 
-constexpr std::array<RecordField<PathReq>, 1> kPathReqFields{{
-    {"path", [](JsonCursor& in, PathReq& r) { r.path = read_text(in); }},
+constexpr std::array<RecordField<PathBody>, 1> kPathBodyFields{{
+    {"path", [](JsonCursor& in, PathBody& r) { r.path = read_text(in); }},
 }};
 
 constexpr std::array<RecordField<RemoveRequest>, 1> kRemoveRequestFields{{
     {"path", [](JsonCursor& in, RemoveRequest& r) { r.path = read_text(in); }},
 }};
 
-constexpr std::array<RecordField<Request>, 2> kRequestFields{{
-    {"gb", [](JsonCursor& in, Request& r) { r.gb = read_u64(in); }},
-    {"name", [](JsonCursor& in, Request& r) { r.name = read_text(in); }},
+constexpr std::array<RecordField<RamDiskRequest>, 2> kRamDiskRequestFields{{
+    {"gb", [](JsonCursor& in, RamDiskRequest& r) { r.gb = read_u64(in); }},
+    {"name", [](JsonCursor& in, RamDiskRequest& r) { r.name = read_text(in); }},
 }};
 
 constexpr std::array<RecordField<Enqueue>, 1> kEnqueueFields{{
@@ -37,8 +37,8 @@ constexpr std::array<RecordField<Enqueue>, 1> kEnqueueFields{{
 }  // namespace
 
 template <>
-PathReq parse_json_text<PathReq>(std::string_view text) {
-  return read_body(text, "struct PathReq", kPathReqFields);
+PathBody parse_json_text<PathBody>(std::string_view text) {
+  return read_body(text, "struct PathReq", kPathBodyFields);
 }
 
 template <>
@@ -47,8 +47,8 @@ RemoveRequest parse_json_text<RemoveRequest>(std::string_view text) {
 }
 
 template <>
-Request parse_json_text<Request>(std::string_view text) {
-  return read_body(text, "struct Request", kRequestFields);
+RamDiskRequest parse_json_text<RamDiskRequest>(std::string_view text) {
+  return read_body(text, "struct Request", kRamDiskRequestFields);
 }
 
 template <>

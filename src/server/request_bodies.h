@@ -16,10 +16,12 @@
 
 namespace tessarine::server {
 
-// A path (or, for the language route, a language code).
-struct PathReq {
+// The one-field body {"path": …}: a path (archive and RAM-disk routes) or,
+// for the language route, a language code. Type errors name it "struct
+// PathReq", the name the wire has always shown.
+struct PathBody {
   std::string path;
-  bool operator==(const PathReq&) const = default;
+  bool operator==(const PathBody&) const = default;
 };
 
 // The RAM disk to remove.
@@ -28,11 +30,12 @@ struct RemoveRequest {
   bool operator==(const RemoveRequest&) const = default;
 };
 
-// A RAM disk to create: its size in GB of 2^30 bytes and its name.
-struct Request {
+// A RAM disk to create: its size in GB of 2^30 bytes and its name. Type
+// errors name it "struct Request", as the wire has always shown.
+struct RamDiskRequest {
   std::uint64_t gb = 0;
   std::string name;
-  bool operator==(const Request&) const = default;
+  bool operator==(const RamDiskRequest&) const = default;
 };
 
 // The library paths (folders or tracks) to queue.
@@ -42,11 +45,11 @@ struct Enqueue {
 };
 
 template <>
-PathReq parse_json_text<PathReq>(std::string_view text);
+PathBody parse_json_text<PathBody>(std::string_view text);
 template <>
 RemoveRequest parse_json_text<RemoveRequest>(std::string_view text);
 template <>
-Request parse_json_text<Request>(std::string_view text);
+RamDiskRequest parse_json_text<RamDiskRequest>(std::string_view text);
 template <>
 Enqueue parse_json_text<Enqueue>(std::string_view text);
 

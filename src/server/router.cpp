@@ -40,7 +40,7 @@ const std::vector<Route>& table() {
        body_route<engine::Settings>([](const SharedState& s, const engine::Settings& settings) {
          return store_settings(*s, settings);
        })},
-      {"POST", "/api/language", body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+      {"POST", "/api/language", body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return set_language(*s, r);
        })},
       {"GET", "/api/browse",
@@ -73,19 +73,19 @@ const std::vector<Route>& table() {
        })},
       // POST "/api/quit" has no row: the page cannot end the server here.
       {"POST", "/api/output/delete",
-       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+       body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return delete_output_entry(*s, r.path);
        })},
       {"POST", "/api/archive/save",
-       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+       body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return archive_save(s, r.path);
        })},
       {"POST", "/api/archive/load",
-       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+       body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return archive_load(s, r.path);
        })},
       {"POST", "/api/ramdisk",
-       body_route<Request>([](const SharedState&, const Request& r) -> nlohmann::json {
+       body_route<RamDiskRequest>([](const SharedState&, const RamDiskRequest& r) -> nlohmann::json {
          create_ramdisk(r);
        })},
       // The output folder is asked for before the body is read.

@@ -41,7 +41,7 @@
 // where the functions take `const SharedState&` and return nlohmann::json
 // (or throw base::Error). A query value is the empty text when the key is
 // absent. A body record needs a `parse_json_text<Record>` (json_reader.h;
-// request_bodies.h has PathReq, RemoveRequest, Request and Enqueue).
+// request_bodies.h has PathBody, RemoveRequest, RamDiskRequest and Enqueue).
 //
 // Thread-safe: the table is built once and only read; handlers take the locks
 // of the records they touch.

@@ -249,7 +249,7 @@ nlohmann::json setup_reply(const AppState& state) {
   };
 }
 
-nlohmann::json set_language(AppState& state, const PathReq& request) {
+nlohmann::json set_language(AppState& state, const PathBody& request) {
   const std::string code = lower_case(trim_text(request.path));
   if (code != "de" && code != "en") {
     throw base::Error(base::tr("Sprache: de oder en", "language: de or en"));

@@ -38,7 +38,7 @@ nlohmann::json setup_reply(const AppState& state);
 
 // `request.path` carries the language code ("de" or "en", trimmed and
 // lower-cased first). Gives {"lang": code}.
-nlohmann::json set_language(AppState& state, const PathReq& request);
+nlohmann::json set_language(AppState& state, const PathBody& request);
 
 // The first music folder that lies inside `target` or equals it (component
 // by component), if any.

@@ -58,7 +58,7 @@ json copy_json(const AppState& state) {
   const std::optional<CopyRecord> copy = state.copy.get();
   if (!copy) return nullptr;
   return json{{"done", copy->done},
-              {"state", copy->state},
+              {"state", copy_state_word(copy->state)},
               {"text", copy->text},
               {"total", copy->total}};
 }

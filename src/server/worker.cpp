@@ -167,12 +167,12 @@ void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
                       const std::optional<base::Error>& failure) {
   state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
     if (failure) {
-      entry.state = JobState::Fehler;
+      entry.state = JobState::Failed;
       entry.message = failure->short_text();
       return base::tr("  FEHLER beim Kopieren aus dem Archiv: {}",
                       "  ERROR copying from the archive: {}", failure->short_text());
     }
-    entry.state = JobState::Fertig;
+    entry.state = JobState::Done;
     entry.message = base::tr("aus dem Archiv kopiert, nicht neu gerechnet",
                              "copied from the archive, not computed again");
     return base::tr("  aus dem Archiv kopiert: {}", "  copied from the archive: {}",
@@ -186,7 +186,7 @@ void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
   const bool destination_present = is_present(job.destination);
   state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
     if (const auto* result = std::get_if<engine::TrackResult>(&outcome)) {
-      entry.state = JobState::Fertig;
+      entry.state = JobState::Done;
       entry.seconds = result->seconds;
       entry.elapsed = result->elapsed;
       // German in both languages.
@@ -197,11 +197,11 @@ void record_outcome(AppState& state, const Job& job, const Outcome& outcome) {
     }
     const base::Error& error = std::get<base::Error>(outcome);
     if (destination_present) {
-      entry.state = JobState::Vorhanden;
+      entry.state = JobState::Present;
       entry.message = error.outermost();
       return std::nullopt;
     }
-    entry.state = JobState::Fehler;
+    entry.state = JobState::Failed;
     entry.message = error.short_text();
     return base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text());
   });
@@ -257,8 +257,8 @@ void run_job_steps(AppState& state, const Job& job, const JobConverter& convert)
 // not stay "laeuft" for ever.
 void record_stray_failure(AppState& state, const Job& job, const base::Error& error) {
   state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
-    if (entry.state != JobState::Laeuft) return std::nullopt;
-    entry.state = JobState::Fehler;
+    if (entry.state != JobState::Running) return std::nullopt;
+    entry.state = JobState::Failed;
     entry.message = error.short_text();
     return base::tr("  FEHLER: {}", "  ERROR: {}", error.short_text());
   });

@@ -42,19 +42,19 @@ std::vector<std::string> names_below(const fs::path& folder) {
 // The copy's outcome once it has ended and its log line has been written
 // (the copy thread writes the line after it has released the copy lock).
 CopyRecord wait_for_copy(const AppState& state) {
-  CopyRecord result;
+  std::optional<CopyRecord> result;
   test::finishes_within(std::chrono::seconds(30), "background copy", [&] {
     for (;;) {
       const std::optional<CopyRecord> copy = state.copy.get();
-      if (copy && copy->state != "laeuft") result = *copy;
-      if (!result.state.empty()) {
+      if (copy && copy->state != CopyState::Running) result = *copy;
+      if (result) {
         const std::vector<std::string> log = state.log.lines();
-        if (!log.empty() && log.back().ends_with(result.text)) return;
+        if (!log.empty() && log.back().ends_with(result->text)) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  return result;
+  return result.value_or(CopyRecord{});
 }
 
 class Copy : public ::testing::Test {
@@ -190,7 +190,7 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
   ASSERT_EQ(::mkfifo((out_ / "Album" / "pipe.flac").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((out_ / "pipe.flac").c_str(), 0600), 0);
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
+  EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Done);
   const std::vector<std::string> log = state_->log.newest(2);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner, oder ein Ordner, "
@@ -199,7 +199,7 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
 
   EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
   const CopyRecord done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fehler");
+  EXPECT_EQ(done.state, CopyState::Failed);
   EXPECT_EQ(done.text,
             "„pipe.flac“ ins Archiv: weder Datei noch Ordner: " + (out_ / "pipe.flac").native());
   EXPECT_FALSE(fs::exists(fs::symlink_status(archive_ / "pipe.flac")));
@@ -232,7 +232,7 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
 TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
   CopyRecord done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fertig");
+  EXPECT_EQ(done.state, CopyState::Done);
   EXPECT_EQ(done.text, "„Album“ ins Archiv: fertig");
   EXPECT_EQ(done.total, 524u);  // hidden files count in the total, not in done
   EXPECT_EQ(done.done, 500u);
@@ -247,7 +247,7 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   fs::create_symlink("/proc/self/mem", out_ / "mem.flac");
   EXPECT_EQ(archive_save(state_, (out_ / "mem.flac").native()), kOk);
   done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fehler");
+  EXPECT_EQ(done.state, CopyState::Failed);
   const std::string failure =
       "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
   EXPECT_EQ(done.text, failure);
@@ -283,7 +283,7 @@ TEST_F(Copy, TenSimultaneousSavesStartOneCopy) {
   }
   EXPECT_EQ(started, 1);
   EXPECT_EQ(refused, 9);
-  EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
+  EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Done);
   // Once it has ended, the next request starts and replaces the record.
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
   EXPECT_EQ(wait_for_copy(*state_).text, "„Album“ ins Archiv: fertig");
@@ -297,7 +297,7 @@ TEST_F(Copy, ACopyThreadThatCannotStartEndsInFailure) {
   EXPECT_EQ(failure.rfind("„x.flac“ ins Archiv: ", 0), 0u) << failure;
   const std::optional<CopyRecord> copy = state_->copy.get();
   ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(copy->state, "fehler");
+  EXPECT_EQ(copy->state, CopyState::Failed);
   EXPECT_EQ(copy->text, failure);
 }
 
@@ -312,7 +312,7 @@ TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(archive_load(state_, (archive_ / "B1").native()), kOk);
     const CopyRecord done = wait_for_copy(*state_);
-    EXPECT_EQ(done.state, "fehler");
+    EXPECT_EQ(done.state, CopyState::Failed);
     EXPECT_NE(done.text.find((out_ / "B1").native()), std::string::npos) << done.text;
   }
   EXPECT_EQ(names_below(decoy), (std::vector<std::string>{"sub", "sub/a.flac"}));
@@ -321,7 +321,7 @@ TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
   // Saving: the album's folder in the archive is such a link.
   fs::create_directory_symlink("../decoy/sub", archive_ / "Album");
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  EXPECT_EQ(wait_for_copy(*state_).state, "fehler");
+  EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Failed);
   EXPECT_EQ(names_below(decoy), (std::vector<std::string>{"sub", "sub/a.flac"}));
 }
 
@@ -332,7 +332,7 @@ TEST_F(Copy, ALinkFromTheSourceIntoTheDestinationIsLeftOut) {
   fs::create_directory_symlink(base_, out_ / "Album" / "CD2" / "above");
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
   const CopyRecord done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fertig") << done.text;
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
   EXPECT_EQ(names_below(archive_ / "Album"),
             (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
 }

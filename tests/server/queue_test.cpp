@@ -101,7 +101,7 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   ASSERT_EQ(queue.size(), 2u);
   const Job& tagged = queue[0];
   EXPECT_EQ(tagged.id, 1u);
-  EXPECT_EQ(tagged.state, JobState::Wartet);
+  EXPECT_EQ(tagged.state, JobState::Waiting);
   EXPECT_EQ(tagged.source, album_ / "01 Eins.flac");
   EXPECT_EQ(tagged.destination, folders_.out / "Album" / "01 Eins.flac");
   EXPECT_EQ(tagged.path, (album_ / "01 Eins.flac").string());
@@ -116,7 +116,7 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   // Without readable facts: the file name without extension, no length.
   const Job& unreadable = queue[1];
   EXPECT_EQ(unreadable.id, 2u);
-  EXPECT_EQ(unreadable.state, JobState::Wartet);
+  EXPECT_EQ(unreadable.state, JobState::Waiting);
   EXPECT_EQ(unreadable.title, "02 Zwei");
   EXPECT_EQ(unreadable.artist, "");
   EXPECT_EQ(unreadable.album, "");
@@ -159,14 +159,14 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   EXPECT_EQ(test::queue_copy(*state_).back().destination, folders_.out / "Other" / "03.flac");
 
   // Finished, failed or present jobs do not hold their destination.
-  set_states({JobState::Fertig, JobState::Fehler});
+  set_states({JobState::Done, JobState::Failed});
   EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   enqueue({album_});
-  set_states({JobState::Fertig, JobState::Fertig});
+  set_states({JobState::Done, JobState::Done});
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
   // `added` counts the present job as well; `present` tells it apart.
@@ -174,9 +174,9 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].id, 3u);  // ids of removed jobs are not reused
-  EXPECT_EQ(queue[0].state, JobState::Vorhanden);
+  EXPECT_EQ(queue[0].state, JobState::Present);
   EXPECT_EQ(queue[0].message, "liegt schon im Ziel");
-  EXPECT_EQ(queue[1].state, JobState::Wartet);
+  EXPECT_EQ(queue[1].state, JobState::Waiting);
   EXPECT_EQ(queue[1].message, "");
 }
 
@@ -185,7 +185,7 @@ TEST_F(QueueRoutes, AnAlbumWhoseResultsAreAllInPlaceIsReportedAsPresent) {
   test::make_file(folders_.out / "Album" / "02 Zwei.flac", 10);
   const HttpResponse reply = post("/api/queue", enqueue_body({album_}).dump());
   EXPECT_EQ(reply.body, R"({"added":2,"present":2})");
-  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Vorhanden);
+  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Present);
 }
 
 // A request that names one track or one folder many times adds each
@@ -201,13 +201,13 @@ TEST_F(QueueRoutes, EachDestinationOncePerRequestAndPresentOnlyOnce) {
   EXPECT_EQ(enqueue(same_album), json({{"added", 1}, {"present", 0}}));
   std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].state, JobState::Vorhanden);
-  EXPECT_EQ(queue[1].state, JobState::Wartet);
+  EXPECT_EQ(queue[0].state, JobState::Present);
+  EXPECT_EQ(queue[1].state, JobState::Waiting);
   EXPECT_EQ(queue[1].title, "02 Zwei");
 
   fs::remove(folders_.out / "Album" / "01 Eins.flac");
   EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 0}}));
-  EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Wartet);
+  EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Waiting);
   EXPECT_EQ(enqueue(std::vector<fs::path>(40, music_)), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).size(), 5u);
 }
@@ -307,8 +307,8 @@ TEST_F(QueueRoutes, ClearKeepsTheActiveJobsInOrder) {
     test::write_tone_wav(music_ / "Other" / name, 44100, 0.05);
   }
   enqueue({album_, music_ / "Other"});
-  set_states({JobState::Fertig, JobState::Laeuft, JobState::Fehler, JobState::Vorhanden,
-              JobState::Wartet});
+  set_states({JobState::Done, JobState::Running, JobState::Failed, JobState::Present,
+              JobState::Waiting});
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{2, 5}));

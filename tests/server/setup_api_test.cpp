@@ -259,23 +259,23 @@ TEST(SetupApi, TheLanguageChangesOnlyThroughItsRoute) {
 TEST(SetupApi, SetLanguageTrimsLowerCasesAndStores) {
   Tree tree;
   const test::Language restore(false);
-  EXPECT_EQ(set_language(*tree.state, PathReq{" EN "}), (nlohmann::json{{"lang", "en"}}));
+  EXPECT_EQ(set_language(*tree.state, PathBody{" EN "}), (nlohmann::json{{"lang", "en"}}));
   EXPECT_TRUE(base::english());
   EXPECT_EQ(tree.state->setup.get().setup.sprache, std::optional<std::string>("en"));
   EXPECT_EQ(parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json")).sprache,
             std::optional<std::string>("en"));
   EXPECT_EQ(tree.state->log.lines().back(), "Language: English");
   try {
-    set_language(*tree.state, PathReq{"fr"});
+    set_language(*tree.state, PathBody{"fr"});
     ADD_FAILURE();
   } catch (const base::Error& error) {
     EXPECT_EQ(error.short_text(), "language: de or en");
   }
-  EXPECT_EQ(set_language(*tree.state, PathReq{"De"}), (nlohmann::json{{"lang", "de"}}));
+  EXPECT_EQ(set_language(*tree.state, PathBody{"De"}), (nlohmann::json{{"lang", "de"}}));
   EXPECT_FALSE(base::english());
   EXPECT_EQ(tree.state->log.lines().back(), "Sprache: Deutsch");
   try {
-    set_language(*tree.state, PathReq{"en-GB"});
+    set_language(*tree.state, PathBody{"en-GB"});
     ADD_FAILURE();
   } catch (const base::Error& error) {
     EXPECT_EQ(error.short_text(), "Sprache: de oder en");
@@ -296,7 +296,7 @@ TEST(SetupApi, TheLanguageInUseAlwaysMatchesTheStoredOne) {
     for (int i = 0; i < 8; ++i) {
       requests.emplace_back([&, i] {
         start.arrive_and_wait();
-        EXPECT_THROW(set_language(*state, PathReq{i % 2 == 0 ? "de" : "en"}), base::Error);
+        EXPECT_THROW(set_language(*state, PathBody{i % 2 == 0 ? "de" : "en"}), base::Error);
       });
     }
     for (std::thread& request : requests) request.join();
@@ -311,7 +311,7 @@ TEST(SetupApi, ALanguageThatCannotBeSavedStaysInForce) {
   ScratchFolder folder;
   const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
   const test::Language restore(false);
-  EXPECT_THROW(set_language(*state, PathReq{"en"}), base::Error);
+  EXPECT_THROW(set_language(*state, PathBody{"en"}), base::Error);
   EXPECT_TRUE(base::english());
   EXPECT_EQ(state->setup.get().setup.sprache, std::optional<std::string>("en"));
   EXPECT_TRUE(state->log.lines().empty());
@@ -355,7 +355,7 @@ TEST(SetupApi, ConcurrentSavesLeaveTheFileAndTheStateAgreeing) {
   for (int round = 0; round < 10; ++round) {
     std::thread first([&] { apply_setup(tree.state, request({tree.music.string()}, a)); });
     std::thread second([&] { apply_setup(tree.state, request({tree.music2.string()}, b)); });
-    std::thread third([&] { set_language(*tree.state, PathReq{round % 2 == 0 ? "de" : "en"}); });
+    std::thread third([&] { set_language(*tree.state, PathBody{round % 2 == 0 ? "de" : "en"}); });
     first.join();
     second.join();
     third.join();

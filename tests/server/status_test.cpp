@@ -89,10 +89,10 @@ TEST(Status, CurrentShowsTheRunningJobsStageAndCappedFraction) {
   const SharedState state = test::fresh_state(folder / "setup.json");
   base::set_stage(state->progress, "Modulator", 200);
   state->progress.done = 50;
-  add_job(*state, 1, JobState::Fertig);
+  add_job(*state, 1, JobState::Done);
   EXPECT_EQ(status_reply(*state)["current"], nullptr);  // nothing "laeuft"
 
-  add_job(*state, 2, JobState::Laeuft);
+  add_job(*state, 2, JobState::Running);
   EXPECT_EQ(status_reply(*state)["current"],
             json({{"eta", nullptr}, {"fraction", 0.25}, {"stage", "Modulator"}}));
   state->progress.done = 300;

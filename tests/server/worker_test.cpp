@@ -128,7 +128,7 @@ TEST_F(Worker, ASuccessRecordsTimesAndTheGermanMessageInEitherLanguage) {
     run_next(engine_.converter());
     const std::vector<Job> queue = test::queue_copy(*state_);
     const Job& job = queue[english ? 1 : 0];
-    EXPECT_EQ(job.state, JobState::Fertig);
+    EXPECT_EQ(job.state, JobState::Done);
     EXPECT_EQ(job.message, "93 s gerechnet · -2.5 dB");
     EXPECT_EQ(job.seconds, 12.5);
     EXPECT_EQ(job.elapsed, 93.4);
@@ -172,15 +172,15 @@ TEST_F(Worker, FailuresAndExceptionsEndTheJobAndNotTheWorker) {
     throw error;
   };
   const std::vector<Case> cases = {
-      {chained, false, JobState::Fehler, "außen: innen", "  FEHLER: außen: innen"},
-      {chained, true, JobState::Vorhanden, "außen", std::nullopt},
-      {[] { throw std::runtime_error("boom"); }, false, JobState::Fehler, "interner Fehler: boom",
+      {chained, false, JobState::Failed, "außen: innen", "  FEHLER: außen: innen"},
+      {chained, true, JobState::Present, "außen", std::nullopt},
+      {[] { throw std::runtime_error("boom"); }, false, JobState::Failed, "interner Fehler: boom",
        "  FEHLER: interner Fehler: boom"},
-      {[] { base::internal_error("broken invariant"); }, false, JobState::Fehler,
+      {[] { base::internal_error("broken invariant"); }, false, JobState::Failed,
        "interner Fehler: broken invariant", "  FEHLER: interner Fehler: broken invariant"},
-      {[] { throw std::bad_alloc(); }, false, JobState::Fehler, "nicht genug Arbeitsspeicher",
+      {[] { throw std::bad_alloc(); }, false, JobState::Failed, "nicht genug Arbeitsspeicher",
        "  FEHLER: nicht genug Arbeitsspeicher"},
-      {[] { throw 42; }, false, JobState::Fehler, "interner Fehler", "  FEHLER: interner Fehler"},
+      {[] { throw 42; }, false, JobState::Failed, "interner Fehler", "  FEHLER: interner Fehler"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     test::write_tone_wav(music_ / "Many" / (std::to_string(i) + ".wav"), 44100, 0.05);
@@ -224,7 +224,7 @@ TEST_F(Worker, TheThreadGoesOnAfterExhaustedMemoryAndInternalErrors) {
   }
   std::vector<JobState> states;
   for (const Job& job : test::queue_copy(*state_)) states.push_back(job.state);
-  EXPECT_THAT(states, ElementsAre(JobState::Fehler, JobState::Fehler, JobState::Fertig, JobState::Fertig));
+  EXPECT_THAT(states, ElementsAre(JobState::Failed, JobState::Failed, JobState::Done, JobState::Done));
 }
 
 TEST_F(Worker, ADestinationPresentBeforeConvertingEndsThePresentJobWithoutALine) {
@@ -235,7 +235,7 @@ TEST_F(Worker, ADestinationPresentBeforeConvertingEndsThePresentJobWithoutALine)
     if (english) test::make_file(folders_.out / "Album" / "02.flac", 5);
     run_next(engine_.converter());
     const Job job = test::queue_copy(*state_)[english ? 1 : 0];
-    EXPECT_EQ(job.state, JobState::Vorhanden);
+    EXPECT_EQ(job.state, JobState::Present);
     EXPECT_EQ(job.message, english ? "already exists" : "existiert schon");
     EXPECT_EQ(last_job_lines(), std::vector<std::string>{"▶ " + job.source.string()});
   }
@@ -257,7 +257,7 @@ TEST_F(Worker, ACancelledJobLeavesTheQueueAndTheNextIsTaken) {
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].id, 2u);
-  EXPECT_EQ(queue[0].state, JobState::Wartet);
+  EXPECT_EQ(queue[0].state, JobState::Waiting);
   EXPECT_EQ(last_job_lines().back(), "  abgebrochen: " + (album_ / "01.wav").string());
   EXPECT_TRUE(fs::exists(part));
   EXPECT_TRUE(take_next_job(*state_).has_value());
@@ -306,7 +306,7 @@ TEST_F(Worker, ACancelMeantForAnEarlierJobDoesNotStopTheNext) {
   enqueue(album_);
   state_->progress.cancel = true;  // left from a job that finished before it was seen
   run_next(engine_.converter());
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Fertig);
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Done);
 }
 
 TEST_F(Worker, TheServersConversionKeepsACancelRequestMadeBeforeItStarts) {
@@ -331,7 +331,7 @@ TEST_F(Worker, AnOutputFolderThatIsALinkFailsTheJobAndWritesNothingThere) {
   enqueue(album_);
   run_next(convert_job);
   const Job job = test::queue_copy(*state_)[0];
-  EXPECT_EQ(job.state, JobState::Fehler);
+  EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_THAT(job.message, HasSubstr((folders_.out / "Album").string()));
   EXPECT_TRUE(fs::is_empty(decoy));
 }
@@ -417,7 +417,7 @@ TEST_F(Worker, ArchivedResultsOfTheExpectedRateAreCopiedBack) {
     const int calls_before = engine_.calls;
     run_next(engine_.converter());
     const Job job = test::queue_copy(*state_).back();
-    EXPECT_EQ(job.state, JobState::Fertig) << i;
+    EXPECT_EQ(job.state, JobState::Done) << i;
     EXPECT_EQ(engine_.calls - calls_before, c.copied_back ? 0 : 1) << i;
     if (!c.copied_back) continue;
     EXPECT_EQ(job.message, "aus dem Archiv kopiert, nicht neu gerechnet") << i;
@@ -441,7 +441,7 @@ TEST_F(Worker, AFailedCopyBackFailsTheJob) {
   // The failure names the file it concerns.
   const std::string failure =
       (folders_.out / "Album" / ".01.flac.kopie").string() + ": Is a directory";
-  EXPECT_EQ(job.state, JobState::Fehler);
+  EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_EQ(job.message, failure);
   EXPECT_EQ(last_job_lines().back(), "  FEHLER beim Kopieren aus dem Archiv: " + failure);
   EXPECT_EQ(engine_.calls, 0);
@@ -463,7 +463,7 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
               ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
                           "  ins Archiv kopiert → " + (archived / "01.flac").string(),
                           HasSubstr("  fertig in 93.4 s → ")));
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Fertig);
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Done);
 
   // The result's own copy fails: no picture follows, the job is still done.
   fs::create_directories(archived / ".02.flac.kopie");
@@ -476,7 +476,7 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
                           "  Archiv: Kopieren fehlgeschlagen: " +
                               (archived / ".02.flac.kopie").string() + ": Is a directory",
                           HasSubstr("  fertig in ")));
-  EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Fertig);
+  EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Done);
 }
 
 // An archived result of the same size is no proof of the same result (a
@@ -558,7 +558,7 @@ TEST_F(Worker, QuietModeHoldsTheQueueUntilItIsSwitchedOff) {
   enqueue(album_);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(engine_.calls, 0);
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Wartet);
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Waiting);
   quiet_route(*state_, "false");
   EXPECT_TRUE(test::eventually([&] { return engine_.calls == 2; }));
 }
@@ -598,8 +598,8 @@ TEST_F(Worker, QuietModePausesARunningDsdModulation) {
   EXPECT_EQ(status["quiet"], true);
 
   quiet_route(*state_, "false");
-  ASSERT_TRUE(test::eventually([&] { return test::queue_copy(*state_)[0].state != JobState::Laeuft; }));
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Fertig);
+  ASSERT_TRUE(test::eventually([&] { return test::queue_copy(*state_)[0].state != JobState::Running; }));
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Done);
   EXPECT_EQ(archived_result_rate(folders_.out / "Long" / "long.dsf"), 2'822'400u);
 }
 
