@@ -35,9 +35,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +123,7 @@ class NormalClient {
             const std::lock_guard lock(mutex_);
             ++count_;
             slowest_ms_ = std::max(slowest_ms_, ms);
-            if (status != 200) statuses_.insert(status);
+            if (status != 200) ++statuses_[status];
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
         }) {}
@@ -131,8 +131,9 @@ class NormalClient {
     thread_.request_stop();
     thread_.join();
     std::string other;
-    for (const unsigned status : statuses_)
-      other += fmt::format(" {}", status == 0 ? "none" : std::to_string(status));
+    for (const auto& [status, times] : statuses_) {
+      other += fmt::format(" {} ({}×)", status == 0 ? "none" : std::to_string(status), times);
+    }
     return fmt::format("{} requests, slowest {:.1f} ms{}", count_, slowest_ms_,
                        other.empty() ? "" : ", answers other than 200:" + other);
   }
@@ -141,7 +142,7 @@ class NormalClient {
   std::mutex mutex_;
   long count_ = 0;
   double slowest_ms_ = 0.0;
-  std::set<unsigned> statuses_;
+  std::map<unsigned, long> statuses_;  // answers other than 200, and how often
   std::jthread thread_;
 };
 

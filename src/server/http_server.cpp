@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -204,11 +205,138 @@ void send_refusal(SocketStream& stream, unsigned status, const ServeLimits& limi
   drain(stream, limits);
 }
 
-void serve_requests(const SharedState& state, SocketStream& stream, const ServeLimits& limits) {
+// Open connections in all and per client address (the raw address bytes; an
+// IPv4 address mapped into IPv6 counts as itself). Shared by the accept loop
+// and the connection threads, which may outlive it.
+//
+// When all places are taken, a new connection may take the place of one
+// that has been reading a single request for ServeLimits::stale_request_time:
+// browsers send a request in one piece, so only a trickling client takes that
+// long. The place is taken from the address that holds the most places, and
+// only when that one holds at least two more than the newcomer's, so that
+// trickling clients spread over many addresses cannot lock the others out,
+// nor take each other's places in turns and so keep every place young. That
+// connection's socket is shut down (a copy of its descriptor is kept for
+// this, so the number is never one that a later connection has been given),
+// which ends its thread at its next wait. Connections between requests are
+// never displaced, and a place is displaced only once: threads stay below
+// twice the cap.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  // One connection's place; given back when destroyed. Move-only.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ConnectionSlots> owner, std::uint64_t id)
+        : owner_(std::move(owner)), id_(id) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(id_);
+    }
+
+    // The first byte of a request has come; it may be displaced from now on.
+    void reading_request() { owner_->mark(id_, Clock::now()); }
+    // The whole request is in (or the connection waits for the next one).
+    void request_read() { owner_->mark(id_, std::nullopt); }
+
+   private:
+    std::shared_ptr<ConnectionSlots> owner_;
+    std::uint64_t id_;
+  };
+
+  explicit ConnectionSlots(const ServeLimits& limits)
+      : max_total_(limits.max_connections),
+        max_per_address_(limits.max_per_address),
+        stale_after_(limits.stale_request_time) {}
+
+  // A place for the connection on `socket` from `address`; none past the cap
+  // per address, nor past the cap in all unless a stale reader gives way.
+  std::optional<Slot> take(const std::string& address, int socket) {
+    const std::lock_guard lock(mutex_);
+    std::size_t& mine = per_address_[address];
+    if (mine >= max_per_address_ || (open() >= max_total_ && !displace_stalest(mine))) {
+      if (mine == 0) per_address_.erase(address);
+      return std::nullopt;
+    }
+    ++mine;
+    const std::uint64_t id = next_id_++;
+    places_.emplace(id, Place{address, base::UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0)), std::nullopt, false});
+    return Slot(shared_from_this(), id);
+  }
+
+ private:
+  struct Place {
+    std::string address;
+    base::UniqueFd socket;  // a copy of the connection's descriptor, or -1
+    std::optional<Clock::time_point> reading_since;
+    bool displaced = false;
+  };
+
+  std::size_t open() const { return places_.size() - displaced_; }
+
+  // Shuts down a stale reader for a newcomer whose address holds
+  // `newcomer_places`: from the address with the most places, if it holds at
+  // least two more, the one that has read its request the longest. Called
+  // under the lock.
+  bool displace_stalest(std::size_t newcomer_places) {
+    if (displaced_ >= max_total_) return false;
+    const Clock::time_point stale_before = Clock::now() - stale_after_;
+    Place* chosen = nullptr;
+    std::size_t chosen_places = newcomer_places + 2;
+    for (auto& [id, place] : places_) {
+      if (place.displaced || !place.reading_since || place.socket.get() < 0) continue;
+      if (*place.reading_since > stale_before) continue;
+      const std::size_t places = per_address_.at(place.address);
+      if (places < chosen_places ||
+          (places == chosen_places && chosen != nullptr &&
+           *place.reading_since >= *chosen->reading_since)) {
+        continue;
+      }
+      chosen = &place;
+      chosen_places = places;
+    }
+    if (chosen == nullptr) return false;
+    ::shutdown(chosen->socket.get(), SHUT_RDWR);
+    chosen->displaced = true;
+    ++displaced_;
+    return true;
+  }
+
+  void mark(std::uint64_t id, std::optional<Clock::time_point> reading_since) {
+    const std::lock_guard lock(mutex_);
+    places_.at(id).reading_since = reading_since;
+  }
+
+  void release(std::uint64_t id) {
+    base::UniqueFd copy;  // closed after the lock is released
+    const std::lock_guard lock(mutex_);
+    const auto place = places_.find(id);
+    if (place->second.displaced) --displaced_;
+    const auto count = per_address_.find(place->second.address);
+    if (--count->second == 0) per_address_.erase(count);
+    copy = std::move(place->second.socket);
+    places_.erase(place);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Place> places_;
+  std::unordered_map<std::string, std::size_t> per_address_;
+  std::uint64_t next_id_ = 0;
+  std::size_t displaced_ = 0;  // displaced places whose threads have not ended
+  std::size_t max_total_;
+  std::size_t max_per_address_;
+  Clock::duration stale_after_;
+};
+
+void serve_requests(const SharedState& state, SocketStream& stream, const ServeLimits& limits,
+                    ConnectionSlots::Slot& slot) {
   boost::beast::flat_buffer buffer(kReadBufferBytes);
   while (true) {
     // The next request's first byte, unless it came with the last one.
     if (buffer.size() == 0 && !stream.wait_readable(limits.idle_time)) return;
+    slot.reading_request();
     RequestParser parser;
     parser.header_limit(kHeaderLimitBytes);
     // CappedBody keeps the first MiB and drops the rest. (Beast 1.74 compares
@@ -220,6 +348,7 @@ void serve_requests(const SharedState& state, SocketStream& stream, const ServeL
       if (read.refusal != 0) send_refusal(stream, read.refusal, limits);
       return;
     }
+    slot.request_read();
     const HttpRequest request = parser.release();
     if (const boost::system::error_code write_ec = handle_request(state, request, stream, limits)) {
       report_failed_request(write_ec.message());
@@ -231,60 +360,6 @@ void serve_requests(const SharedState& state, SocketStream& stream, const ServeL
     }
   }
 }
-
-// Open connections in all and per client address (the raw address bytes; an
-// IPv4 address mapped into IPv6 counts as itself). Shared by the accept loop
-// and the connection threads, which may outlive it.
-class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
- public:
-  // One connection's place; given back when destroyed. Move-only.
-  class Slot {
-   public:
-    Slot(std::shared_ptr<ConnectionSlots> owner, std::string address)
-        : owner_(std::move(owner)), address_(std::move(address)) {}
-    Slot(Slot&&) noexcept = default;
-    Slot& operator=(Slot&&) = delete;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() {
-      if (owner_) owner_->release(address_);
-    }
-
-   private:
-    std::shared_ptr<ConnectionSlots> owner_;
-    std::string address_;
-  };
-
-  explicit ConnectionSlots(const ServeLimits& limits)
-      : max_total_(limits.max_connections), max_per_address_(limits.max_per_address) {}
-
-  // A place for a connection from `address`; none past either cap.
-  std::optional<Slot> take(const std::string& address) {
-    const std::lock_guard lock(mutex_);
-    std::size_t& mine = per_address_[address];
-    if (total_ >= max_total_ || mine >= max_per_address_) {
-      if (mine == 0) per_address_.erase(address);
-      return std::nullopt;
-    }
-    ++total_;
-    ++mine;
-    return Slot(shared_from_this(), address);
-  }
-
- private:
-  void release(const std::string& address) {
-    const std::lock_guard lock(mutex_);
-    --total_;
-    const auto it = per_address_.find(address);
-    if (--it->second == 0) per_address_.erase(it);
-  }
-
-  std::mutex mutex_;
-  std::size_t total_ = 0;
-  std::unordered_map<std::string, std::size_t> per_address_;
-  std::size_t max_total_;
-  std::size_t max_per_address_;
-};
 
 std::string address_key(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
@@ -309,6 +384,21 @@ void refuse_busy(int socket) {
   [[maybe_unused]] const ssize_t sent =
       ::send(socket, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(socket, SHUT_WR);
+}
+
+// The body of a connection's thread: serves its requests one after another
+// to the connection's end (see the header). Never throws.
+void request_thread(const SharedState& state, base::UniqueFd socket, const ServeLimits& limits,
+                    ConnectionSlots::Slot& slot) noexcept {
+  try {
+    SocketStream stream(std::move(socket), limits.header_time);
+    serve_requests(state, stream, limits, slot);
+  } catch (const std::exception& error) {
+    // A broken invariant or exhausted memory ends this connection only.
+    report_failed_request(error.what());
+  } catch (...) {
+    report_failed_request("unknown failure");
+  }
 }
 
 }  // namespace
@@ -427,7 +517,7 @@ base::Error accept_connections(const SharedState& state, Listener& listener,
       if (error != EINTR) std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    std::optional<ConnectionSlots::Slot> slot = slots->take(address_key(peer));
+    std::optional<ConnectionSlots::Slot> slot = slots->take(address_key(peer), connection.get());
     if (!slot) {
       refuse_busy(connection.get());
       continue;
@@ -436,7 +526,7 @@ base::Error accept_connections(const SharedState& state, Listener& listener,
       // The slot is given back when the thread's function object goes.
       std::thread([state, limits, socket = std::move(connection),
                    slot = std::move(*slot)]() mutable {
-        request_thread(state, std::move(socket), limits);
+        request_thread(state, std::move(socket), limits, slot);
       }).detach();
     } catch (const std::system_error& error) {
       // The connection is closed with the thread's arguments; the server goes on.
@@ -445,17 +535,5 @@ base::Error accept_connections(const SharedState& state, Listener& listener,
   }
 }
 
-void request_thread(const SharedState& state, base::UniqueFd socket,
-                    const ServeLimits& limits) noexcept {
-  try {
-    SocketStream stream(std::move(socket), limits.header_time);
-    serve_requests(state, stream, limits);
-  } catch (const std::exception& error) {
-    // A broken invariant or exhausted memory ends this connection only.
-    report_failed_request(error.what());
-  } catch (...) {
-    report_failed_request("unknown failure");
-  }
-}
 
 }  // namespace tessarine::server

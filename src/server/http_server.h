@@ -21,7 +21,9 @@
 // connection) after a short pause and returns any other failure; a thread
 // that cannot be started closes its connection and the loop goes on. Past
 // the connection caps a new connection gets 503 at once and is closed,
-// without a thread.
+// without a thread, unless all places are taken and one connection has been
+// reading a single request for ServeLimits::stale_request_time: that one is
+// shut down and the new connection takes its place.
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,14 @@ inline constexpr std::chrono::seconds kIdleTime{15};
 // take two minutes, a 16 MiB cover half an hour, but no trickle lasts for ever.
 inline constexpr std::uint64_t kMinBytesPerSecond = std::uint64_t{8} * 1024;
 
+// When every place is taken, a connection that has been reading one request
+// this long may give its place to a new one (http_server.cpp tells which). A
+// browser's request arrives within milliseconds; a trickling client's never
+// does. Places are only ever all taken under an attack, and the shorter this
+// time, the shorter the moments in which a flood of fresh connections leaves
+// none to take.
+inline constexpr std::chrono::milliseconds kStaleRequestTime{250};
+
 // The limits of the HTTP front; tests pass smaller ones.
 struct ServeLimits {
   std::size_t max_connections = kMaxConnections;
@@ -69,6 +79,7 @@ struct ServeLimits {
   std::chrono::milliseconds header_time = kHeaderTime;
   std::chrono::milliseconds idle_time = kIdleTime;
   std::uint64_t min_bytes_per_second = kMinBytesPerSecond;
+  std::chrono::milliseconds stale_request_time = kStaleRequestTime;
 };
 
 class Listener {
@@ -100,10 +111,5 @@ std::string format_address(const std::string& bind, std::uint16_t port);
 // ("Anfragen lassen sich nicht mehr annehmen: …").
 base::Error accept_connections(const SharedState& state, Listener& listener,
                                const ServeLimits& limits = ServeLimits{});
-
-// The body of a connection's thread: serves its requests one after another
-// to the connection's end (see above). Never throws.
-void request_thread(const SharedState& state, base::UniqueFd socket,
-                    const ServeLimits& limits) noexcept;
 
 }  // namespace tessarine::server

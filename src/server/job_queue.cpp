@@ -87,9 +87,16 @@ bool JobQueue::cancel_or_remove(std::uint64_t id, std::atomic<bool>& cancel) {
   return running;
 }
 
-void JobQueue::clear_finished() {
+std::vector<Job> JobQueue::clear_finished() {
+  std::vector<Job> cleared;
   const std::lock_guard lock(mutex_);
-  std::erase_if(jobs_, [](const Job& job) { return !is_active(job.state); });
+  std::vector<Job> kept;
+  // Room first, so that nothing can fail once jobs are being moved.
+  kept.reserve(jobs_.size());
+  cleared.reserve(jobs_.size());
+  for (Job& job : jobs_) (is_active(job.state) ? kept : cleared).push_back(std::move(job));
+  jobs_ = std::move(kept);
+  return cleared;
 }
 
 void JobQueue::remove(std::uint64_t id, std::string line) {

@@ -85,8 +85,9 @@ class JobQueue {
   // Sets `cancel` when job `id` is "laeuft" and gives true; else removes
   // every job `id` and gives false.
   bool cancel_or_remove(std::uint64_t id, std::atomic<bool>& cancel);
-  // Removes the jobs that are no longer active, keeping the others' order.
-  void clear_finished();
+  // Removes the jobs that are no longer active, keeping the others' order,
+  // and hands them back, so that the caller frees them after the lock.
+  std::vector<Job> clear_finished();
   // Removes every job `id` after appending `line` to the log.
   void remove(std::uint64_t id, std::string line);
   // Applies `change` to job `id` when it is queued and logs its line.

@@ -1,5 +1,7 @@
 #include "server/queue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -130,7 +132,13 @@ json remove_route(AppState& state, std::string_view id_text) {
 }
 
 json clear_route(AppState& state) {
-  state.queue.clear_finished();
+  std::vector<Job> cleared = state.queue.clear_finished();  // freed after the lock is released
+  if (!cleared.empty()) {
+    cleared = {};
+    // A long queue's records (and what its polls left) go back to the system
+    // instead of staying in the allocator's arenas (startup.h).
+    ::malloc_trim(0);
+  }
   return json{{"ok", true}};
 }
 

@@ -396,6 +396,62 @@ TEST(HttpServer, ConnectionCapsAnswer503AndFreedPlacesAreTakenAgain) {
   }, std::chrono::seconds(10), std::chrono::milliseconds(20)));
 }
 
+// Trickling clients take every place; a new client from another address is
+// still served, in the place of one that has trickled long enough, while
+// connections between two requests keep theirs.
+TEST(HttpServer, ATricklingClientGivesItsPlaceWhenAllAreTaken) {
+  ScratchFolder folder;
+  ServeLimits limits = quick_limits();
+  limits.max_per_address = 3;
+  limits.header_time = std::chrono::seconds(30);  // no deadline ends the trickle
+  limits.idle_time = std::chrono::seconds(30);
+  limits.stale_request_time = std::chrono::milliseconds(100);
+  test::TestServer server(test::fresh_state(folder / "setup.json"), limits);
+  HttpConnection between(server.port(), "127.0.0.2");
+  EXPECT_EQ(between.exchange("GET", "/api/settings").status, 200u);
+  std::vector<std::unique_ptr<HttpConnection>> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    tricklers.push_back(std::make_unique<HttpConnection>(server.port(), "127.0.0.3"));
+    tricklers.back()->send("GET /api/settings HTTP/1.1\r\nHo");
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    HttpConnection newcomer(server.port(), "127.0.0.6");
+    newcomer.send(test::request_text("GET", "/api/settings", "", {{"Connection", "close"}}));
+    try {
+      return newcomer.receive().status == 200u;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }, std::chrono::seconds(10), std::chrono::milliseconds(50)));
+  // One trickling client was shut out for it; the client between two
+  // requests kept its connection.
+  EXPECT_TRUE(test::eventually([&] {
+    return std::count_if(tricklers.begin(), tricklers.end(),
+                         [](const auto& trickler) { return trickler->peer_closed(); }) == 1;
+  }, std::chrono::seconds(10), std::chrono::milliseconds(20)));
+  EXPECT_EQ(between.exchange("GET", "/api/settings").status, 200u);
+}
+
+// A place is taken only from an address that holds at least two more than
+// the newcomer's: clients with one place each keep theirs, so trickling
+// clients cannot take each other's places in turns.
+TEST(HttpServer, PlacesAreNotTakenFromAddressesWithNoMoreThanTheNewcomers) {
+  ScratchFolder folder;
+  ServeLimits limits = quick_limits();
+  limits.header_time = std::chrono::seconds(30);
+  limits.stale_request_time = std::chrono::milliseconds(1);
+  test::TestServer server(test::fresh_state(folder / "setup.json"), limits);
+  std::vector<std::unique_ptr<HttpConnection>> tricklers;
+  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    tricklers.push_back(std::make_unique<HttpConnection>(server.port(), source));
+    tricklers.back()->send("GET /api/settings HTTP/1.1\r\nHo");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all of them stale
+  HttpConnection newcomer(server.port(), "127.0.0.7");
+  EXPECT_EQ(newcomer.receive().status, 503u);
+  for (const auto& trickler : tricklers) EXPECT_FALSE(trickler->peer_closed());
+}
+
 TEST(HttpServer, ListenerFailuresNameTheAddress) {
   Served served;
   try {
