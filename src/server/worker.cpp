@@ -278,7 +278,7 @@ engine::TrackResult convert_job(const fs::path& source, const fs::path& destinat
                                                 .destination_root = destination_root});
 }
 
-std::optional<Job> take_next_job(AppState& state, std::stop_token stop) {
+std::optional<Job> take_next_job(AppState& state, const std::stop_token& stop) {
   return state.queue.take_next(state.quiet, state.progress.cancel, stop, kWorkerWait);
 }
 

@@ -88,7 +88,7 @@ inline constexpr std::chrono::seconds kWorkerWait{2};
 // clears the cancel flag and returns a copy. Otherwise waits on
 // the queue (JobQueue::take_next) until a job can be taken, `stop` is requested or
 // `kWorkerWait` has passed, and returns nothing unless a job could be taken.
-std::optional<Job> take_next_job(AppState& state, std::stop_token stop = {});
+std::optional<Job> take_next_job(AppState& state, const std::stop_token& stop = {});
 
 // Runs one taken job to its recorded outcome (see above). Never throws.
 void run_job(AppState& state, const Job& job, const JobConverter& convert);
