@@ -1,10 +1,14 @@
 // Job-queue figures of tessarine-server, with the HTTP front in this process
 // on 127.0.0.1 (port of the kernel's choice) and generated files in a scratch
 // folder (removed afterwards):
-//   - the status reply with 1 000 jobs in the queue and 200 log lines: the
-//     time to build and serialise it, its size, the copies it makes under the
-//     queue lock, and the round trip of
-//     GET "/api/status" on a keep-alive connection;
+//   - the status reply with 2 000 jobs in the queue and 200 log lines: its
+//     size on the wire, plain and gzip-compressed; the time to build it (with
+//     the kept queue text, and right after a change of the queue, when that
+//     text is made anew) and to compress it; the round trip of
+//     GET "/api/status" on a keep-alive connection; and 20 clients polling it
+//     without pause, plain and with "Accept-Encoding: gzip", while the queue
+//     changes four times a second, with the longest queue-lock wait of a
+//     probe meanwhile;
 //   - the enqueue of a folder of 300 short WAV tracks (with a cover file
 //     beside them), and of a folder of 1 000 short FLAC tracks each with a
 //     cover of 1.9 to 2.1 MB embedded, while 10 clients poll GET
@@ -12,12 +16,14 @@
 //     during the enqueue, and the longest queue-lock hold, seen by a probe
 //     thread that takes the queue lock every 0.2 ms and records its longest
 //     wait.
-// The FLAC enqueue runs first, its tracks written by a child process, and
-// the timings are recorded into room reserved up front: nothing the
-// benchmark does itself changes how the measured code allocates (glibc's
-// malloc adapts its thresholds to the large blocks a process frees).
-// Goals: a status reply under 10 ms at 1 000 jobs; the 1 000 FLAC tracks
-// queued in under 2 s while the polls during the enqueue keep p95 ≤ 50 ms.
+// The FLAC enqueue runs first, its tracks written by a child process, the
+// status reply runs in a child process of its own, and the timings are
+// recorded into room reserved up front: nothing the benchmark does itself
+// changes how the measured code allocates (glibc's malloc adapts its
+// thresholds to the large blocks a process frees).
+// Goals: compressed, the 2 000-job reply at most 1/4 of its plain size; p99
+// of the 20 pollers at most 150 ms; the 1 000 FLAC tracks queued in under 2 s
+// while the polls during the enqueue keep p95 ≤ 50 ms.
 // Every loop is bounded in count or time.
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -30,8 +36,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,6 +48,7 @@
 #include "base/progress.h"
 #include "io/types.h"
 #include "io/write.h"
+#include "server/compression.h"
 #include "server/router.h"
 #include "server/settings_json.h"
 #include "server/status.h"
@@ -160,69 +167,161 @@ SharedState state_with_folders(const fs::path& music, const fs::path& out) {
 }
 
 void fill_queue(AppState& state, int jobs) {
+  const tessarine::engine::Settings settings = tessarine::server::server_default_settings();
   for (int i = 0; i < jobs; ++i) {
     Job job;
     job.id = state.queue.take_id();
-    job.path = fmt::format("/srv/musik/Künstler {}/Album {} (Remastered 2011)/{:02} Titel {}.flac",
-                           i / 100, i / 10, i % 10 + 1, i);
+    const std::string name = fmt::format("Künstler {}/Album {} (Remastered 2011)/{:02} Titel {}",
+                                         i / 100, i / 10, i % 10 + 1, i);
+    job.source = fmt::format("/srv/musik/{}.flac", name);
+    job.destination = fmt::format("/mnt/ram/{}.dsf", name);
+    job.path = job.source.string();
     job.title = fmt::format("Titel {} – eine längere Überschrift", i);
     job.artist = fmt::format("Künstler {}", i / 100);
     job.album = fmt::format("Album {} (Remastered 2011)", i / 10);
     job.target = "DSD128 · 44,1er";
-    job.seconds = 241.5;
+    job.settings = settings;
+    job.seconds = 180.0 + (i * 7919) % 240 + (i % 100) / 100.0;
     job.state = i < 300 ? JobState::Done : (i == 300 ? JobState::Running : JobState::Waiting);
     if (job.state == JobState::Done) {
-      job.message = "93 s gerechnet · -2.5 dB";
-      job.elapsed = 93.4;
+      job.elapsed = 60.0 + (i * 31) % 50 + (i % 10) / 10.0;
+      job.message = fmt::format("{:.0f} s gerechnet · {:+.1f} dB", job.elapsed, -0.1 * (i % 40));
     }
     state.queue.push_back(std::move(job));
   }
 }
 
+// Changes one finished job's message, as the worker changes a job when it
+// records an outcome.
+// fill_queue numbered the finished jobs from 1.
+void change_a_job(AppState& state, int round) {
+  state.queue.update(static_cast<std::uint64_t>(round % 300) + 1,
+                     [round](Job& job) -> std::optional<std::string> {
+                       job.message = fmt::format("{} s gerechnet · -1.0 dB", 60 + round % 50);
+                       return std::nullopt;
+                     });
+}
+
+// `kPollers` clients poll GET "/api/status" without pause for `seconds`
+// (with `headers`) while the queue changes every 250 ms.
+void bench_pollers(const SharedState& state, std::uint16_t port, const char* what,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  constexpr int kPollers = 20;
+  constexpr auto kPolling = std::chrono::seconds(5);
+  std::vector<std::vector<double>> polls(kPollers);
+  std::vector<std::size_t> wire_bytes(kPollers);
+  std::atomic<bool> failed{false};
+  LockProbe probe(*state);
+  const Clock::time_point until = Clock::now() + kPolling;
+  std::vector<std::thread> pollers;
+  pollers.reserve(kPollers);
+  for (int p = 0; p < kPollers; ++p) {
+    pollers.emplace_back([&, p] {
+      tessarine::test::HttpConnection connection(port);
+      while (Clock::now() < until) {
+        const Clock::time_point start = Clock::now();
+        const tessarine::test::HttpResponse reply =
+            connection.exchange("GET", "/api/status", {}, headers);
+        polls[p].push_back(ms_since(start));
+        wire_bytes[p] = reply.body.size();
+        if (reply.status != 200) failed = true;
+      }
+    });
+  }
+  for (int round = 0; Clock::now() < until; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    change_a_job(*state, round);
+  }
+  for (std::thread& poller : pollers) poller.join();
+  probe.stop();
+  std::vector<double> all;
+  for (const std::vector<double>& list : polls) all.insert(all.end(), list.begin(), list.end());
+  fmt::print("  {} clients polling without pause for {} s, {} ({} bytes a reply){}:\n", kPollers,
+             kPolling.count(), what, wire_bytes[0], failed ? ", SOME FAILED" : "");
+  print_latencies("polls", all);
+  fmt::print("  {:.0f} polls/s; longest queue-lock wait of the probe: {:.3f} ms\n",
+             static_cast<double>(all.size()) / static_cast<double>(kPolling.count()),
+             probe.longest_ms());
+}
+
 void bench_status_reply(const fs::path& scratch) {
+  constexpr int kJobs = 2000;
   const SharedState state = state_with_folders(scratch / "music", scratch / "out");
-  fill_queue(*state, 1000);
+  fill_queue(*state, kJobs);
   for (int i = 0; i < 200; ++i) {
     state->log.add(fmt::format("  fertig in 93.4 s → /mnt/ram/Album {}/{:02} Titel.dsf", i, i));
   }
   tessarine::base::set_stage(state->progress, "Modulator", 1'000'000'000);
   state->progress.done = 400'000'000;
 
-  constexpr int kRounds = 2000;
-  std::vector<double> build_ms;
-  std::size_t size = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const Clock::time_point start = Clock::now();
-    const std::string text = tessarine::server::json_text(tessarine::server::status_reply(*state));
-    build_ms.push_back(ms_since(start));
-    size = text.size();
+  const tessarine::test::TestServer server(state);
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
+  std::size_t plain_bytes = 0;
+  std::size_t gzip_bytes = 0;
+  {
+    tessarine::test::HttpConnection connection(server.port());
+    plain_bytes = connection.exchange("GET", "/api/status").body.size();
+    gzip_bytes = connection.exchange("GET", "/api/status", {}, gzip).body.size();
   }
-  fmt::print("Status reply, 1000 jobs, 200 log lines (30 sent): {} bytes ({:.1f} KiB)\n", size,
-             static_cast<double>(size) / 1024.0);
-  print_latencies("built and serialised in process", build_ms);
+  fmt::print("Status reply, {} jobs, 200 log lines (30 sent), on the wire: {} bytes plain "
+             "({:.1f} KiB), {} bytes gzip ({:.1f} KiB, {:.3f} of plain)\n",
+             kJobs, plain_bytes, static_cast<double>(plain_bytes) / 1024.0, gzip_bytes,
+             static_cast<double>(gzip_bytes) / 1024.0,
+             static_cast<double>(gzip_bytes) / static_cast<double>(plain_bytes));
+  fmt::print("  20 pages polling once a second: {:.2f} MB/s plain, {:.2f} MB/s gzip\n",
+             20.0 * static_cast<double>(plain_bytes) / 1e6,
+             20.0 * static_cast<double>(gzip_bytes) / 1e6);
 
-  // The reply's work under the queue lock: copies of the queue and the log.
-  std::vector<double> held_ms;
+  constexpr int kRounds = 1000;
+  std::vector<double> kept_ms;
+  std::vector<double> encode_ms;
   for (int i = 0; i < kRounds; ++i) {
+    Clock::time_point start = Clock::now();
+    tessarine::server::HttpReply reply =
+        tessarine::server::send_json(tessarine::server::status_text(*state));
+    kept_ms.push_back(ms_since(start));
+    start = Clock::now();
+    const tessarine::server::HttpReply sent =
+        tessarine::server::encode_reply(std::move(reply), "gzip");
+    encode_ms.push_back(ms_since(start));
+  }
+  print_latencies("built with the kept queue text", kept_ms);
+  print_latencies("its gzip encoding (the queue's part compressed once)", encode_ms);
+  std::vector<double> changed_ms;
+  for (int i = 0; i < kRounds / 10; ++i) {
+    change_a_job(*state, i);
     const Clock::time_point start = Clock::now();
-    const tessarine::server::QueueSnapshot view = state->queue.snapshot(30);
+    const tessarine::server::HttpReply sent = tessarine::server::encode_reply(
+        tessarine::server::send_json(tessarine::server::status_text(*state)), "gzip");
+    changed_ms.push_back(ms_since(start));
+  }
+  print_latencies("built and compressed right after a change of the queue", changed_ms);
+  // What making the queue text anew does under the queue lock: a copy of
+  // the list (written as JSON after the lock is released).
+  std::vector<double> held_ms;
+  for (int i = 0; i < kRounds / 10; ++i) {
+    const Clock::time_point start = Clock::now();
+    const std::vector<Job> copy = state->queue.jobs();
     held_ms.push_back(ms_since(start));
   }
-  print_latencies("its copies under the queue lock", held_ms);
+  print_latencies("of which under the queue lock (the copy of the list, the lock's take included)", held_ms);
 
-  const tessarine::test::TestServer server(state);
-  tessarine::test::HttpConnection connection(server.port());
-  LockProbe probe(*state);
-  std::vector<double> round_trip_ms;
-  for (int i = 0; i < 1000; ++i) {
-    const Clock::time_point start = Clock::now();
-    const tessarine::test::HttpResponse reply = connection.exchange("GET", "/api/status");
-    round_trip_ms.push_back(ms_since(start));
-    if (reply.status != 200) fmt::print("  unexpected status {}\n", reply.status);
+  {
+    tessarine::test::HttpConnection connection(server.port());
+    LockProbe probe(*state);
+    std::vector<double> round_trip_ms;
+    for (int i = 0; i < kRounds; ++i) {
+      const Clock::time_point start = Clock::now();
+      const tessarine::test::HttpResponse reply = connection.exchange("GET", "/api/status");
+      round_trip_ms.push_back(ms_since(start));
+      if (reply.status != 200) fmt::print("  unexpected status {}\n", reply.status);
+    }
+    probe.stop();
+    print_latencies("GET /api/status round trip, one client", round_trip_ms);
+    fmt::print("  longest queue-lock wait of the probe: {:.3f} ms\n", probe.longest_ms());
   }
-  probe.stop();
-  print_latencies("GET /api/status round trip", round_trip_ms);
-  fmt::print("  longest queue-lock wait of the probe: {:.3f} ms\n", probe.longest_ms());
+  bench_pollers(state, server.port(), "plain", {});
+  bench_pollers(state, server.port(), "gzip", gzip);
 }
 
 // The latencies of the entries that overlap [from, to].
@@ -436,7 +535,7 @@ int main() {
     }
     {
       const tessarine::test::ScratchFolder scratch;
-      bench_status_reply(scratch.path());
+      in_child_process([&] { bench_status_reply(scratch.path()); });
     }
     {
       const tessarine::test::ScratchFolder scratch;

@@ -7,9 +7,10 @@
 // each shared record is a class that owns its lock and takes it in its
 // methods, so no caller touches a mutex.
 //
-// Lock order, by construction: the only nesting is the job queue appending
-// to the server log while it holds its lock (job_queue.h), and the log's lock
-// is a leaf. Every other record (setup, settings, copy status, remaining
+// Lock order, by construction: the only nesting is inside the job queue,
+// whose text lock is taken before its queue lock, and which appends to the
+// server log while it holds its queue lock (job_queue.h); the log's lock is a
+// leaf. Every other record (setup, settings, copy status, remaining
 // time, cover cache, library index) is a leaf. The save hold (`saves`) is
 // taken before any of them, by the routes that save the setup file, and
 // their locks are taken only inside it, one at a time.

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/messages.h"
+#include "server/compression.h"
 #include "server/http_io.h"
 #include "server/router.h"
 
@@ -114,7 +115,9 @@ boost::system::error_code handle_request(const SharedState& state, const HttpReq
   const RequestView view{plain(request.method_string()), plain(request.target()),
                          optional_field(request, http::field::origin),
                          optional_field(request, http::field::host), request.body().kept};
-  return write_reply(stream, request, answer_request(state, view), limits);
+  return write_reply(stream, request,
+                     encode_reply(answer_request(state, view), accept_encoding_of(request)),
+                     limits);
 }
 
 // How reading one request ended: complete, or refused with a status, or over

@@ -7,6 +7,7 @@
 #include "engine/path_order.h"
 #include "server/jobs.h"
 #include "server/log.h"
+#include "server/queue_text.h"
 
 namespace tessarine::server {
 
@@ -64,6 +65,7 @@ AddedJobs JobQueue::add(std::vector<Job> jobs, const std::vector<std::string>& k
     jobs_.push_back(std::move(jobs[i]));
     ++count.added;
   }
+  if (count.added > 0) ++changes_;
   signal_.notify_all();
   return count;
 }
@@ -71,6 +73,7 @@ AddedJobs JobQueue::add(std::vector<Job> jobs, const std::vector<std::string>& k
 void JobQueue::push_back(Job job) {
   const std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
+  ++changes_;
   signal_.notify_all();
 }
 
@@ -83,6 +86,7 @@ bool JobQueue::cancel_or_remove(std::uint64_t id, std::atomic<bool>& cancel) {
     cancel.store(true, std::memory_order_relaxed);
   } else {
     remove_queued_job(jobs_, id);
+    ++changes_;
   }
   return running;
 }
@@ -96,6 +100,7 @@ std::vector<Job> JobQueue::clear_finished() {
   cleared.reserve(jobs_.size());
   for (Job& job : jobs_) (is_active(job.state) ? kept : cleared).push_back(std::move(job));
   jobs_ = std::move(kept);
+  ++changes_;
   return cleared;
 }
 
@@ -103,12 +108,14 @@ void JobQueue::remove(std::uint64_t id, std::string line) {
   const std::lock_guard lock(mutex_);
   log_.add(std::move(line));
   remove_queued_job(jobs_, id);
+  ++changes_;
 }
 
 void JobQueue::update(std::uint64_t id, const JobChange& change) {
   const std::lock_guard lock(mutex_);
   Job* entry = find_job(jobs_, id);
   if (entry == nullptr) return;
+  ++changes_;
   if (std::optional<std::string> line = change(*entry)) log_.add(std::move(*line));
 }
 
@@ -136,6 +143,7 @@ std::optional<Job> JobQueue::take_next(const std::atomic<bool>& quiet, std::atom
   Job job = *waiting;  // copied first: a failed copy leaves the job waiting
   job.state = JobState::Running;
   waiting->state = JobState::Running;
+  ++changes_;
   cancel.store(false, std::memory_order_relaxed);
   return job;
 }
@@ -145,14 +153,29 @@ std::vector<Job> JobQueue::jobs() const {
   return jobs_;
 }
 
-QueueSnapshot JobQueue::snapshot(std::size_t log_lines) const {
-  QueueSnapshot view;
-  const std::lock_guard lock(mutex_);
-  view.running = std::any_of(jobs_.begin(), jobs_.end(),
-                             [](const Job& job) { return job.state == JobState::Running; });
-  view.jobs = jobs_;
-  view.log = log_.newest(log_lines);
+QueueView JobQueue::kept_text(std::size_t log_lines) {
+  QueueView view;
+  const std::lock_guard text_lock(text_mutex_);
+  std::uint64_t changes = 0;
+  std::optional<std::vector<Job>> copy;
+  {
+    const std::lock_guard lock(mutex_);
+    view.log = log_.newest(log_lines);
+    changes = changes_;
+    if (kept_ && kept_->changes == changes) {
+      view.queue = kept_;
+      return view;
+    }
+    copy.emplace(jobs_);
+  }
+  kept_ = make_queue_text(changes, *copy);
+  view.queue = kept_;
   return view;
+}
+
+std::uint64_t JobQueue::changes() const {
+  const std::lock_guard lock(mutex_);
+  return changes_;
 }
 
 void JobQueue::wait_for_lock() const { const std::lock_guard lock(mutex_); }

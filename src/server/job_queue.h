@@ -9,7 +9,12 @@
 // reply never shows a state without its line. The log is handed in at
 // construction and its lock is a leaf (log.h): the order queue → log is the
 // only nesting and holds by construction. Callbacks handed to `update` get
-// the job only; they must not take another lock. Thread-safe.
+// the job only; they must not take another lock.
+//
+// Every method that may change the list counts the change in the same hold
+// of the lock, so the text kept for the status reply (`kept_text`,
+// queue_text.h) knows when it is stale. Its own lock is taken before the
+// queue lock and by nothing else. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -58,11 +64,12 @@ struct AddedJobs {
   std::uint64_t present = 0;
 };
 
-// A copy of the queue with the newest log lines, taken in one hold of the
+struct QueueText;
+
+// The queue's kept text with the newest log lines, read in one hold of the
 // queue lock.
-struct QueueSnapshot {
-  bool running = false;  // a job is "laeuft"
-  std::vector<Job> jobs;
+struct QueueView {
+  std::shared_ptr<const QueueText> queue;  // never null
   std::vector<std::string> log;
 };
 
@@ -102,8 +109,16 @@ class JobQueue {
                                const std::stop_token& stop, std::chrono::milliseconds limit);
 
   std::vector<Job> jobs() const;
-  // The queue and the newest `log_lines` lines of the log, in one hold.
-  QueueSnapshot snapshot(std::size_t log_lines) const;
+  // The queue as its kept text (queue_text.h) and the newest `log_lines`
+  // lines of the log, read in one hold of the queue lock. The text is taken
+  // as kept when no change came since it was made; else the list is copied
+  // under the queue lock and its text made after that lock is released,
+  // holding the text lock, so that other readers wait for that one text.
+  // Throws what allocating throws; the kept text then stays as it was.
+  QueueView kept_text(std::size_t log_lines);
+  // How many changes the list has seen; a text made at this count is up to
+  // date while it stays the same.
+  std::uint64_t changes() const;
   // The id the next added job gets.
   std::uint64_t next_id() const { return next_id_.load(); }
   // A fresh id, for jobs built outside (benchmarks).
@@ -116,6 +131,9 @@ class JobQueue {
   mutable std::mutex mutex_;
   std::condition_variable signal_;   // used with mutex_
   std::vector<Job> jobs_;            // in the order added; guarded by mutex_
+  std::uint64_t changes_ = 0;        // changes of jobs_; guarded by mutex_
+  std::mutex text_mutex_;            // taken before mutex_, by kept_text only
+  std::shared_ptr<const QueueText> kept_;  // guarded by text_mutex_; null until read
   std::atomic<std::uint64_t> next_id_{1};
 };
 

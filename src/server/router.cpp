@@ -58,7 +58,10 @@ const std::vector<Route>& table() {
       {"GET", "/api/output", plain_route([](const SharedState& s) { return list_output(*s); })},
       {"GET", "/api/archive", plain_route([](const SharedState& s) { return list_archive(*s); })},
       {"GET", "/api/ramdisk", plain_route([](const SharedState&) { return ramdisk_status(); })},
-      {"GET", "/api/status", plain_route([](const SharedState& s) { return status_reply(*s); })},
+      {"GET", "/api/status",
+       Handler([](const SharedState& s, const RouteInput&) -> Reply {
+         return JsonText{status_text(*s)};
+       })},
       {"POST", "/api/queue", body_route<Enqueue>([](const SharedState& s, const Enqueue& r) {
          return enqueue_route(*s, r);
        })},
@@ -111,10 +114,13 @@ HttpReply not_found() {
 }
 
 HttpReply page_reply() {
+  // Compressed once, on the first request that asks for it.
+  static const auto kept = std::make_shared<const KeptText>(std::string(page_text()));
   HttpReply reply;
   reply.headers = {make_header("Content-Type", "text/html; charset=utf-8"),
                    make_header("Cache-Control", "no-store")};
   reply.body = page_text();
+  reply.kept = {KeptPart{0, kept}};
   return reply;
 }
 
@@ -207,12 +213,17 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-HttpReply send_json(const nlohmann::json& value) {
+HttpReply send_json(ComposedBody text) {
   HttpReply reply;
   reply.headers = {make_header("Content-Type", kJsonType),
                    make_header("Cache-Control", "no-store")};
-  reply.body = json_text(value);
+  reply.body = std::move(text.text);
+  reply.kept = std::move(text.kept);
   return reply;
+}
+
+HttpReply send_json(const nlohmann::json& value) {
+  return send_json(ComposedBody{json_text(value), {}});
 }
 
 HttpReply send_json(const base::Error& error) {
@@ -270,6 +281,7 @@ HttpReply answer_request(const SharedState& state, const RequestView& request) {
     return send_json(base::Error(error.what()));
   }
   if (const auto* value = std::get_if<nlohmann::json>(&reply)) return send_json(*value);
+  if (auto* text = std::get_if<JsonText>(&reply)) return send_json(std::move(text->body));
   if (std::holds_alternative<PageReply>(reply)) return page_reply();
   if (const auto* image = std::get_if<ImageReply>(&reply)) return image_reply(*image);
   return not_found();

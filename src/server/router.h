@@ -16,6 +16,8 @@
 // A handler gets the shared state and its decoded input and returns a Reply:
 //   - a JSON value: 200, compact, keys in byte order, non-finite numbers as
 //     null, invalid UTF-8 replaced;
+//   - JsonText: the same, already written as text, which may hold texts the
+//     server keeps between requests (the status reply's queue, gzip.h);
 //   - PageReply: 200 with the embedded page (page.h);
 //   - NotFoundReply: the 404 reply;
 //   - ImageReply: 200 with the picture's bytes, its MIME type as Content-Type
@@ -32,7 +34,7 @@
 // Adding a route is one row in `route_table()` (router.cpp), made with one of
 // the makers below, e.g.
 //   {"GET",  "/api/browse", query_route("path", browse_reply)},        // fn(state, value)
-//   {"GET",  "/api/status", plain_route(status_reply)},                // fn(state)
+//   {"GET",  "/api/output", plain_route(list_output)},                 // fn(state)
 //   {"POST", "/api/queue",  body_route<Enqueue>(enqueue_route)},       // fn(state, record)
 //   {"GET",  "/api/cover",  image_route("path", cover_route)},         // fn(state, value) →
 //   optional<CoverImage>
@@ -59,6 +61,7 @@
 
 #include "server/app_state.h"
 #include "server/cover_cache.h"
+#include "server/gzip.h"
 #include "server/json_reader.h"
 #include "server/query.h"
 
@@ -70,7 +73,10 @@ struct ImageReply {
   std::optional<CoverImage> image;
   unsigned missing_status = 404;  // the status of the answer "no picture": 404 or 204
 };
-using Reply = std::variant<nlohmann::json, PageReply, NotFoundReply, ImageReply>;
+struct JsonText {
+  ComposedBody body;
+};
+using Reply = std::variant<nlohmann::json, JsonText, PageReply, NotFoundReply, ImageReply>;
 
 // The decoded inputs of one request.
 struct RouteInput {
@@ -149,11 +155,14 @@ struct RequestView {
 };
 
 // The reply to send. `body` is owned text, the embedded page, or a picture's
-// bytes shared with the cover cache (never copied for a reply).
+// bytes shared with the cover cache (never copied for a reply); `kept` says
+// where texts that the server keeps stand in it, so that their compressed
+// form is used as it is (compression.h).
 struct HttpReply {
   unsigned status = 200;
   std::vector<Header> headers;
   std::variant<std::string, std::string_view, SharedBytes> body;
+  std::vector<KeptPart> kept;
   std::string_view body_bytes() const {
     if (const auto* text = std::get_if<std::string>(&body)) return *text;
     if (const auto* bytes = std::get_if<SharedBytes>(&body)) {
@@ -167,6 +176,7 @@ HttpReply answer_request(const SharedState& state, const RequestView& request);
 
 // The JSON reply of a value (200) or of an error (400 {"error": …}).
 HttpReply send_json(const nlohmann::json& value);
+HttpReply send_json(ComposedBody text);
 HttpReply send_json(const base::Error& error);
 
 // The JSON text of a reply: compact, keys sorted, invalid UTF-8 replaced.

@@ -1,7 +1,5 @@
 #include "server/status.h"
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +10,8 @@
 #include "server/eta.h"
 #include "server/jobs.h"
 #include "server/page.h"
+#include "server/queue_text.h"
+#include "server/router.h"
 #include "server/text.h"
 
 namespace tessarine::server {
@@ -65,36 +65,49 @@ json copy_json(const AppState& state) {
 
 }  // namespace
 
-json status_reply(AppState& state) {
+ComposedBody status_text(AppState& state) {
   const ProgressSample sample = sample_progress(state);
   const SetupFacts setup = setup_facts(state);
-  json reply = {
+  // The copy status first, then the queue and the log from one hold of the
+  // queue lock (the worker records an outcome and logs it in one hold).
+  json copy = copy_json(state);
+  QueueView view = state.queue.kept_text(kStatusLogLines);
+  // The members before "queue" and those after it in byte order of the keys.
+  const json before = {
       {"archiv", setup.has_archive},
       {"can_quit", state.can_quit.load()},
+      {"current", view.queue->running ? json{{"eta", optional_number(sample.eta)},
+                                             {"fraction", optional_number(sample.fraction)},
+                                             {"stage", sample.stage}}
+                                      : json(nullptr)},
       {"disk", disk_usage_json(setup.output ? folder_space(*setup.output) : std::nullopt)},
       {"host", state.host},
+      {"kopie", std::move(copy)},
       {"lang", base::english() ? "en" : "de"},
       {"lang_set", setup.lang_set},
+      {"log", std::move(view.log)},
       {"output", setup.output ? shown(*setup.output) : std::string()},
+  };
+  const json after = {
+      {"quiet", state.quiet.load()},
       {"setup_needed", !setup.output || !setup.has_music},
       {"ui", page_fingerprint()},
   };
-  // Copied under the locks, turned into JSON after them: the locks are held
-  // only for the copies. The queue and the log come from one hold of the
-  // queue lock (the worker records an outcome and logs it in one hold).
-  json copy = copy_json(state);
-  QueueSnapshot view = state.queue.snapshot(kStatusLogLines);
-  reply["current"] = view.running ? json{{"eta", optional_number(sample.eta)},
-                                         {"fraction", optional_number(sample.fraction)},
-                                         {"stage", sample.stage}}
-                                  : json(nullptr);
-  json queue = json::array();
-  for (const Job& job : view.jobs) queue.push_back(job_json(job));
-  reply["queue"] = std::move(queue);
-  reply["quiet"] = state.quiet.load();
-  reply["kopie"] = std::move(copy);
-  reply["log"] = std::move(view.log);
-  return reply;
+  // The compact text of the whole object: the members of `before`, the
+  // queue, the members of `after`, as json_text would write them.
+  std::string head = json_text(before);
+  head.back() = ',';
+  head += "\"queue\":";
+  std::string tail = json_text(after);
+  tail.front() = ',';
+  ComposedBody body;
+  body.text.reserve(head.size() + view.queue->json->text().size() + tail.size());
+  body.append(head);
+  body.append(view.queue->json);
+  body.append(tail);
+  return body;
 }
+
+json status_reply(AppState& state) { return json::parse(status_text(state).text); }
 
 }  // namespace tessarine::server

@@ -14,22 +14,34 @@
 // (eta.h), whether a job runs or not; `fraction` is min(done / total, 1) and
 // null while the stage counts nothing.
 //
+// The queue is sent as the text the job queue keeps (`JobQueue::kept_text`,
+// queue_text.h), made once per change of the queue and shared by every
+// reply until the next one; the rest of the reply is written for each
+// request and laid around it, byte for byte as the whole object would be
+// written (compact, keys in byte order).
+//
 // Never fails. Locks, one after the other: the stage lock (inside
 // stage_text), the eta lock, the setup read lock; the output folder's
 // free-space query runs holding none (a network share may take its time);
-// then the copy status, and last the queue lock, inside which the log lock is
-// taken and released at once, so `current`, `queue` and `log` show one state
-// of the queue. Thread-safe.
+// then the copy status, and last the job queue's text lock and inside it the
+// queue lock, under which the log lock is taken and released at once and the
+// queue's change count is read, so `current`, `queue` and `log` show one
+// state of the queue. Thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "server/app_state.h"
+#include "server/gzip.h"
 
 namespace tessarine::server {
 
 inline constexpr std::size_t kStatusLogLines = 30;
 
+// The reply's JSON text, with the queue's text as a kept part.
+ComposedBody status_text(AppState& state);
+
+// The same reply as a JSON value, for callers that read its members.
 nlohmann::json status_reply(AppState& state);
 
 }  // namespace tessarine::server
