@@ -9,6 +9,7 @@
 #include "engine/input_plan.h"
 #include "io/tags.h"
 #include "io/utf8.h"
+#include "server/entry_rules.h"
 #include "server/guard.h"
 #include "server/text.h"
 

@@ -7,6 +7,7 @@
 #include "engine/path_order.h"
 #include "io/cover.h"
 #include "io/tags.h"
+#include "server/entry_rules.h"
 #include "server/file_read.h"
 #include "server/guard.h"
 

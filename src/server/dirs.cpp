@@ -7,6 +7,7 @@
 
 #include "base/messages.h"
 #include "io/utf8.h"
+#include "server/entry_rules.h"
 #include "server/guard.h"
 #include "server/text.h"
 

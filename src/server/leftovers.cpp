@@ -12,7 +12,7 @@
 #include "base/folder.h"
 #include "base/messages.h"
 #include "engine/input_plan.h"
-#include "server/guard.h"
+#include "server/entry_rules.h"
 #include "server/log.h"
 
 namespace tessarine::server {

@@ -12,6 +12,7 @@
 #include "base/assert.h"
 #include "base/messages.h"
 #include "io/utf8.h"
+#include "server/entry_rules.h"
 #include "server/guard.h"
 #include "server/log.h"
 #include "server/text.h"

@@ -13,6 +13,7 @@
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
 #include "server/disk_space.h"
+#include "server/entry_rules.h"
 #include "server/guard.h"
 #include "server/text.h"
 

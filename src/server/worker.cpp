@@ -19,6 +19,7 @@
 #include "engine/input_plan.h"
 #include "io/tags.h"
 #include "server/copy.h"
+#include "server/entry_rules.h"
 #include "server/file_read.h"
 #include "server/guard.h"
 #include "server/jobs.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "server/archive_routes.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
 #include "support/scratch_folder.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/entry_rules.h"
 #include "support/language.h"
 #include "support/error_text.h"
 #include "support/scratch_folder.h"
