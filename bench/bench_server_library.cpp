@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/covers.h"
-#include "server/library.h"
-#include "server/listings.h"
-#include "server/text.h"
+#include "server/library/covers.h"
+#include "server/library/library.h"
+#include "server/library/listings.h"
+#include "server/state/text.h"
 
 namespace {
 

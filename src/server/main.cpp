@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "server/log.h"
 #include "server/startup.h"
+#include "server/state/log.h"
 
 int main(int argc, char** argv) {
   // A write to a connection the peer closed must fail, not end the process.

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/cmdline.h"
-#include "server/app_state.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::server {
 

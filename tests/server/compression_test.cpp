@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/assert.h"
-#include "server/gzip.h"
-#include "server/page.h"
+#include "server/http/gzip.h"
+#include "server/http/page.h"
 #include "server/router.h"
 #include "support/gunzip.h"
 #include "support/http_client.h"

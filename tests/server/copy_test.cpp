@@ -1,4 +1,4 @@
-#include "server/copy.h"
+#include "server/library/copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "server/archive_routes.h"
+#include "server/library/archive_routes.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
 #include "support/scratch_folder.h"

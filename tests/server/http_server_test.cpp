@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/setup_file.h"
+#include "server/setup/setup_file.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
-#include "support/scratch_folder.h"
 #include "support/queue_state.h"
+#include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/test_server.h"
 

@@ -1,4 +1,4 @@
-#include "server/jobs.h"
+#include "server/state/jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The strict record reader: what each request body record and the setup file
 // accept, and the exact message (with its position) for what they refuse.
-#include "server/json_reader.h"
+#include "server/http/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/request_bodies.h"
-#include "server/settings_json.h"
-#include "server/setup_file.h"
+#include "server/http/request_bodies.h"
+#include "server/setup/settings_json.h"
+#include "server/setup/setup_file.h"
 
 namespace tessarine::server {
 namespace {

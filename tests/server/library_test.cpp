@@ -1,4 +1,4 @@
-#include "server/library.h"
+#include "server/library/library.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/text.h"
+#include "server/state/text.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"

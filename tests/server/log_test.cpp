@@ -1,6 +1,6 @@
 // The server log: the memory log's bound, and standard output that never
 // blocks the caller.
-#include "server/log.h"
+#include "server/state/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

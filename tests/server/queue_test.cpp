@@ -2,7 +2,7 @@
 // folders with their facts and extras, duplicates, results already present,
 // refusals, removing, clearing and quiet mode. No worker runs here, so jobs
 // stay where the routes put them.
-#include "server/queue.h"
+#include "server/jobs/queue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include "engine/settings.h"
 #include "io/types.h"
 #include "io/write.h"
-#include "server/jobs.h"
-#include "server/settings_json.h"
-#include "server/worker.h"
+#include "server/jobs/worker.h"
+#include "server/setup/settings_json.h"
+#include "server/state/jobs.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"

@@ -1,6 +1,6 @@
 // The job queue's change count and the status reply's kept queue text: made
 // once per change of the list, whichever route or worker step made it.
-#include "server/queue_text.h"
+#include "server/state/queue_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "server/jobs.h"
-#include "server/log.h"
-#include "server/queue.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/status.h"
+#include "server/jobs/worker.h"
 #include "server/router.h"
-#include "server/status.h"
-#include "server/worker.h"
+#include "server/state/jobs.h"
+#include "server/state/log.h"
 #include "support/scratch_folder.h"
 #include "support/server_state.h"
 

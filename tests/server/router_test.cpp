@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/assert.h"
-#include "server/allowed_hosts.h"
-#include "server/page.h"
+#include "server/http/allowed_hosts.h"
+#include "server/http/page.h"
 #include "support/file_bytes.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"

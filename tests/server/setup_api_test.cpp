@@ -1,6 +1,6 @@
 // The setup and language API on a real folder tree: the checks in their
 // order, what a refused setup leaves behind, and what a successful one changes.
-#include "server/setup_api.h"
+#include "server/setup/setup_api.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/messages.h"
-#include "server/setup_file.h"
+#include "server/setup/setup_file.h"
 #include "support/file_bytes.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"

@@ -1,5 +1,5 @@
 // The setup file as written: its bytes, and how a save replaces it.
-#include "server/setup_file.h"
+#include "server/setup/setup_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // `queue` and `log` while the queue changes, the next poll (plain or gzip)
 // showing progress, a job's end and its removal, and many pollers at once
 // while the queue changes under a running worker.
-#include "server/status.h"
+#include "server/jobs/status.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/jobs.h"
-#include "server/log.h"
-#include "server/page.h"
-#include "server/queue.h"
+#include "server/http/page.h"
+#include "server/jobs/queue.h"
 #include "server/router.h"
-#include "server/settings_json.h"
+#include "server/setup/settings_json.h"
+#include "server/state/jobs.h"
+#include "server/state/log.h"
 #include "support/gunzip.h"
 #include "support/http_client.h"
 #include "support/language.h"

@@ -2,7 +2,7 @@
 // cancelling, exceptions), the archive reuse and automatic archiving, quiet
 // mode with a real DSD modulation, and one real job end to end over HTTP in
 // the server program.
-#include "server/worker.h"
+#include "server/jobs/worker.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,11 +21,11 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "server/copy.h"
-#include "server/jobs.h"
-#include "server/queue.h"
-#include "server/settings_json.h"
-#include "server/status.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/status.h"
+#include "server/library/copy.h"
+#include "server/setup/settings_json.h"
+#include "server/state/jobs.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
 #include "support/language.h"

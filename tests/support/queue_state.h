@@ -15,8 +15,8 @@
 
 #include "io/types.h"
 #include "io/write.h"
-#include "server/app_state.h"
-#include "server/worker.h"
+#include "server/jobs/worker.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::test {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "server/app_state.h"
-#include "server/settings_json.h"
+#include "server/setup/settings_json.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::test {
 

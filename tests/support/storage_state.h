@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/app_state.h"
+#include "server/state/app_state.h"
 #include "support/scratch_folder.h"
 
 namespace tessarine::test {
