@@ -261,9 +261,9 @@ class FileSizeLimit {
 };
 
 TEST_F(QueueRoutes, AFailedExtraCopyLeavesNothingThatALaterRequestTakesAsPresent) {
-  test::make_file(album_ / "cover.jpg", 64 * 1024, 'c');
+  test::make_file(album_ / "cover.jpg", std::size_t{64} * 1024, 'c');
   {
-    const FileSizeLimit limit(16 * 1024);
+    const FileSizeLimit limit(rlim_t{16} * 1024);
     EXPECT_EQ(enqueue_route(*state_, Enqueue{{album_.string()}}), json({{"added", 2}, {"present", 0}}));
   }
   const fs::path cover = folders_.out / "Album" / "cover.jpg";
