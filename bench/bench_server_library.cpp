@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/covers.h"
-#include "server/library.h"
-#include "server/listings.h"
-#include "server/text.h"
+#include "server/library/covers.h"
+#include "server/library/library.h"
+#include "server/library/listings.h"
+#include "server/state/text.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void bench_scan() {
     for (int album = 0; album < kAlbums; ++album) fs::create_directories(folder / album_name(random, album));
   }
   auto state = std::make_shared<AppState>();
-  state->setup.music_folders = {music};
+  state->setup.update([&](tessarine::server::SetupState& setup) { setup.music_folders = {music}; });
   const long before_kb = resident_kb();
   const auto start = Clock::now();
   tessarine::server::library_scan_thread(*state, state->library.restart());
@@ -124,8 +124,10 @@ void bench_output_listing() {
     }
   }
   AppState state;
-  state.setup.output_folder = out;
-  state.setup.archive_folder = archive;
+  state.setup.update([&](tessarine::server::SetupState& setup) {
+    setup.output_folder = out;
+    setup.archive_folder = archive;
+  });
   std::vector<double> times;
   for (int round = 0; round < 20; ++round) {
     const auto start = Clock::now();
@@ -147,7 +149,8 @@ void bench_cover() {
   std::ofstream(album / "Front.jpg", std::ios::binary) << jpeg;  // sixth of the eight names
   for (int track = 0; track < 12; ++track) write_file(album / fmt::format("{:02}.flac", track), 1000);
   AppState state;
-  state.setup.music_folders = {scratch.path / "music"};
+  state.setup.update(
+      [&](tessarine::server::SetupState& setup) { setup.music_folders = {scratch.path / "music"}; });
   std::vector<double> cold, cached;
   for (int round = 0; round < 200; ++round) {
     state.covers.clear();

@@ -36,8 +36,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -49,9 +49,9 @@
 #include "io/types.h"
 #include "io/write.h"
 #include "server/compression.h"
+#include "server/jobs/status.h"
 #include "server/router.h"
-#include "server/settings_json.h"
-#include "server/status.h"
+#include "server/setup/settings_json.h"
 #include "support/http_client.h"
 #include "support/queue_state.h"
 #include "support/scratch_folder.h"
@@ -136,7 +136,7 @@ class LockProbe {
         thread_([this, &state](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
             const Clock::time_point asked = Clock::now();
-            { const std::lock_guard lock(state.queue_mutex); }
+            state.queue.wait_for_lock();
             waits_.add({asked, ms_since(asked)});
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
@@ -161,17 +161,16 @@ class LockProbe {
 SharedState state_with_folders(const fs::path& music, const fs::path& out) {
   fs::create_directories(out);
   SharedState state = tessarine::test::storage_state({music}, out);
-  state->settings = tessarine::server::server_default_settings();
+  state->settings.set(tessarine::server::server_default_settings());
   state->host = "bench";
   return state;
 }
 
 void fill_queue(AppState& state, int jobs) {
   const tessarine::engine::Settings settings = tessarine::server::server_default_settings();
-  const std::lock_guard lock(state.queue_mutex);
   for (int i = 0; i < jobs; ++i) {
     Job job;
-    job.id = state.next_id.fetch_add(1);
+    job.id = state.queue.take_id();
     const std::string name = fmt::format("Künstler {}/Album {} (Remastered 2011)/{:02} Titel {}",
                                          i / 100, i / 10, i % 10 + 1, i);
     job.source = fmt::format("/srv/musik/{}.flac", name);
@@ -183,8 +182,8 @@ void fill_queue(AppState& state, int jobs) {
     job.target = "DSD128 · 44,1er";
     job.settings = settings;
     job.seconds = 180.0 + (i * 7919) % 240 + (i % 100) / 100.0;
-    job.state = i < 300 ? JobState::Fertig : (i == 300 ? JobState::Laeuft : JobState::Wartet);
-    if (job.state == JobState::Fertig) {
+    job.state = i < 300 ? JobState::Done : (i == 300 ? JobState::Running : JobState::Waiting);
+    if (job.state == JobState::Done) {
       job.elapsed = 60.0 + (i * 31) % 50 + (i % 10) / 10.0;
       job.message = fmt::format("{:.0f} s gerechnet · {:+.1f} dB", job.elapsed, -0.1 * (i % 40));
     }
@@ -194,10 +193,13 @@ void fill_queue(AppState& state, int jobs) {
 
 // Changes one finished job's message, as the worker changes a job when it
 // records an outcome.
+// fill_queue numbered the finished jobs from 1.
 void change_a_job(AppState& state, int round) {
-  const std::lock_guard lock(state.queue_mutex);
-  Job& job = state.queue.change()[static_cast<std::size_t>(round % 300)];
-  job.message = fmt::format("{} s gerechnet · -1.0 dB", 60 + round % 50);
+  state.queue.update(static_cast<std::uint64_t>(round % 300) + 1,
+                     [round](Job& job) -> std::optional<std::string> {
+                       job.message = fmt::format("{} s gerechnet · -1.0 dB", 60 + round % 50);
+                       return std::nullopt;
+                     });
 }
 
 // `kPollers` clients poll GET "/api/status" without pause for `seconds`
@@ -246,11 +248,8 @@ void bench_status_reply(const fs::path& scratch) {
   constexpr int kJobs = 2000;
   const SharedState state = state_with_folders(scratch / "music", scratch / "out");
   fill_queue(*state, kJobs);
-  {
-    const std::lock_guard lock(state->log_mutex);
-    for (int i = 0; i < 200; ++i) {
-      state->log.push_back(fmt::format("  fertig in 93.4 s → /mnt/ram/Album {}/{:02} Titel.dsf", i, i));
-    }
+  for (int i = 0; i < 200; ++i) {
+    state->log.add(fmt::format("  fertig in 93.4 s → /mnt/ram/Album {}/{:02} Titel.dsf", i, i));
   }
   tessarine::base::set_stage(state->progress, "Modulator", 1'000'000'000);
   state->progress.done = 400'000'000;
@@ -301,12 +300,11 @@ void bench_status_reply(const fs::path& scratch) {
   // the list (written as JSON after the lock is released).
   std::vector<double> held_ms;
   for (int i = 0; i < kRounds / 10; ++i) {
-    const std::lock_guard lock(state->queue_mutex);
     const Clock::time_point start = Clock::now();
     const std::vector<Job> copy = state->queue.jobs();
     held_ms.push_back(ms_since(start));
   }
-  print_latencies("of which under the queue lock (the copy of the list)", held_ms);
+  print_latencies("of which under the queue lock (the copy of the list, the lock's take included)", held_ms);
 
   {
     tessarine::test::HttpConnection connection(server.port());
@@ -396,9 +394,9 @@ class Pollers {
 
 // What the facts gave the last job: without them its title is the file name.
 void print_last_job(AppState& state) {
-  const std::lock_guard lock(state.queue_mutex);
-  if (state.queue.empty()) return;
-  const Job& last = state.queue.jobs().back();
+  const std::vector<Job> jobs = state.queue.jobs();
+  if (jobs.empty()) return;
+  const Job& last = jobs.back();
   fmt::print("  last job: title \"{}\", artist \"{}\", album \"{}\", {:.3f} s\n", last.title,
              last.artist, last.album, last.seconds);
 }

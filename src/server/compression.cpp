@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "server/gzip.h"
+#include "server/http/gzip.h"
 
 namespace tessarine::server {
 

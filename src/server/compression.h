@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_io.h"
+#include "server/http/http_io.h"
 #include "server/router.h"
 
 namespace tessarine::server {

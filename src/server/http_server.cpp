@@ -27,7 +27,7 @@
 
 #include "base/messages.h"
 #include "server/compression.h"
-#include "server/http_io.h"
+#include "server/http/http_io.h"
 #include "server/router.h"
 
 namespace tessarine::server {

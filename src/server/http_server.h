@@ -33,7 +33,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "server/app_state.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::server {
 

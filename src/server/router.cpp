@@ -6,22 +6,22 @@
 #include "base/assert.h"
 #include "base/messages.h"
 #include "io/utf8.h"
-#include "server/allowed_hosts.h"
-#include "server/browse.h"
-#include "server/copy.h"
-#include "server/covers.h"
-#include "server/dirs.h"
-#include "server/library.h"
-#include "server/listings.h"
-#include "server/page.h"
-#include "server/queue.h"
-#include "server/ramdisk.h"
-#include "server/request_bodies.h"
-#include "server/settings_api.h"
-#include "server/settings_json.h"
-#include "server/setup_api.h"
-#include "server/setup_file.h"
-#include "server/status.h"
+#include "server/http/allowed_hosts.h"
+#include "server/http/page.h"
+#include "server/http/request_bodies.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/status.h"
+#include "server/library/archive_routes.h"
+#include "server/library/browse.h"
+#include "server/library/covers.h"
+#include "server/library/dirs.h"
+#include "server/library/library.h"
+#include "server/library/listings.h"
+#include "server/library/ramdisk.h"
+#include "server/setup/settings_api.h"
+#include "server/setup/settings_json.h"
+#include "server/setup/setup_api.h"
+#include "server/setup/setup_file.h"
 
 namespace tessarine::server {
 namespace {
@@ -40,7 +40,7 @@ const std::vector<Route>& table() {
        body_route<engine::Settings>([](const SharedState& s, const engine::Settings& settings) {
          return store_settings(*s, settings);
        })},
-      {"POST", "/api/language", body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+      {"POST", "/api/language", body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return set_language(*s, r);
        })},
       {"GET", "/api/browse",
@@ -76,19 +76,19 @@ const std::vector<Route>& table() {
        })},
       // POST "/api/quit" has no row: the page cannot end the server here.
       {"POST", "/api/output/delete",
-       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+       body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return delete_output_entry(*s, r.path);
        })},
       {"POST", "/api/archive/save",
-       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+       body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return archive_save(s, r.path);
        })},
       {"POST", "/api/archive/load",
-       body_route<PathReq>([](const SharedState& s, const PathReq& r) {
+       body_route<PathBody>([](const SharedState& s, const PathBody& r) {
          return archive_load(s, r.path);
        })},
       {"POST", "/api/ramdisk",
-       body_route<Request>([](const SharedState&, const Request& r) -> nlohmann::json {
+       body_route<RamDiskRequest>([](const SharedState&, const RamDiskRequest& r) -> nlohmann::json {
          create_ramdisk(r);
        })},
       // The output folder is asked for before the body is read.
@@ -207,10 +207,6 @@ Header make_header(std::string_view name, std::string_view value) {
   }
   base::ensure(valid, "valid header");
   return Header{std::string(name), std::string(value)};
-}
-
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 HttpReply send_json(ComposedBody text) {

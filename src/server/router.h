@@ -43,7 +43,7 @@
 // where the functions take `const SharedState&` and return nlohmann::json
 // (or throw base::Error). A query value is the empty text when the key is
 // absent. A body record needs a `parse_json_text<Record>` (json_reader.h;
-// request_bodies.h has PathReq, RemoveRequest, Request and Enqueue).
+// request_bodies.h has PathBody, RemoveRequest, RamDiskRequest and Enqueue).
 //
 // Thread-safe: the table is built once and only read; handlers take the locks
 // of the records they touch.
@@ -59,11 +59,12 @@
 #include <variant>
 #include <vector>
 
-#include "server/app_state.h"
-#include "server/cover_cache.h"
-#include "server/gzip.h"
-#include "server/json_reader.h"
-#include "server/query.h"
+#include "server/http/gzip.h"
+#include "server/http/json_reader.h"
+#include "server/http/query.h"
+#include "server/state/app_state.h"
+#include "server/state/cover_cache.h"
+#include "server/state/text.h"
 
 namespace tessarine::server {
 
@@ -178,9 +179,6 @@ HttpReply answer_request(const SharedState& state, const RequestView& request);
 HttpReply send_json(const nlohmann::json& value);
 HttpReply send_json(ComposedBody text);
 HttpReply send_json(const base::Error& error);
-
-// The JSON text of a reply: compact, keys sorted, invalid UTF-8 replaced.
-std::string json_text(const nlohmann::json& value);
 
 // True when `origin` ("scheme://host[:port]") names the host and port of the
 // Host header `host` ("host[:port]"); a Host header without a port stands for

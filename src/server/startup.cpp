@@ -18,18 +18,18 @@
 #include "engine/memory_plan.h"
 #include "io/source_file.h"
 #include "io/utf8.h"
-#include "server/allowed_hosts.h"
-#include "server/folders.h"
-#include "server/guard.h"
+#include "server/http/allowed_hosts.h"
 #include "server/http_server.h"
-#include "server/leftovers.h"
-#include "server/library.h"
-#include "server/log.h"
-#include "server/settings_json.h"
-#include "server/setup_api.h"
-#include "server/setup_file.h"
-#include "server/text.h"
-#include "server/worker.h"
+#include "server/jobs/worker.h"
+#include "server/library/folders.h"
+#include "server/library/guard.h"
+#include "server/library/leftovers.h"
+#include "server/library/library.h"
+#include "server/setup/settings_json.h"
+#include "server/setup/setup_api.h"
+#include "server/setup/setup_file.h"
+#include "server/state/log.h"
+#include "server/state/text.h"
 
 namespace tessarine::server {
 
@@ -67,14 +67,14 @@ struct LoadedSetup {
 };
 
 // Reads the setup file; the defaults when it is missing or holds no setup.
-LoadedSetup load_setup(const fs::path& path, const Args& args) {
+LoadedSetup load_setup(const fs::path& path, const Args& args, const LinePrinter& print) {
   const std::optional<std::string> text = read_whole_file(path);
   if (!text) return {default_setup(args), false};
   if (!io::is_valid_utf8(*text)) return {default_setup(args), true};
   try {
     Setup setup = parse_json_text<Setup>(*text);
     base::set_english(setup.sprache == std::optional<std::string>("en"));
-    print_line(base::tr("Einrichtung aus {}", "Setup from {}", shown(path)));
+    print(base::tr("Einrichtung aus {}", "Setup from {}", shown(path)));
     return {std::move(setup), false};
   } catch (const base::Error& error) {
     print_error_line(base::tr("Einrichtung in {} nicht lesbar, nehme die Vorgaben: {}",
@@ -199,8 +199,8 @@ void remove_leftover_intermediates(AppState& state) {
                     "{} leftover intermediate folders removed from the temp folder", removed));
 }
 
-void print_banner(const AppState& state, const Listener& listener) {
-  print_line(fmt::format(
+void print_banner(const AppState& state, const Listener& listener, const LinePrinter& print) {
+  print(fmt::format(
       "Tessarine-Oberfläche läuft auf http://{}/ (im Heimnetz: http://<IP dieses Rechners>:{}/)",
       listener.address_text(), listener.port()));
   std::string folders;
@@ -208,11 +208,11 @@ void print_banner(const AppState& state, const Listener& listener) {
     if (!folders.empty()) folders += ", ";
     folders += shown(folder);
   }
-  print_line(fmt::format("{}: {}", base::tr("Bibliothek", "Library"), folders));
+  print(fmt::format("{}: {}", base::tr("Bibliothek", "Library"), folders));
   if (const std::optional<fs::path> output = try_setup_output(state)) {
-    print_line(fmt::format("{}: {}", base::tr("Ausgabe", "Output"), shown(*output)));
+    print(fmt::format("{}: {}", base::tr("Ausgabe", "Output"), shown(*output)));
   } else {
-    print_line(
+    print(
         base::tr("Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen",
                  "Output: not set yet – open the Setup tab in the browser"));
   }
@@ -322,31 +322,32 @@ std::string host_name(const Args& args, const fs::path& hostname_file) {
   return "Tessarine";
 }
 
-SharedState build_state(const Args& args) {
+SharedState build_state(const Args& args, const LinePrinter& print) {
   const fs::path config_path = setup_file_path(args);
-  LoadedSetup loaded = load_setup(config_path, args);
+  LoadedSetup loaded = load_setup(config_path, args, print);
   base::set_english(loaded.setup.sprache == std::optional<std::string>("en"));
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<AppState>(print);
   state->config_path = config_path;
-  state->settings = choose_settings(loaded.setup);
-  state->setup.music_folders = check_music_folders(loaded.setup);
-  state->setup.output_folder = check_target(loaded.setup, state->setup.music_folders);
-  state->setup.archive_folder =
-      check_archive(loaded.setup, state->setup.music_folders, state->setup.output_folder);
-  state->setup.setup = std::move(loaded.setup);
-  state->setup_file_unreadable = loaded.unreadable_file;
+  state->settings.set(choose_settings(loaded.setup));
+  SetupState setup;
+  setup.music_folders = check_music_folders(loaded.setup);
+  setup.output_folder = check_target(loaded.setup, setup.music_folders);
+  setup.archive_folder = check_archive(loaded.setup, setup.music_folders, setup.output_folder);
+  setup.setup = std::move(loaded.setup);
+  state->setup.replace(std::move(setup));
+  if (loaded.unreadable_file) state->saves.mark_unreadable();
   state->host = host_name(args);
   state->allowed_hosts = AllowedHosts(allowed_host_names(args));
   return state;
 }
 
-int run_server(const Args& args) {
+int run_server(const Args& args, const LinePrinter& print) {
   // Before any thread starts: arenas are made as threads first allocate.
   limit_malloc_arenas();
   raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
-  const SharedState state = build_state(args);
+  const SharedState state = build_state(args, print);
   remove_leftover_intermediates(*state);
   start_leftover_cleanup(state);
   start_library_scan(state);
@@ -358,17 +359,17 @@ int run_server(const Args& args) {
     print_error_line("Error: " + error.long_text());
     return 1;
   }
-  print_banner(*state, *listener);
+  print_banner(*state, *listener, print);
   const base::Error failure = accept_connections(state, *listener);
   print_error_line("Error: " + failure.long_text());
   return 1;
 }
 
-int server_main(int argc, const char* const* argv) {
+int server_main(int argc, const char* const* argv, const LinePrinter& print) {
   const cmd::ParseOutcome parsed =
       cmd::parse(build_server_command(), cmd::arguments_of(argc, argv));
   if (const std::optional<int> status = cmd::print_unless_parsed(parsed)) return *status;
-  return run_server(args_from_parsed(parsed.args));
+  return run_server(args_from_parsed(parsed.args), print);
 }
 
 }  // namespace tessarine::server

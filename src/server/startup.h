@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/cmdline.h"
-#include "server/app_state.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::server {
 
@@ -55,14 +55,16 @@ std::string host_name(const Args& args,
 std::vector<std::string> allowed_host_names(const Args& args);
 
 // Reads the setup file and resolves its folders into a fresh state (the
-// steps before any thread starts), printing what it finds. Sets the language.
-SharedState build_state(const Args& args);
+// steps before any thread starts), printing what it finds through `print`,
+// which the state's log prints through too. Sets the language.
+SharedState build_state(const Args& args, const LinePrinter& print);
 
 // The whole program after the command line: returns the exit status.
-int run_server(const Args& args);
+int run_server(const Args& args, const LinePrinter& print);
 
 // The program: parses the command line (help, version and a usage error end
-// it with their own status) and runs the server; returns the exit status.
-int server_main(int argc, const char* const* argv);
+// it with their own status) and runs the server, printing standard output
+// through `print`; returns the exit status.
+int server_main(int argc, const char* const* argv, const LinePrinter& print);
 
 }  // namespace tessarine::server

@@ -1,4 +1,4 @@
-#include "server/browse.h"
+#include "server/library/browse.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/assert.h"
-#include "server/gzip.h"
-#include "server/page.h"
+#include "server/http/gzip.h"
+#include "server/http/page.h"
 #include "server/router.h"
 #include "support/gunzip.h"
 #include "support/http_client.h"
@@ -211,10 +211,9 @@ TEST(Compression, OnlyPagesAndJsonRepliesAnswered200AreCompressed) {
 }
 
 void add_jobs(AppState& state, int count) {
-  const std::lock_guard lock(state.queue_mutex);
   for (int i = 0; i < count; ++i) {
     Job job;
-    job.id = state.next_id.fetch_add(1);
+    job.id = state.queue.take_id();
     job.path = "/srv/musik/Album " + std::to_string(i / 10) + "/" + std::to_string(i) + ".flac";
     job.title = "Titel " + std::to_string(i);
     job.target = "PCM 8fS · FLAC";

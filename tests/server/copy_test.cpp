@@ -1,4 +1,4 @@
-#include "server/copy.h"
+#include "server/library/copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "server/library/archive_routes.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
 #include "support/scratch_folder.h"
@@ -41,22 +42,20 @@ std::vector<std::string> names_below(const fs::path& folder) {
 
 // The copy's outcome once it has ended and its log line has been written
 // (the copy thread writes the line after it has released the copy lock).
-CopyState wait_for_copy(const AppState& state) {
-  CopyState result;
+CopyRecord wait_for_copy(const AppState& state) {
+  std::optional<CopyRecord> result;
   test::finishes_within(std::chrono::seconds(30), "background copy", [&] {
     for (;;) {
-      {
-        const std::lock_guard lock(state.copy_mutex);
-        if (state.copy && state.copy->state != "laeuft") result = *state.copy;
-      }
-      if (!result.state.empty()) {
-        const std::lock_guard lock(state.log_mutex);
-        if (!state.log.empty() && state.log.back().ends_with(result.text)) return;
+      const std::optional<CopyRecord> copy = state.copy.get();
+      if (copy && copy->state != CopyState::Running) result = *copy;
+      if (result) {
+        const std::vector<std::string> log = state.log.lines();
+        if (!log.empty() && log.back().ends_with(result->text)) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  return result;
+  return result.value_or(CopyRecord{});
 }
 
 class Copy : public ::testing::Test {
@@ -192,16 +191,16 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
   ASSERT_EQ(::mkfifo((out_ / "Album" / "pipe.flac").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((out_ / "pipe.flac").c_str(), 0600), 0);
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
-  const std::vector<std::string> log(state_->log.end() - 2, state_->log.end());
+  EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Done);
+  const std::vector<std::string> log = state_->log.newest(2);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner, oder ein Ordner, "
                      "der in die Kopie zurückführt): pipe.flac",
                      "„Album“ ins Archiv: fertig"}));
 
   EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
-  const CopyState done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fehler");
+  const CopyRecord done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, CopyState::Failed);
   EXPECT_EQ(done.text,
             "„pipe.flac“ ins Archiv: weder Datei noch Ordner: " + (out_ / "pipe.flac").native());
   EXPECT_FALSE(fs::exists(fs::symlink_status(archive_ / "pipe.flac")));
@@ -213,9 +212,10 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
   std::uint64_t counter = 0;
   std::thread writer;
   {
-    const DestinationClaim first(destination);
+    const DestinationClaim first(state_->claims, destination);
     writer = std::thread([&] {
-      copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {});
+      copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {},
+                {UnchangedFiles::Skip, nullptr, &state_->claims});
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -232,12 +232,12 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
 
 TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  CopyState done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fertig");
+  CopyRecord done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, CopyState::Done);
   EXPECT_EQ(done.text, "„Album“ ins Archiv: fertig");
   EXPECT_EQ(done.total, 524u);  // hidden files count in the total, not in done
   EXPECT_EQ(done.done, 500u);
-  EXPECT_EQ(state_->log.back(), "„Album“ ins Archiv: fertig");
+  EXPECT_EQ(state_->log.lines().back(), "„Album“ ins Archiv: fertig");
 
   fs::remove_all(out_ / "Album");
   EXPECT_EQ(archive_load(state_, (archive_ / "Album" / "CD2").native()), kOk);
@@ -248,11 +248,11 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   fs::create_symlink("/proc/self/mem", out_ / "mem.flac");
   EXPECT_EQ(archive_save(state_, (out_ / "mem.flac").native()), kOk);
   done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fehler");
+  EXPECT_EQ(done.state, CopyState::Failed);
   const std::string failure =
       "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
   EXPECT_EQ(done.text, failure);
-  EXPECT_EQ(state_->log.back(), "Kopieren fehlgeschlagen: " + failure);
+  EXPECT_EQ(state_->log.lines().back(), "Kopieren fehlgeschlagen: " + failure);
 }
 
 TEST_F(Copy, RequestsAreCheckedBeforeACopyStarts) {
@@ -264,14 +264,14 @@ TEST_F(Copy, RequestsAreCheckedBeforeACopyStarts) {
             "kein Archiv eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
   EXPECT_EQ(error_text([&] { archive_load(test::storage_state({}, {}, archive_), "/x"); }),
             "kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
-  EXPECT_FALSE(state_->copy.has_value());
+  EXPECT_FALSE(state_->copy.get().has_value());
 }
 
 TEST_F(Copy, TenSimultaneousSavesStartOneCopy) {
   std::atomic<int> started{0}, refused{0};
   {
     // The copy waits on its destination while the requests arrive.
-    const DestinationClaim hold(archive_ / "x.flac");
+    const DestinationClaim hold(state_->claims, archive_ / "x.flac");
     std::vector<std::thread> requests;
     for (int i = 0; i < 10; ++i) {
       requests.emplace_back([&] {
@@ -284,7 +284,7 @@ TEST_F(Copy, TenSimultaneousSavesStartOneCopy) {
   }
   EXPECT_EQ(started, 1);
   EXPECT_EQ(refused, 9);
-  EXPECT_EQ(wait_for_copy(*state_).state, "fertig");
+  EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Done);
   // Once it has ended, the next request starts and replaces the record.
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
   EXPECT_EQ(wait_for_copy(*state_).text, "„Album“ ins Archiv: fertig");
@@ -296,10 +296,10 @@ TEST_F(Copy, ACopyThreadThatCannotStartEndsInFailure) {
   };
   const std::string failure = error_text([&] { archive_save(state_, (out_ / "x.flac").native(), failing); });
   EXPECT_EQ(failure.rfind("„x.flac“ ins Archiv: ", 0), 0u) << failure;
-  const std::lock_guard lock(state_->copy_mutex);
-  ASSERT_TRUE(state_->copy.has_value());
-  EXPECT_EQ(state_->copy->state, "fehler");
-  EXPECT_EQ(state_->copy->text, failure);
+  const std::optional<CopyRecord> copy = state_->copy.get();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->state, CopyState::Failed);
+  EXPECT_EQ(copy->text, failure);
 }
 
 // A link planted in the output folder or the archive never steers a copy:
@@ -312,8 +312,8 @@ TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
   fs::create_directory_symlink("../decoy/sub", out_ / "B1");
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(archive_load(state_, (archive_ / "B1").native()), kOk);
-    const CopyState done = wait_for_copy(*state_);
-    EXPECT_EQ(done.state, "fehler");
+    const CopyRecord done = wait_for_copy(*state_);
+    EXPECT_EQ(done.state, CopyState::Failed);
     EXPECT_NE(done.text.find((out_ / "B1").native()), std::string::npos) << done.text;
   }
   EXPECT_EQ(names_below(decoy), (std::vector<std::string>{"sub", "sub/a.flac"}));
@@ -322,7 +322,7 @@ TEST_F(Copy, CopiesNeverWriteThroughALinkBelowTheOutputOrTheArchive) {
   // Saving: the album's folder in the archive is such a link.
   fs::create_directory_symlink("../decoy/sub", archive_ / "Album");
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  EXPECT_EQ(wait_for_copy(*state_).state, "fehler");
+  EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Failed);
   EXPECT_EQ(names_below(decoy), (std::vector<std::string>{"sub", "sub/a.flac"}));
 }
 
@@ -332,8 +332,8 @@ TEST_F(Copy, ALinkFromTheSourceIntoTheDestinationIsLeftOut) {
   fs::create_directory_symlink(archive_, out_ / "Album" / "into-archive");
   fs::create_directory_symlink(base_, out_ / "Album" / "CD2" / "above");
   EXPECT_EQ(archive_save(state_, (out_ / "Album").native()), kOk);
-  const CopyState done = wait_for_copy(*state_);
-  EXPECT_EQ(done.state, "fertig") << done.text;
+  const CopyRecord done = wait_for_copy(*state_);
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
   EXPECT_EQ(names_below(archive_ / "Album"),
             (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
 }

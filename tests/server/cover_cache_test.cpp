@@ -1,11 +1,11 @@
-#include "server/cover_cache.h"
+#include "server/state/cover_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/covers.h"
+#include "server/library/covers.h"
 
 namespace tessarine::server {
 namespace {

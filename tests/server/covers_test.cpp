@@ -1,4 +1,4 @@
-#include "server/covers.h"
+#include "server/library/covers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/dirs.h"
+#include "server/library/dirs.h"
 
 #include <gtest/gtest.h>
 

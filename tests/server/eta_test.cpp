@@ -1,4 +1,4 @@
-#include "server/eta.h"
+#include "server/state/eta.h"
 
 #include <gtest/gtest.h>
 

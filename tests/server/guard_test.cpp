@@ -1,4 +1,4 @@
-#include "server/guard.h"
+#include "server/library/guard.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/language.h"
+#include "server/library/entry_rules.h"
 #include "support/error_text.h"
+#include "support/language.h"
 #include "support/scratch_folder.h"
 
 namespace tessarine::server {

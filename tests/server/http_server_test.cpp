@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/setup_file.h"
+#include "server/setup/setup_file.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
-#include "support/scratch_folder.h"
 #include "support/queue_state.h"
+#include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/test_server.h"
 
@@ -235,7 +235,7 @@ TEST(HttpServer, RequestsForAForeignHostNameAreRefused) {
             "{\"error\":\"Anfrage an unbekannten Namen abgelehnt: " + rebound +
                 " (weitere Namen erlaubt --allow-host)\"}");
   EXPECT_FALSE(served.server.state()->quiet);
-  EXPECT_EQ(served.server.state()->setup.setup.output, "");
+  EXPECT_EQ(served.server.state()->setup.get().setup.output, "");
   EXPECT_TRUE(std::filesystem::exists(served.folder / "elsewhere" / "kept"));
   for (const std::string& host :
        {"127.0.0.1:" + std::to_string(port), std::string("127.0.0.1"), std::string("localhost"),

@@ -1,4 +1,4 @@
-#include "server/jobs.h"
+#include "server/state/jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(JobJson, KeysInByteOrderAndNonFiniteAsNull) {
   job.id = 7;
   job.seconds = std::numeric_limits<double>::infinity();
   job.elapsed = 93.4;
-  job.state = JobState::Vorhanden;
+  job.state = JobState::Present;
   EXPECT_EQ(job_json(job).dump(),
             R"({"album":"","artist":"","elapsed":93.4,"id":7,"message":"","path":"/m/A/01.flac",)"
             R"("seconds":null,"state":"vorhanden","target":"","title":"One"})");

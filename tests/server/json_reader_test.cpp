@@ -1,6 +1,6 @@
 // The strict record reader: what each request body record and the setup file
 // accept, and the exact message (with its position) for what they refuse.
-#include "server/json_reader.h"
+#include "server/http/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/request_bodies.h"
-#include "server/settings_json.h"
-#include "server/setup_file.h"
+#include "server/http/request_bodies.h"
+#include "server/setup/settings_json.h"
+#include "server/setup/setup_file.h"
 
 namespace tessarine::server {
 namespace {
@@ -77,36 +77,36 @@ TEST(JsonReader, PathReqRefusalsNameTheFaultAndItsPlace) {
       {"{\"path\":\"a\", \"x\": .5}", "expected value at line 1 column 19"},
   };
   for (const RefusalCase& c : cases) {
-    EXPECT_EQ(refusal<PathReq>(c.body), c.message) << c.body;
+    EXPECT_EQ(refusal<PathBody>(c.body), c.message) << c.body;
   }
 }
 
 TEST(JsonReader, UnknownMembersAreSkippedWhateverTheyHold) {
   EXPECT_EQ(
-      parse_json_text<PathReq>(
+      parse_json_text<PathBody>(
           "{\"x\": {\"y\": [1, 2.5e3, -7, null, true, \"\\u00e9\"]}, \"path\": \"a\", \"x\": 2}"),
-      PathReq{"a"});
-  EXPECT_EQ(parse_json_text<PathReq>(" [\"b\"] \n"), PathReq{"b"});
+      PathBody{"a"});
+  EXPECT_EQ(parse_json_text<PathBody>(" [\"b\"] \n"), PathBody{"b"});
 }
 
 TEST(JsonReader, StringsDecodeEveryEscape) {
   EXPECT_EQ(
-      parse_json_text<PathReq>(R"({"path": "\"\\\/\b\f\n\r\t\u00e4\ud83c\udfb5\u0000x"})").path,
+      parse_json_text<PathBody>(R"({"path": "\"\\\/\b\f\n\r\t\u00e4\ud83c\udfb5\u0000x"})").path,
       std::string("\"\\/\b\f\n\r\t\xC3\xA4\xF0\x9F\x8E\xB5") + std::string(1, '\0') + "x");
 }
 
 TEST(JsonReader, DeepNestingIsRefusedNotAStackOverflow) {
   const std::string deep = "{\"path\":\"a\",\"x\":" + std::string(1'048'576, '[');
-  EXPECT_EQ(refusal<PathReq>(deep), "recursion limit exceeded at line 1 column 144");
+  EXPECT_EQ(refusal<PathBody>(deep), "recursion limit exceeded at line 1 column 144");
   const std::string allowed =
       "{\"path\":\"a\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_EQ(parse_json_text<PathReq>(allowed), PathReq{"a"});
+  EXPECT_EQ(parse_json_text<PathBody>(allowed), PathBody{"a"});
 }
 
 TEST(JsonReader, RequestNumbersMustFitTheField) {
-  EXPECT_EQ(parse_json_text<Request>(R"({"gb": 18446744073709551615, "name": "r"})"),
-            (Request{18446744073709551615ull, "r"}));
-  EXPECT_EQ(parse_json_text<Request>(R"([2, "r"])"), (Request{2, "r"}));
+  EXPECT_EQ(parse_json_text<RamDiskRequest>(R"({"gb": 18446744073709551615, "name": "r"})"),
+            (RamDiskRequest{18446744073709551615ull, "r"}));
+  EXPECT_EQ(parse_json_text<RamDiskRequest>(R"([2, "r"])"), (RamDiskRequest{2, "r"}));
   const std::vector<RefusalCase> cases = {
       {R"({"gb": 18446744073709551616, "name": "r"})",
        "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 27"},
@@ -120,7 +120,7 @@ TEST(JsonReader, RequestNumbersMustFitTheField) {
       {R"({"gb": 1})", "missing field `name` at line 1 column 9"},
       {R"([1])", "invalid length 1, expected struct Request with 2 elements at line 1 column 3"},
   };
-  for (const RefusalCase& c : cases) EXPECT_EQ(refusal<Request>(c.body), c.message) << c.body;
+  for (const RefusalCase& c : cases) EXPECT_EQ(refusal<RamDiskRequest>(c.body), c.message) << c.body;
 }
 
 TEST(JsonReader, EnqueueAndRemoveRequestNameTheirRecord) {
@@ -271,8 +271,8 @@ TEST(JsonReader, AcceptsExactlyTheJsonThatAnotherParserAccepts) {
   for (const std::string& value : values) {
     const bool oracle = nlohmann::json::accept(value);
     const std::string body = "{\"path\":\"p\",\"x\":" + value + "}";
-    const bool accepted = refusal<PathReq>(body) == "accepted";
-    EXPECT_EQ(accepted, oracle) << value << ": " << refusal<PathReq>(body);
+    const bool accepted = refusal<PathBody>(body) == "accepted";
+    EXPECT_EQ(accepted, oracle) << value << ": " << refusal<PathBody>(body);
   }
 }
 

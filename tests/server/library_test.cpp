@@ -1,4 +1,4 @@
-#include "server/library.h"
+#include "server/library/library.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/text.h"
+#include "server/state/text.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
@@ -190,8 +190,8 @@ TEST_F(Scan, IndexesSevenLevelsOfVisibleFoldersAndSkipsCycles) {
   EXPECT_TRUE(hit_names(search_reply(*state_, "hidden")).empty());
   EXPECT_TRUE(hit_names(search_reply(*state_, "deleted")).empty());
   EXPECT_TRUE(hit_names(search_reply(*state_, "track")).empty());  // files are never hits
-  ASSERT_FALSE(state_->log.empty());
-  EXPECT_EQ(state_->log.back(), "Suche bereit: 8 Ordner");
+  ASSERT_FALSE(state_->log.lines().empty());
+  EXPECT_EQ(state_->log.lines().back(), "Suche bereit: 8 Ordner");
 }
 
 TEST_F(Scan, SupersededScanLeavesTheIndexAndReadyAlone) {
@@ -200,7 +200,7 @@ TEST_F(Scan, SupersededScanLeavesTheIndexAndReadyAlone) {
   library_scan_thread(*state_, first);
   EXPECT_TRUE(all_names().empty());
   EXPECT_FALSE(state_->library.ready());
-  EXPECT_TRUE(state_->log.empty());
+  EXPECT_TRUE(state_->log.lines().empty());
 }
 
 TEST_F(Scan, StartedScanEmptiesTheIndexAndBecomesReady) {

@@ -1,4 +1,4 @@
-#include "server/listings.h"
+#include "server/library/listings.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

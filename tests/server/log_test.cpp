@@ -1,6 +1,6 @@
 // The server log: the memory log's bound, and standard output that never
 // blocks the caller.
-#include "server/log.h"
+#include "server/state/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@ namespace {
 TEST(Log, KeepsTheNewest200Lines) {
   const SharedState state = test::fresh_state("unused");
   for (int i = 1; i <= 201; ++i) log_line(*state, "line " + std::to_string(i));
-  ASSERT_EQ(state->log.size(), 200u);
-  EXPECT_EQ(state->log.front(), "line 2");
-  EXPECT_EQ(state->log.back(), "line 201");
+  ASSERT_EQ(state->log.lines().size(), 200u);
+  EXPECT_EQ(state->log.lines().front(), "line 2");
+  EXPECT_EQ(state->log.lines().back(), "line 201");
 }
 
 std::string read_available(int fd) {

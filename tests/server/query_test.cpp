@@ -1,5 +1,5 @@
 // The request target: path and query split, the query decoder and the on flag.
-#include "server/query.h"
+#include "server/http/query.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // folders with their facts and extras, duplicates, results already present,
 // refusals, removing, clearing and quiet mode. No worker runs here, so jobs
 // stay where the routes put them.
-#include "server/queue.h"
+#include "server/jobs/queue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include "engine/settings.h"
 #include "io/types.h"
 #include "io/write.h"
-#include "server/jobs.h"
-#include "server/settings_json.h"
-#include "server/worker.h"
+#include "server/jobs/worker.h"
+#include "server/setup/settings_json.h"
+#include "server/state/jobs.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
@@ -54,9 +54,10 @@ class QueueRoutes : public ::testing::Test {
     test::make_file(album_ / "booklet.pdf", 2000, 'b');
     test::make_file(album_ / "notes.txt", 10, 'n');
     fs::create_directories(folders_.out);
-    state_->settings = server_default_settings();
-    state_->settings.format = engine::Format::Flac;
-    state_->settings.target = "2fs";
+    engine::Settings settings = server_default_settings();
+    settings.format = engine::Format::Flac;
+    settings.target = "2fs";
+    state_->settings.set(settings);
   }
 
   HttpResponse post(const std::string& target, const std::string& body = {}) {
@@ -70,9 +71,15 @@ class QueueRoutes : public ::testing::Test {
   }
 
   void set_states(std::initializer_list<JobState> states) {
-    const std::lock_guard lock(state_->queue_mutex);
-    auto it = state_->queue.change().begin();
-    for (const JobState s : states) (it++)->state = s;
+    auto it = states.begin();
+    for (const Job& job : state_->queue.jobs()) {
+      if (it == states.end()) break;
+      const JobState s = *it++;
+      state_->queue.update(job.id, [s](Job& entry) -> std::optional<std::string> {
+        entry.state = s;
+        return std::nullopt;
+      });
+    }
   }
 
   std::vector<std::uint64_t> ids() {
@@ -94,7 +101,7 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   ASSERT_EQ(queue.size(), 2u);
   const Job& tagged = queue[0];
   EXPECT_EQ(tagged.id, 1u);
-  EXPECT_EQ(tagged.state, JobState::Wartet);
+  EXPECT_EQ(tagged.state, JobState::Waiting);
   EXPECT_EQ(tagged.source, album_ / "01 Eins.flac");
   EXPECT_EQ(tagged.destination, folders_.out / "Album" / "01 Eins.flac");
   EXPECT_EQ(tagged.path, (album_ / "01 Eins.flac").string());
@@ -105,11 +112,11 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
   EXPECT_EQ(tagged.elapsed, 0.0);
   EXPECT_EQ(tagged.message, "");
   EXPECT_EQ(tagged.target, "PCM 2fS · FLAC");
-  EXPECT_EQ(tagged.settings, state_->settings);
+  EXPECT_EQ(tagged.settings, state_->settings.get());
   // Without readable facts: the file name without extension, no length.
   const Job& unreadable = queue[1];
   EXPECT_EQ(unreadable.id, 2u);
-  EXPECT_EQ(unreadable.state, JobState::Wartet);
+  EXPECT_EQ(unreadable.state, JobState::Waiting);
   EXPECT_EQ(unreadable.title, "02 Zwei");
   EXPECT_EQ(unreadable.artist, "");
   EXPECT_EQ(unreadable.album, "");
@@ -152,14 +159,14 @@ TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {
   EXPECT_EQ(test::queue_copy(*state_).back().destination, folders_.out / "Other" / "03.flac");
 
   // Finished, failed or present jobs do not hold their destination.
-  set_states({JobState::Fertig, JobState::Fehler});
+  set_states({JobState::Done, JobState::Failed});
   EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   enqueue({album_});
-  set_states({JobState::Fertig, JobState::Fertig});
+  set_states({JobState::Done, JobState::Done});
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   test::make_file(folders_.out / "Album" / "01 Eins.flac", 10);
   // `added` counts the present job as well; `present` tells it apart.
@@ -167,9 +174,9 @@ TEST_F(QueueRoutes, AResultInPlaceIsQueuedAsPresent) {
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].id, 3u);  // ids of removed jobs are not reused
-  EXPECT_EQ(queue[0].state, JobState::Vorhanden);
+  EXPECT_EQ(queue[0].state, JobState::Present);
   EXPECT_EQ(queue[0].message, "liegt schon im Ziel");
-  EXPECT_EQ(queue[1].state, JobState::Wartet);
+  EXPECT_EQ(queue[1].state, JobState::Waiting);
   EXPECT_EQ(queue[1].message, "");
 }
 
@@ -178,7 +185,7 @@ TEST_F(QueueRoutes, AnAlbumWhoseResultsAreAllInPlaceIsReportedAsPresent) {
   test::make_file(folders_.out / "Album" / "02 Zwei.flac", 10);
   const HttpResponse reply = post("/api/queue", enqueue_body({album_}).dump());
   EXPECT_EQ(reply.body, R"({"added":2,"present":2})");
-  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Vorhanden);
+  for (const Job& job : test::queue_copy(*state_)) EXPECT_EQ(job.state, JobState::Present);
 }
 
 // A request that names one track or one folder many times adds each
@@ -194,13 +201,13 @@ TEST_F(QueueRoutes, EachDestinationOncePerRequestAndPresentOnlyOnce) {
   EXPECT_EQ(enqueue(same_album), json({{"added", 1}, {"present", 0}}));
   std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].state, JobState::Vorhanden);
-  EXPECT_EQ(queue[1].state, JobState::Wartet);
+  EXPECT_EQ(queue[0].state, JobState::Present);
+  EXPECT_EQ(queue[1].state, JobState::Waiting);
   EXPECT_EQ(queue[1].title, "02 Zwei");
 
   fs::remove(folders_.out / "Album" / "01 Eins.flac");
   EXPECT_EQ(enqueue(same_track), json({{"added", 1}, {"present", 0}}));
-  EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Wartet);
+  EXPECT_EQ(test::queue_copy(*state_).back().state, JobState::Waiting);
   EXPECT_EQ(enqueue(std::vector<fs::path>(40, music_)), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(test::queue_copy(*state_).size(), 5u);
 }
@@ -211,28 +218,26 @@ TEST_F(QueueRoutes, RefusalsQueueAndCopyNothing) {
     return json_of(reply).value("error", std::string("(none)"));
   };
   // FLAC holds no 32-bit samples: the settings check refuses.
-  engine::Settings flac32 = state_->settings;
+  engine::Settings flac32 = state_->settings.get();
   flac32.bits = 32;
-  state_->settings = flac32;
+  state_->settings.set(flac32);
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({album_}).dump())),
             test::error_text([&] { engine::check_settings(flac32); }));
-  state_->settings.bits = 24;
+  flac32.bits = 24;
+  state_->settings.set(flac32);
 
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({"/etc"}).dump())),
             "Pfad liegt außerhalb der freigegebenen Ordner");
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({album_, music_ / "missing"}).dump())),
             "Pfad nicht gefunden: No such file or directory");
   EXPECT_EQ(post("/api/queue", R"({"paths": "x"})").status, 400u);
-  {
-    const std::unique_lock lock(state_->setup_mutex);
-    state_->setup.output_folder.reset();
-  }
+  state_->setup.update([](SetupState& setup) { setup.output_folder.reset(); });
   EXPECT_EQ(error_of(post("/api/queue", enqueue_body({album_}).dump())),
             "kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)");
 
   EXPECT_TRUE(test::queue_copy(*state_).empty());
   EXPECT_FALSE(fs::exists(folders_.out / "Album"));
-  EXPECT_EQ(state_->next_id.load(), 1u);
+  EXPECT_EQ(state_->queue.next_id(), 1u);
 }
 
 // Writing beyond the process's file-size limit fails with EFBIG (SIGXFSZ
@@ -302,8 +307,8 @@ TEST_F(QueueRoutes, ClearKeepsTheActiveJobsInOrder) {
     test::write_tone_wav(music_ / "Other" / name, 44100, 0.05);
   }
   enqueue({album_, music_ / "Other"});
-  set_states({JobState::Fertig, JobState::Laeuft, JobState::Fehler, JobState::Vorhanden,
-              JobState::Wartet});
+  set_states({JobState::Done, JobState::Running, JobState::Failed, JobState::Present,
+              JobState::Waiting});
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(json_of(post("/api/queue/clear")), json({{"ok", true}}));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{2, 5}));

@@ -1,18 +1,19 @@
-// The job list's change count and the status reply's kept queue text: made
+// The job queue's change count and the status reply's kept queue text: made
 // once per change of the list, whichever route or worker step made it.
-#include "server/queue_text.h"
+#include "server/state/queue_text.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "server/jobs.h"
-#include "server/queue.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/status.h"
+#include "server/jobs/worker.h"
 #include "server/router.h"
-#include "server/status.h"
-#include "server/worker.h"
+#include "server/state/jobs.h"
+#include "server/state/log.h"
 #include "support/scratch_folder.h"
 #include "support/server_state.h"
 
@@ -26,20 +27,22 @@ Job job_with_id(std::uint64_t id) {
   return job;
 }
 
-TEST(JobList, CountsEveryChangeAndNoRead) {
-  JobList list;
+TEST(JobQueue, CountsEveryChangeAndNoRead) {
+  ServerLog log;
+  JobQueue list(log);
   EXPECT_EQ(list.changes(), 0u);
-  list.reserve(10);
   list.push_back(job_with_id(1));
   EXPECT_EQ(list.changes(), 1u);
-  const std::vector<Job>& jobs = list;
+  const std::vector<Job> jobs = list.jobs();
   EXPECT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(list.begin()->id, 1u);
-  EXPECT_EQ(list.size(), 1u);
-  EXPECT_FALSE(list.empty());
-  EXPECT_EQ(list.jobs().front().title, "Titel 1");
+  EXPECT_EQ(jobs.front().id, 1u);
+  EXPECT_EQ(jobs.front().title, "Titel 1");
+  EXPECT_EQ(list.kept_text(30).queue->changes, 1u);
   EXPECT_EQ(list.changes(), 1u);
-  list.change().front().state = JobState::Fertig;
+  list.update(1, [](Job& job) -> std::optional<std::string> {
+    job.state = JobState::Done;
+    return std::nullopt;
+  });
   EXPECT_EQ(list.changes(), 2u);
 }
 
@@ -52,8 +55,7 @@ const KeptText& queue_text_of(AppState& state) {
 
 std::string expected_text(AppState& state) {
   nlohmann::json jobs = nlohmann::json::array();
-  const std::lock_guard lock(state.queue_mutex);
-  for (const Job& job : state.queue) jobs.push_back(job_json(job));
+  for (const Job& job : state.queue.jobs()) jobs.push_back(job_json(job));
   return json_text(jobs);
 }
 
@@ -63,10 +65,7 @@ TEST(QueueText, IsKeptUntilTheQueueChanges) {
   const KeptText* first = &queue_text_of(*state);
   EXPECT_EQ(first->text(), "[]");
   EXPECT_EQ(&queue_text_of(*state), first);
-  {
-    const std::lock_guard lock(state->queue_mutex);
-    for (std::uint64_t id = 1; id <= 3; ++id) state->queue.push_back(job_with_id(id));
-  }
+  for (std::uint64_t id = 1; id <= 3; ++id) state->queue.push_back(job_with_id(id));
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -77,10 +76,10 @@ TEST(QueueText, IsKeptUntilTheQueueChanges) {
       {"remove route", [&] { remove_route(*state, "3"); }},
       {"clear route",
        [&] {
-         {
-           const std::lock_guard lock(state->queue_mutex);
-           state->queue.change()[1].state = JobState::Fehler;
-         }
+         state->queue.update(2, [](Job& job) -> std::optional<std::string> {
+           job.state = JobState::Failed;
+           return std::nullopt;
+         });
          clear_route(*state);
        }},
   };

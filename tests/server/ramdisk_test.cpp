@@ -1,4 +1,4 @@
-#include "server/ramdisk.h"
+#include "server/library/ramdisk.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/assert.h"
-#include "server/allowed_hosts.h"
-#include "server/page.h"
+#include "server/http/allowed_hosts.h"
+#include "server/http/page.h"
 #include "support/file_bytes.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
@@ -126,7 +126,7 @@ TEST(Router, BadBodiesAre400WithTheReadersMessage) {
     EXPECT_EQ(reply.headers, kJsonHeaders);
     EXPECT_EQ(body_of(reply), json_text({{"error", c.error}})) << c.body;
   }
-  EXPECT_EQ(state->settings, server_default_settings());
+  EXPECT_EQ(state->settings.get(), server_default_settings());
   EXPECT_FALSE(std::filesystem::exists(folder / "setup.json"));
 }
 
@@ -135,7 +135,7 @@ TEST(Router, StoredSettingsAreAnsweredAndSaved) {
   const SharedState state = test::fresh_state(folder / "setup.json");
   const HttpReply reply = ask(state, "POST", "/api/settings", R"({"format": "wav", "bits": 32})");
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_EQ(state->settings.format, engine::Format::Wav);
+  EXPECT_EQ(state->settings.get().format, engine::Format::Wav);
   EXPECT_EQ(body_of(reply), body_of(ask(state, "GET", "/api/settings")));
   EXPECT_NE(test::read_file(folder / "setup.json").find("\"bits\": 32"), std::string::npos);
 }
@@ -145,9 +145,9 @@ TEST(Router, SettingsStayInForceWhenTheyCannotBeSaved) {
   const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
   const HttpReply reply = ask(state, "POST", "/api/settings", R"({"target": "4fs"})");
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_EQ(state->settings.target, "4fs");
-  ASSERT_EQ(state->log.size(), 1u);
-  EXPECT_EQ(state->log.front(),
+  EXPECT_EQ(state->settings.get().target, "4fs");
+  ASSERT_EQ(state->log.lines().size(), 1u);
+  EXPECT_EQ(state->log.lines().front(),
             "Klang-Einstellungen nicht gespeichert: Einrichtung lässt sich nicht "
             "speichern: " +
                 (folder / "missing" / "setup.json").string() + ": No such file or directory");
@@ -195,7 +195,7 @@ TEST(Router, PostsFromAnotherSiteAreRefused) {
   // Without a Host header nothing is compared: the request is refused as such.
   EXPECT_EQ(ask(state, "POST", "/api/settings", body, "http://127.0.0.1:8484", std::nullopt).status,
             400u);
-  EXPECT_EQ(state->settings.target, "8fs");
+  EXPECT_EQ(state->settings.get().target, "8fs");
   EXPECT_EQ(ask(state, "GET", "/api/settings", "", "http://evil.example").status, 200u);
   EXPECT_EQ(ask(state, "POST", "/api/settings", body, "http://127.0.0.1:8484").status, 200u);
   EXPECT_EQ(ask(state, "POST", "/api/settings", R"({"target": "8fs"})").status, 200u);

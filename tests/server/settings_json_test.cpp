@@ -1,5 +1,5 @@
 // The JSON form of the sound settings as written.
-#include "server/settings_json.h"
+#include "server/setup/settings_json.h"
 
 #include <gtest/gtest.h>
 

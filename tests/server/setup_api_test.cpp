@@ -1,6 +1,6 @@
 // The setup and language API on a real folder tree: the checks in their
 // order, what a refused setup leaves behind, and what a successful one changes.
-#include "server/setup_api.h"
+#include "server/setup/setup_api.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/messages.h"
-#include "server/setup_file.h"
+#include "server/setup/setup_file.h"
 #include "support/file_bytes.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
@@ -63,11 +63,11 @@ TEST(SetupApi, LibrariesAreTrimmedAndDirectRepeatsDropped) {
   const std::string n = tree.music2.string();
   const nlohmann::json reply = apply_setup(
       tree.state, request({"  " + m + " ", m, "", n, m}, " " + (tree.root / "out").string()));
-  EXPECT_EQ(tree.state->setup.setup.libraries, (std::vector<std::string>{m, n, m}));
-  EXPECT_EQ(tree.state->setup.music_folders,
+  EXPECT_EQ(tree.state->setup.get().setup.libraries, (std::vector<std::string>{m, n, m}));
+  EXPECT_EQ(tree.state->setup.get().music_folders,
             (std::vector<fs::path>{tree.music, tree.music2, tree.music}));
-  EXPECT_EQ(tree.state->setup.setup.output, (tree.root / "out").string());
-  EXPECT_EQ(tree.state->setup.output_folder, tree.root / "out");
+  EXPECT_EQ(tree.state->setup.get().setup.output, (tree.root / "out").string());
+  EXPECT_EQ(tree.state->setup.get().output_folder, tree.root / "out");
   EXPECT_EQ(reply["libraries"].size(), 3u);
   EXPECT_EQ(reply["output"]["path"], (tree.root / "out").string());
   EXPECT_TRUE(reply["output"]["ok"].get<bool>());
@@ -77,17 +77,16 @@ TEST(SetupApi, LibrariesAreTrimmedAndDirectRepeatsDropped) {
             (nlohmann::json{{"auto", false}, {"disk", nullptr}, {"ok", false}, {"path", ""}}));
   const SetupRecord written =
       parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json"));
-  EXPECT_EQ(written.libraries, tree.state->setup.setup.libraries);
-  EXPECT_EQ(written.output, tree.state->setup.setup.output);
-  EXPECT_EQ(written.klang, std::optional<engine::Settings>(tree.state->settings));
+  EXPECT_EQ(written.libraries, tree.state->setup.get().setup.libraries);
+  EXPECT_EQ(written.output, tree.state->setup.get().setup.output);
+  EXPECT_EQ(written.klang, std::optional<engine::Settings>(tree.state->settings.get()));
   {
     // The scan that the change started may have logged its end already.
-    const std::lock_guard lock(tree.state->log_mutex);
-    ASSERT_GE(tree.state->log.size(), 1u);
-    EXPECT_EQ(tree.state->log.front(), "Einrichtung geändert: Musik aus " + m + ", " + n + ", " +
+    ASSERT_GE(tree.state->log.lines().size(), 1u);
+    EXPECT_EQ(tree.state->log.lines().front(), "Einrichtung geändert: Musik aus " + m + ", " + n + ", " +
                                            m + ", Ziel " + (tree.root / "out").string());
-    for (std::size_t i = 1; i < tree.state->log.size(); ++i) {
-      EXPECT_TRUE(tree.state->log[i].starts_with("Suche bereit: ")) << tree.state->log[i];
+    for (std::size_t i = 1; i < tree.state->log.lines().size(); ++i) {
+      EXPECT_TRUE(tree.state->log.lines()[i].starts_with("Suche bereit: ")) << tree.state->log.lines()[i];
     }
   }
   EXPECT_FALSE(fs::exists(tree.root / "out" / ".tessarine-schreibtest"));
@@ -166,8 +165,8 @@ TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
   EXPECT_FALSE(fs::exists(tree.root / "out" / "archive")) << "never created for the check";
   EXPECT_FALSE(fs::exists(tree.music / "Archiv")) << "never created for the check";
   EXPECT_FALSE(fs::exists(tree.root / "setup.json"));
-  EXPECT_TRUE(tree.state->log.empty());
-  EXPECT_TRUE(tree.state->setup.music_folders.empty());
+  EXPECT_TRUE(tree.state->log.lines().empty());
+  EXPECT_TRUE(tree.state->setup.get().music_folders.empty());
   const test::Language english(true);
   EXPECT_EQ(refusal(tree.state, request({m}, "")), "enter a target (e.g. the RAM disk)");
   EXPECT_EQ(refusal(tree.state, request({m}, (tree.root / "out").string(), m)),
@@ -215,7 +214,7 @@ TEST(SetupApi, FoldersOnPseudoFileSystemsAreRefused) {
   EXPECT_EQ(refusal(tree.state, request({m}, "/proc/neu")), refused("/proc/neu", "proc"));
   EXPECT_EQ(refusal(tree.state, request({m}, out, "/sys/neu/archiv")),
             refused("/sys/neu/archiv", "sysfs"));
-  EXPECT_TRUE(tree.state->setup.music_folders.empty());
+  EXPECT_TRUE(tree.state->setup.get().music_folders.empty());
   const test::Language english(true);
   EXPECT_EQ(refusal(tree.state, request({m}, "/proc")),
             "/proc lies on the system file system proc and cannot serve as music folder, target or "
@@ -234,16 +233,16 @@ TEST(SetupApi, ArchiveIsStoredTrimmedAndWithoutItAutomaticArchivingIsOff) {
                                      "  " + (tree.root / "nas").string() + " ");
   with_archive.archiv_auto = true;
   const nlohmann::json reply = apply_setup(tree.state, with_archive);
-  EXPECT_EQ(tree.state->setup.setup.archiv, (tree.root / "nas").string());
-  EXPECT_EQ(tree.state->setup.archive_folder, tree.root / "nas");
+  EXPECT_EQ(tree.state->setup.get().setup.archiv, (tree.root / "nas").string());
+  EXPECT_EQ(tree.state->setup.get().archive_folder, tree.root / "nas");
   EXPECT_TRUE(reply["archive"]["auto"].get<bool>());
   EXPECT_TRUE(reply["archive"]["ok"].get<bool>());
   SetupRecord without = request({tree.music.string()}, (tree.root / "out").string(), "  ");
   without.archiv_auto = true;
   apply_setup(tree.state, without);
-  EXPECT_FALSE(tree.state->setup.setup.archiv);
-  EXPECT_FALSE(tree.state->setup.setup.archiv_auto);
-  EXPECT_FALSE(tree.state->setup.archive_folder);
+  EXPECT_FALSE(tree.state->setup.get().setup.archiv);
+  EXPECT_FALSE(tree.state->setup.get().setup.archiv_auto);
+  EXPECT_FALSE(tree.state->setup.get().archive_folder);
   EXPECT_EQ(test::read_file(tree.root / "setup.json").find("archiv\""), std::string::npos);
 }
 
@@ -252,7 +251,7 @@ TEST(SetupApi, TheLanguageChangesOnlyThroughItsRoute) {
   SetupRecord english = request({tree.music.string()}, (tree.root / "out").string());
   english.sprache = "en";
   apply_setup(tree.state, english);
-  EXPECT_FALSE(tree.state->setup.setup.sprache);
+  EXPECT_FALSE(tree.state->setup.get().setup.sprache);
   EXPECT_FALSE(base::english());
   EXPECT_EQ(test::read_file(tree.root / "setup.json").find("sprache"), std::string::npos);
 }
@@ -260,23 +259,23 @@ TEST(SetupApi, TheLanguageChangesOnlyThroughItsRoute) {
 TEST(SetupApi, SetLanguageTrimsLowerCasesAndStores) {
   Tree tree;
   const test::Language restore(false);
-  EXPECT_EQ(set_language(*tree.state, PathReq{" EN "}), (nlohmann::json{{"lang", "en"}}));
+  EXPECT_EQ(set_language(*tree.state, PathBody{" EN "}), (nlohmann::json{{"lang", "en"}}));
   EXPECT_TRUE(base::english());
-  EXPECT_EQ(tree.state->setup.setup.sprache, std::optional<std::string>("en"));
+  EXPECT_EQ(tree.state->setup.get().setup.sprache, std::optional<std::string>("en"));
   EXPECT_EQ(parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json")).sprache,
             std::optional<std::string>("en"));
-  EXPECT_EQ(tree.state->log.back(), "Language: English");
+  EXPECT_EQ(tree.state->log.lines().back(), "Language: English");
   try {
-    set_language(*tree.state, PathReq{"fr"});
+    set_language(*tree.state, PathBody{"fr"});
     ADD_FAILURE();
   } catch (const base::Error& error) {
     EXPECT_EQ(error.short_text(), "language: de or en");
   }
-  EXPECT_EQ(set_language(*tree.state, PathReq{"De"}), (nlohmann::json{{"lang", "de"}}));
+  EXPECT_EQ(set_language(*tree.state, PathBody{"De"}), (nlohmann::json{{"lang", "de"}}));
   EXPECT_FALSE(base::english());
-  EXPECT_EQ(tree.state->log.back(), "Sprache: Deutsch");
+  EXPECT_EQ(tree.state->log.lines().back(), "Sprache: Deutsch");
   try {
-    set_language(*tree.state, PathReq{"en-GB"});
+    set_language(*tree.state, PathBody{"en-GB"});
     ADD_FAILURE();
   } catch (const base::Error& error) {
     EXPECT_EQ(error.short_text(), "Sprache: de oder en");
@@ -297,11 +296,11 @@ TEST(SetupApi, TheLanguageInUseAlwaysMatchesTheStoredOne) {
     for (int i = 0; i < 8; ++i) {
       requests.emplace_back([&, i] {
         start.arrive_and_wait();
-        EXPECT_THROW(set_language(*state, PathReq{i % 2 == 0 ? "de" : "en"}), base::Error);
+        EXPECT_THROW(set_language(*state, PathBody{i % 2 == 0 ? "de" : "en"}), base::Error);
       });
     }
     for (std::thread& request : requests) request.join();
-    if (base::english() != (state->setup.setup.sprache == std::optional<std::string>("en"))) {
+    if (base::english() != (state->setup.get().setup.sprache == std::optional<std::string>("en"))) {
       ++disagreeing;
     }
   }
@@ -312,10 +311,10 @@ TEST(SetupApi, ALanguageThatCannotBeSavedStaysInForce) {
   ScratchFolder folder;
   const SharedState state = test::fresh_state(folder / "missing" / "setup.json");
   const test::Language restore(false);
-  EXPECT_THROW(set_language(*state, PathReq{"en"}), base::Error);
+  EXPECT_THROW(set_language(*state, PathBody{"en"}), base::Error);
   EXPECT_TRUE(base::english());
-  EXPECT_EQ(state->setup.setup.sprache, std::optional<std::string>("en"));
-  EXPECT_TRUE(state->log.empty());
+  EXPECT_EQ(state->setup.get().setup.sprache, std::optional<std::string>("en"));
+  EXPECT_TRUE(state->log.lines().empty());
 }
 
 TEST(SetupApi, ASetupThatCannotBeSavedIsNotApplied) {
@@ -325,15 +324,17 @@ TEST(SetupApi, ASetupThatCannotBeSavedIsNotApplied) {
   EXPECT_EQ(refusal(state, request({(folder / "music").string()}, (folder / "out").string())),
             "Einrichtung lässt sich nicht speichern: " +
                 (folder / "missing" / "setup.json").string() + ": No such file or directory");
-  EXPECT_TRUE(state->setup.music_folders.empty());
-  EXPECT_FALSE(state->setup.output_folder);
+  EXPECT_TRUE(state->setup.get().music_folders.empty());
+  EXPECT_FALSE(state->setup.get().output_folder);
   EXPECT_TRUE(fs::exists(folder / "out")) << "a target created by the check stays";
 }
 
 TEST(SetupApi, ReplyShowsTheStoredTextsAndTheirStateNow) {
   Tree tree;
-  tree.state->setup.setup = request({tree.music.string(), "/nowhere"}, " /not/made ", "/nas");
-  tree.state->setup.setup.archiv_auto = true;
+  tree.state->setup.update([&](SetupState& setup) {
+    setup.setup = request({tree.music.string(), "/nowhere"}, " /not/made ", "/nas");
+    setup.setup.archiv_auto = true;
+  });
   const nlohmann::json reply = setup_reply(*tree.state);
   EXPECT_EQ(reply["libraries"],
             (nlohmann::json::array({{{"ok", true}, {"path", tree.music.string()}},
@@ -354,15 +355,15 @@ TEST(SetupApi, ConcurrentSavesLeaveTheFileAndTheStateAgreeing) {
   for (int round = 0; round < 10; ++round) {
     std::thread first([&] { apply_setup(tree.state, request({tree.music.string()}, a)); });
     std::thread second([&] { apply_setup(tree.state, request({tree.music2.string()}, b)); });
-    std::thread third([&] { set_language(*tree.state, PathReq{round % 2 == 0 ? "de" : "en"}); });
+    std::thread third([&] { set_language(*tree.state, PathBody{round % 2 == 0 ? "de" : "en"}); });
     first.join();
     second.join();
     third.join();
     const SetupRecord written =
         parse_json_text<SetupRecord>(test::read_file(tree.root / "setup.json"));
     EXPECT_TRUE(written.output == a || written.output == b) << written.output;
-    EXPECT_EQ(written.output, tree.state->setup.setup.output);
-    EXPECT_EQ(written.libraries, tree.state->setup.setup.libraries);
+    EXPECT_EQ(written.output, tree.state->setup.get().setup.output);
+    EXPECT_EQ(written.libraries, tree.state->setup.get().setup.libraries);
     EXPECT_EQ(written.sprache, std::optional<std::string>(round % 2 == 0 ? "de" : "en"));
   }
   base::set_english(false);

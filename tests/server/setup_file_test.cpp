@@ -1,5 +1,5 @@
 // The setup file as written: its bytes, and how a save replaces it.
-#include "server/setup_file.h"
+#include "server/setup/setup_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ SetupRecord folders(std::vector<std::string> libraries, std::string output) {
 }
 
 void save(AppState& state, const SetupRecord& setup) {
-  const SaveLock lock(state.save_mutex);
+  const SaveLock lock = state.saves.hold();
   save_setup(state, setup, lock);
 }
 
@@ -91,15 +91,17 @@ TEST(SetupFile, AbsentKeysAreLeftOutAndAnEmptyListIsShort) {
 TEST(SetupFile, SaveKeepsTheStoredLanguageAndWritesTheSettingsInForce) {
   ScratchFolder folder;
   const SharedState state = test::fresh_state(folder / "setup.json");
-  state->setup.setup.sprache = "en";
-  state->settings.format = engine::Format::Flac;
-  state->settings.target = "dxd";
+  state->setup.update([](SetupState& setup) { setup.setup.sprache = "en"; });
+  engine::Settings settings = state->settings.get();
+  settings.format = engine::Format::Flac;
+  settings.target = "dxd";
+  state->settings.set(settings);
   SetupRecord request;
-  request.klang = test::fresh_state("x")->settings;
+  request.klang = test::fresh_state("x")->settings.get();
   save(*state, request);
   const SetupRecord written = parse_json_text<SetupRecord>(read_file(folder / "setup.json"));
   EXPECT_EQ(written.sprache, std::optional<std::string>("en"));
-  EXPECT_EQ(written.klang, std::optional<engine::Settings>(state->settings));
+  EXPECT_EQ(written.klang, std::optional<engine::Settings>(state->settings.get()));
 }
 
 TEST(SetupFile, ReplacesTheFileWholeAndKeepsItsMode) {
@@ -224,19 +226,19 @@ TEST(SetupFile, AnUnreadableFileIsKeptBesideItBeforeTheFirstSave) {
   write_text(file, "{\"libraries\": [\"/mine\"]");  // no output, no closing brace
   write_text(folder / "setup.json.defekt", "older");
   const SharedState state = test::fresh_state(file);
-  state->setup_file_unreadable = true;
+  state->saves.mark_unreadable();
   save(*state, folders({"/m"}, "/o"));
   EXPECT_EQ(read_file(folder / "setup.json.defekt"), "older");
   EXPECT_EQ(read_file(folder / "setup.json.defekt-2"), "{\"libraries\": [\"/mine\"]");
   EXPECT_EQ(parse_json_text<SetupRecord>(read_file(file)).output, "/o");
-  ASSERT_EQ(state->log.size(), 1u);
-  EXPECT_EQ(state->log.front(), "Einrichtung in " + file.string() +
+  ASSERT_EQ(state->log.lines().size(), 1u);
+  EXPECT_EQ(state->log.lines().front(), "Einrichtung in " + file.string() +
                                     " war nicht lesbar, aufbewahrt als " + file.string() +
                                     ".defekt-2");
   // Only once: the next save replaces the now readable file.
   save(*state, folders({"/m"}, "/p"));
   EXPECT_FALSE(fs::exists(folder / "setup.json.defekt-3"));
-  EXPECT_EQ(state->log.size(), 1u);
+  EXPECT_EQ(state->log.lines().size(), 1u);
 }
 
 }  // namespace

@@ -4,24 +4,25 @@
 // `queue` and `log` while the queue changes, the next poll (plain or gzip)
 // showing progress, a job's end and its removal, and many pollers at once
 // while the queue changes under a running worker.
-#include "server/status.h"
+#include "server/jobs/status.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/jobs.h"
-#include "server/log.h"
-#include "server/page.h"
-#include "server/queue.h"
+#include "server/http/page.h"
+#include "server/jobs/queue.h"
 #include "server/router.h"
-#include "server/settings_json.h"
+#include "server/setup/settings_json.h"
+#include "server/state/jobs.h"
+#include "server/state/log.h"
 #include "support/gunzip.h"
 #include "support/http_client.h"
 #include "support/language.h"
@@ -43,7 +44,6 @@ void add_job(AppState& state, std::uint64_t id, JobState job_state) {
   job.id = id;
   job.path = "/m/A/" + std::to_string(id) + ".flac";
   job.state = job_state;
-  const std::lock_guard lock(state.queue_mutex);
   state.queue.push_back(job);
 }
 
@@ -74,7 +74,7 @@ TEST(Status, SetupAndDiskFigures) {
   test::StorageFolders folders;
   fs::create_directories(folders.out);
   const SharedState state = test::storage_state({folders.base}, folders.out, folders.archive);
-  state->setup.setup.sprache = "de";
+  state->setup.update([](SetupState& setup) { setup.setup.sprache = "de"; });
   json status = status_reply(*state);
   EXPECT_EQ(status["archiv"], true);
   EXPECT_EQ(status["output"], folders.out.string());
@@ -87,7 +87,7 @@ TEST(Status, SetupAndDiskFigures) {
   EXPECT_LE(free, total);
   EXPECT_EQ(status["disk"]["used"], total - free);
 
-  state->setup.music_folders.clear();  // no music folder: setup is still needed
+  state->setup.update([](SetupState& setup) { setup.music_folders.clear(); });  // no music folder: setup is still needed
   EXPECT_EQ(status_reply(*state)["setup_needed"], true);
 }
 
@@ -96,10 +96,10 @@ TEST(Status, CurrentShowsTheRunningJobsStageAndCappedFraction) {
   const SharedState state = test::fresh_state(folder / "setup.json");
   base::set_stage(state->progress, "Modulator", 200);
   state->progress.done = 50;
-  add_job(*state, 1, JobState::Fertig);
+  add_job(*state, 1, JobState::Done);
   EXPECT_EQ(status_reply(*state)["current"], nullptr);  // nothing "laeuft"
 
-  add_job(*state, 2, JobState::Laeuft);
+  add_job(*state, 2, JobState::Running);
   EXPECT_EQ(status_reply(*state)["current"],
             json({{"eta", nullptr}, {"fraction", 0.25}, {"stage", "Modulator"}}));
   state->progress.done = 300;
@@ -118,7 +118,8 @@ TEST(Status, CurrentShowsTheRunningJobsStageAndCappedFraction) {
 TEST(Status, CopyStateAndTheNewestThirtyLogLines) {
   test::ScratchFolder folder;
   const SharedState state = test::fresh_state(folder / "setup.json");
-  state->copy = CopyState{"„A“ ins Archiv", "laeuft", 5, 10};
+  state->copy.start("„A“ ins Archiv", 10);
+  state->copy.progress(5);
   for (int i = 1; i <= 250; ++i) log_line(*state, "Zeile " + std::to_string(i));
   const json status = status_reply(*state);
   EXPECT_EQ(status["kopie"],
@@ -135,17 +136,17 @@ TEST(Status, TextIsTheWholeObjectWrittenCompactWithSortedKeys) {
   const SharedState state = test::fresh_state(folder / "setup.json");
   base::set_stage(state->progress, "Modulator", 3);
   state->progress.done = 1;
-  state->copy = CopyState{"„A“ \"ins\" Archiv\\", "laeuft", 5, 10};
+  state->copy.start("„A“ \"ins\" Archiv\\", 10);
+  state->copy.progress(5);
   log_line(*state, "Zeile mit \xFF ungültigem UTF-8 und \"Anführung\"");
   {
-    const std::lock_guard lock(state->queue_mutex);
     Job odd;
     odd.id = std::numeric_limits<std::uint64_t>::max();
     odd.path = "/m/\xC3(/\"x\"\\y\n\t\x01.flac";
     odd.title = "Über „Titel“ – ♪";
     odd.seconds = std::numeric_limits<double>::quiet_NaN();
     odd.elapsed = std::numeric_limits<double>::infinity();
-    odd.state = JobState::Laeuft;
+    odd.state = JobState::Running;
     state->queue.push_back(odd);
     Job plain;
     plain.id = 2;
@@ -175,8 +176,8 @@ TEST(Status, CurrentQueueAndLogShowOneStateWhileTheQueueChanges) {
   test::ScratchFolder folder;
   const SharedState state = test::fresh_state(folder / "setup.json");
   base::set_stage(state->progress, "Modulator", 100);
-  add_job(*state, 1, JobState::Wartet);
-  for (std::uint64_t id = 2; id < 50; ++id) add_job(*state, id, JobState::Fertig);
+  add_job(*state, 1, JobState::Waiting);
+  for (std::uint64_t id = 2; id < 50; ++id) add_job(*state, id, JobState::Done);
   constexpr int kSteps = 300;
   constexpr int kLeastChecked = 300;  // replies seen while the changes go on
   constexpr int kMostSteps = 20'000;
@@ -203,11 +204,11 @@ TEST(Status, CurrentQueueAndLogShowOneStateWhileTheQueueChanges) {
     }
     for (int step = 1; step <= kSteps || (checked < kLeastChecked && step <= kMostSteps); ++step) {
       std::this_thread::yield();
-      const std::lock_guard lock(state->queue_mutex);
-      Job& job = state->queue.change()[0];
-      job.state = step % 2 == 1 ? JobState::Laeuft : JobState::Wartet;
-      job.message = "Schritt " + std::to_string(step);
-      log_line(*state, job.message);
+      state->queue.update(1, [step](Job& job) -> std::optional<std::string> {
+        job.state = step % 2 == 1 ? JobState::Running : JobState::Waiting;
+        job.message = "Schritt " + std::to_string(step);
+        return job.message;
+      });
     }
     done = true;
     for (std::thread& poller : pollers) poller.join();
@@ -257,8 +258,8 @@ TEST(Status, NextPollShowsProgressAJobsEndAndItsRemoval) {
   test::write_tone_wav(album / "0.wav", 44100, 0.02);
   fs::create_directories(folders.out);
   const SharedState state = test::storage_state({folders.base / "music"}, folders.out);
-  state->settings = server_default_settings();
-  for (std::uint64_t id = 1000; id < 1100; ++id) add_job(*state, id, JobState::Fertig);
+  state->settings.set(server_default_settings());
+  for (std::uint64_t id = 1000; id < 1100; ++id) add_job(*state, id, JobState::Done);
 
   std::atomic<int> go_ahead{0};  // how far the test lets the conversion go
   std::atomic<int> reached{0};   // how far the conversion got
@@ -301,7 +302,7 @@ TEST(Status, NextPollShowsProgressAJobsEndAndItsRemoval) {
     go_ahead = step;
   }
   ASSERT_TRUE(
-      test::eventually([&] { return test::queue_copy(*state).back().state == JobState::Fertig; }));
+      test::eventually([&] { return test::queue_copy(*state).back().state == JobState::Done; }));
   json status = both();
   EXPECT_EQ(status["current"], nullptr);
   const json& done = status["queue"].back();
@@ -327,7 +328,7 @@ TEST(Status, TwentyPollersWhileJobsAreQueuedAndRemoved) {
   for (int i = 0; i < 6; ++i) test::write_tone_wav(album / (std::to_string(i) + ".wav"), 44100, 0.02);
   fs::create_directories(folders.out);
   const SharedState state = test::storage_state({folders.base / "music"}, folders.out);
-  state->settings = server_default_settings();
+  state->settings.set(server_default_settings());
   const JobConverter convert = [](const fs::path&, const fs::path&, const fs::path&,
                                   const engine::Settings&, base::Progress& progress,
                                   const engine::LogSink& log) -> engine::TrackResult {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "server/library.h"
+#include "server/library/library.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
 #include "support/images.h"

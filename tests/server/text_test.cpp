@@ -1,4 +1,4 @@
-#include "server/text.h"
+#include "server/state/text.h"
 
 #include <gtest/gtest.h>
 

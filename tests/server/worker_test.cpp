@@ -2,7 +2,7 @@
 // cancelling, exceptions), the archive reuse and automatic archiving, quiet
 // mode with a real DSD modulation, and one real job end to end over HTTP in
 // the server program.
-#include "server/worker.h"
+#include "server/jobs/worker.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,11 +21,11 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "server/copy.h"
-#include "server/jobs.h"
-#include "server/queue.h"
-#include "server/settings_json.h"
-#include "server/status.h"
+#include "server/jobs/queue.h"
+#include "server/jobs/status.h"
+#include "server/library/copy.h"
+#include "server/setup/settings_json.h"
+#include "server/state/jobs.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
 #include "support/language.h"
@@ -87,7 +87,7 @@ class Worker : public ::testing::Test {
     test::write_tone_wav(album_ / "02.wav", 44100, 0.1);
     fs::create_directories(folders_.out);
     fs::create_directories(folders_.archive);
-    state_->settings = flac_settings();
+    state_->settings.set(flac_settings());
   }
 
   void enqueue(const fs::path& path) { enqueue_route(*state_, Enqueue{{path.string()}}); }
@@ -110,8 +110,7 @@ class Worker : public ::testing::Test {
   }
 
   void set_archiving(bool on) {
-    const std::unique_lock lock(state_->setup_mutex);
-    state_->setup.setup.archiv_auto = on;
+    state_->setup.update([on](SetupState& setup) { setup.setup.archiv_auto = on; });
   }
 
   test::StorageFolders folders_;
@@ -129,7 +128,7 @@ TEST_F(Worker, ASuccessRecordsTimesAndTheGermanMessageInEitherLanguage) {
     run_next(engine_.converter());
     const std::vector<Job> queue = test::queue_copy(*state_);
     const Job& job = queue[english ? 1 : 0];
-    EXPECT_EQ(job.state, JobState::Fertig);
+    EXPECT_EQ(job.state, JobState::Done);
     EXPECT_EQ(job.message, "93 s gerechnet · -2.5 dB");
     EXPECT_EQ(job.seconds, 12.5);
     EXPECT_EQ(job.elapsed, 93.4);
@@ -142,7 +141,9 @@ TEST_F(Worker, ASuccessRecordsTimesAndTheGermanMessageInEitherLanguage) {
 
 TEST_F(Worker, TheConverterGetsTheJobsOwnSettingsAndTheSharedProgress) {
   enqueue(album_);
-  state_->settings.target = "4fs";  // changed after queuing: the job keeps its copy
+  engine::Settings changed = state_->settings.get();
+  changed.target = "4fs";  // changed after queuing: the job keeps its copy
+  state_->settings.set(changed);
   const JobConverter check = [this](const fs::path& source, const fs::path& destination,
                                     const fs::path& root, const engine::Settings& settings,
                                     base::Progress& progress, const engine::LogSink&) {
@@ -171,15 +172,15 @@ TEST_F(Worker, FailuresAndExceptionsEndTheJobAndNotTheWorker) {
     throw error;
   };
   const std::vector<Case> cases = {
-      {chained, false, JobState::Fehler, "außen: innen", "  FEHLER: außen: innen"},
-      {chained, true, JobState::Vorhanden, "außen", std::nullopt},
-      {[] { throw std::runtime_error("boom"); }, false, JobState::Fehler, "interner Fehler: boom",
+      {chained, false, JobState::Failed, "außen: innen", "  FEHLER: außen: innen"},
+      {chained, true, JobState::Present, "außen", std::nullopt},
+      {[] { throw std::runtime_error("boom"); }, false, JobState::Failed, "interner Fehler: boom",
        "  FEHLER: interner Fehler: boom"},
-      {[] { base::internal_error("broken invariant"); }, false, JobState::Fehler,
+      {[] { base::internal_error("broken invariant"); }, false, JobState::Failed,
        "interner Fehler: broken invariant", "  FEHLER: interner Fehler: broken invariant"},
-      {[] { throw std::bad_alloc(); }, false, JobState::Fehler, "nicht genug Arbeitsspeicher",
+      {[] { throw std::bad_alloc(); }, false, JobState::Failed, "nicht genug Arbeitsspeicher",
        "  FEHLER: nicht genug Arbeitsspeicher"},
-      {[] { throw 42; }, false, JobState::Fehler, "interner Fehler", "  FEHLER: interner Fehler"},
+      {[] { throw 42; }, false, JobState::Failed, "interner Fehler", "  FEHLER: interner Fehler"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     test::write_tone_wav(music_ / "Many" / (std::to_string(i) + ".wav"), 44100, 0.05);
@@ -223,7 +224,7 @@ TEST_F(Worker, TheThreadGoesOnAfterExhaustedMemoryAndInternalErrors) {
   }
   std::vector<JobState> states;
   for (const Job& job : test::queue_copy(*state_)) states.push_back(job.state);
-  EXPECT_THAT(states, ElementsAre(JobState::Fehler, JobState::Fehler, JobState::Fertig, JobState::Fertig));
+  EXPECT_THAT(states, ElementsAre(JobState::Failed, JobState::Failed, JobState::Done, JobState::Done));
 }
 
 TEST_F(Worker, ADestinationPresentBeforeConvertingEndsThePresentJobWithoutALine) {
@@ -234,7 +235,7 @@ TEST_F(Worker, ADestinationPresentBeforeConvertingEndsThePresentJobWithoutALine)
     if (english) test::make_file(folders_.out / "Album" / "02.flac", 5);
     run_next(engine_.converter());
     const Job job = test::queue_copy(*state_)[english ? 1 : 0];
-    EXPECT_EQ(job.state, JobState::Vorhanden);
+    EXPECT_EQ(job.state, JobState::Present);
     EXPECT_EQ(job.message, english ? "already exists" : "existiert schon");
     EXPECT_EQ(last_job_lines(), std::vector<std::string>{"▶ " + job.source.string()});
   }
@@ -256,15 +257,16 @@ TEST_F(Worker, ACancelledJobLeavesTheQueueAndTheNextIsTaken) {
   const std::vector<Job> queue = test::queue_copy(*state_);
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].id, 2u);
-  EXPECT_EQ(queue[0].state, JobState::Wartet);
+  EXPECT_EQ(queue[0].state, JobState::Waiting);
   EXPECT_EQ(last_job_lines().back(), "  abgebrochen: " + (album_ / "01.wav").string());
   EXPECT_TRUE(fs::exists(part));
   EXPECT_TRUE(take_next_job(*state_).has_value());
 }
 
 TEST_F(Worker, ARealConversionCancelledWhileItWritesLeavesNoPartFile) {
-  state_->settings = flac_settings();
-  state_->settings.format = engine::Format::Wav;
+  engine::Settings wav = flac_settings();
+  wav.format = engine::Format::Wav;
+  state_->settings.set(wav);
   enqueue(album_);
   // The remove route, as it answers once the writer has its part file.
   const JobConverter convert = [this](const fs::path& source, const fs::path& destination,
@@ -304,7 +306,7 @@ TEST_F(Worker, ACancelMeantForAnEarlierJobDoesNotStopTheNext) {
   enqueue(album_);
   state_->progress.cancel = true;  // left from a job that finished before it was seen
   run_next(engine_.converter());
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Fertig);
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Done);
 }
 
 TEST_F(Worker, TheServersConversionKeepsACancelRequestMadeBeforeItStarts) {
@@ -329,7 +331,7 @@ TEST_F(Worker, AnOutputFolderThatIsALinkFailsTheJobAndWritesNothingThere) {
   enqueue(album_);
   run_next(convert_job);
   const Job job = test::queue_copy(*state_)[0];
-  EXPECT_EQ(job.state, JobState::Fehler);
+  EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_THAT(job.message, HasSubstr((folders_.out / "Album").string()));
   EXPECT_TRUE(fs::is_empty(decoy));
 }
@@ -403,10 +405,11 @@ TEST_F(Worker, ArchivedResultsOfTheExpectedRateAreCopiedBack) {
     const Case& c = cases[i];
     const fs::path folder = music_ / ("Case" + std::to_string(i));
     test::write_tone_wav(folder / "t.wav", c.source_hz, 0.05);
-    state_->settings = flac_settings("8fs");
-    state_->settings.format = c.format;
-    state_->settings.family = c.family;
-    state_->settings.dsd = c.dsd;
+    engine::Settings settings = flac_settings("8fs");
+    settings.format = c.format;
+    settings.family = c.family;
+    settings.dsd = c.dsd;
+    state_->settings.set(settings);
     enqueue(folder);
     const fs::path relative = fs::path(folder.filename()) / ("t." + c.extension);
     const fs::path archived = folders_.archive / relative;
@@ -414,7 +417,7 @@ TEST_F(Worker, ArchivedResultsOfTheExpectedRateAreCopiedBack) {
     const int calls_before = engine_.calls;
     run_next(engine_.converter());
     const Job job = test::queue_copy(*state_).back();
-    EXPECT_EQ(job.state, JobState::Fertig) << i;
+    EXPECT_EQ(job.state, JobState::Done) << i;
     EXPECT_EQ(engine_.calls - calls_before, c.copied_back ? 0 : 1) << i;
     if (!c.copied_back) continue;
     EXPECT_EQ(job.message, "aus dem Archiv kopiert, nicht neu gerechnet") << i;
@@ -438,7 +441,7 @@ TEST_F(Worker, AFailedCopyBackFailsTheJob) {
   // The failure names the file it concerns.
   const std::string failure =
       (folders_.out / "Album" / ".01.flac.kopie").string() + ": Is a directory";
-  EXPECT_EQ(job.state, JobState::Fehler);
+  EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_EQ(job.message, failure);
   EXPECT_EQ(last_job_lines().back(), "  FEHLER beim Kopieren aus dem Archiv: " + failure);
   EXPECT_EQ(engine_.calls, 0);
@@ -460,7 +463,7 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
               ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
                           "  ins Archiv kopiert → " + (archived / "01.flac").string(),
                           HasSubstr("  fertig in 93.4 s → ")));
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Fertig);
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Done);
 
   // The result's own copy fails: no picture follows, the job is still done.
   fs::create_directories(archived / ".02.flac.kopie");
@@ -473,7 +476,7 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
                           "  Archiv: Kopieren fehlgeschlagen: " +
                               (archived / ".02.flac.kopie").string() + ": Is a directory",
                           HasSubstr("  fertig in ")));
-  EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Fertig);
+  EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Done);
 }
 
 // An archived result of the same size is no proof of the same result (a
@@ -531,7 +534,7 @@ TEST_F(Worker, ACancelDuringTheCopyBackStopsItAndTheJob) {
   {
     // The copy back waits for this claim on its destination while the
     // remove route answers.
-    const DestinationClaim hold(first_);
+    const DestinationClaim hold(state_->claims, first_);
     running = std::thread([&] { run_job(*state_, *job, engine_.converter()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(remove_route(*state_, "1"), json({{"cancelling", true}, {"ok", true}}));
@@ -555,15 +558,16 @@ TEST_F(Worker, QuietModeHoldsTheQueueUntilItIsSwitchedOff) {
   enqueue(album_);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(engine_.calls, 0);
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Wartet);
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Waiting);
   quiet_route(*state_, "false");
   EXPECT_TRUE(test::eventually([&] { return engine_.calls == 2; }));
 }
 
 TEST_F(Worker, QuietModePausesARunningDsdModulation) {
   test::write_tone_wav(music_ / "Long" / "long.wav", 44100, 1.0);
-  state_->settings = server_default_settings();
-  state_->settings.dsd = 64;
+  engine::Settings dsd64 = server_default_settings();
+  dsd64.dsd = 64;
+  state_->settings.set(dsd64);
   // Quiet mode comes on while the job is already running, before the
   // modulation starts.
   const JobConverter convert = [this](const fs::path& source, const fs::path& destination,
@@ -594,8 +598,8 @@ TEST_F(Worker, QuietModePausesARunningDsdModulation) {
   EXPECT_EQ(status["quiet"], true);
 
   quiet_route(*state_, "false");
-  ASSERT_TRUE(test::eventually([&] { return test::queue_copy(*state_)[0].state != JobState::Laeuft; }));
-  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Fertig);
+  ASSERT_TRUE(test::eventually([&] { return test::queue_copy(*state_)[0].state != JobState::Running; }));
+  EXPECT_EQ(test::queue_copy(*state_)[0].state, JobState::Done);
   EXPECT_EQ(archived_result_rate(folders_.out / "Long" / "long.dsf"), 2'822'400u);
 }
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "server/http_io.h"
+#include "server/http/http_io.h"
 
 namespace tessarine::test {
 

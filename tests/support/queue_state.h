@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <numbers>
 #include <stop_token>
 #include <string>
@@ -16,8 +15,8 @@
 
 #include "io/types.h"
 #include "io/write.h"
-#include "server/app_state.h"
-#include "server/worker.h"
+#include "server/jobs/worker.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::test {
 
@@ -59,15 +58,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-inline std::vector<server::Job> queue_copy(server::AppState& state) {
-  const std::lock_guard lock(state.queue_mutex);
-  return state.queue;
-}
+inline std::vector<server::Job> queue_copy(server::AppState& state) { return state.queue.jobs(); }
 
-inline std::vector<std::string> log_copy(server::AppState& state) {
-  const std::lock_guard lock(state.log_mutex);
-  return {state.log.begin(), state.log.end()};
-}
+inline std::vector<std::string> log_copy(server::AppState& state) { return state.log.lines(); }
 
 // The job worker over `state` on a thread of its own; asked to stop and
 // joined on destruction (after the job it runs, if any, is recorded).

@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "server/app_state.h"
-#include "server/settings_json.h"
+#include "server/setup/settings_json.h"
+#include "server/state/app_state.h"
 
 namespace tessarine::test {
 
 inline server::SharedState fresh_state(const std::filesystem::path& config_path) {
   auto state = std::make_shared<server::AppState>();
   state->config_path = config_path;
-  state->settings = server::server_default_settings();
+  state->settings.set(server::server_default_settings());
   state->host = "test-host";
   return state;
 }

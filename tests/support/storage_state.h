@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/app_state.h"
+#include "server/state/app_state.h"
 #include "support/scratch_folder.h"
 
 namespace tessarine::test {
@@ -19,9 +19,11 @@ inline server::SharedState storage_state(std::vector<std::filesystem::path> musi
                                          std::optional<std::filesystem::path> output = {},
                                          std::optional<std::filesystem::path> archive = {}) {
   auto state = std::make_shared<server::AppState>();
-  state->setup.music_folders = std::move(music);
-  state->setup.output_folder = std::move(output);
-  state->setup.archive_folder = std::move(archive);
+  server::SetupState setup;
+  setup.music_folders = std::move(music);
+  setup.output_folder = std::move(output);
+  setup.archive_folder = std::move(archive);
+  state->setup.replace(std::move(setup));
   return state;
 }
 

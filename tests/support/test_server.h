@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "server/app_state.h"
 #include "server/http_server.h"
+#include "server/state/app_state.h"
 #include "support/server_state.h"
 
 namespace tessarine::test {
