@@ -260,9 +260,15 @@ void read_flac_tags(const SourceFile& file, SourceTags& out) {
     } else if (block->type == FLAC__METADATA_TYPE_PICTURE) {
       const auto& p = block->data.picture;
       std::vector<std::uint8_t> data(p.data, p.data + p.data_length);
-      out.pictures.push_back(
-          make_picture(std::string(p.mime_type ? p.mime_type : ""), std::move(data),
-                       stored_picture_type(static_cast<std::uint32_t>(p.type)), p.width, p.height));
+      // libFLAC stores the file's 32-bit type as it stands in its enum member;
+      // a damaged file's value lies outside the enum, which may not be loaded
+      // as one, so the bytes are read as the number they are.
+      std::uint32_t type = 0;
+      static_assert(sizeof p.type == sizeof type);
+      std::memcpy(&type, &p.type, sizeof type);
+      out.pictures.push_back(make_picture(std::string(p.mime_type ? p.mime_type : ""),
+                                          std::move(data), stored_picture_type(type), p.width,
+                                          p.height));
     }
   } while (FLAC__metadata_iterator_next(iterator.get()));
 }
