@@ -247,7 +247,8 @@ TEST(Startup, TargetOrArchiveAroundTheMusicIsRefused) {
             "Ziel abgelehnt: " + lib + " (das Ziel " + lib + " enthält den Musikordner " + m +
                 ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk)\nArchiv abgelehnt: " + m +
                 "/archiv (das Archiv " + m + "/archiv und der Musikordner " + m +
-                " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS)\n");
+                " liegen ineinander. Bitte ein eigenes Archiv wählen, z. B. auf dem NAS)\n")
+      << "standard output: " << server.out();
   EXPECT_EQ(printed(server).back(),
             "Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen");
   const std::string setup = test::http_exchange(server.port(), "GET", "/api/setup").body;
