@@ -100,7 +100,7 @@ std::vector<Job> JobQueue::clear_finished() {
   cleared.reserve(jobs_.size());
   for (Job& job : jobs_) (is_active(job.state) ? kept : cleared).push_back(std::move(job));
   jobs_ = std::move(kept);
-  ++changes_;
+  if (!cleared.empty()) ++changes_;  // nothing cleared: the kept text still holds
   return cleared;
 }
 
