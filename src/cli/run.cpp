@@ -190,9 +190,7 @@ void cli_main(const Args& args) {
   base::set_english(read_language(setup_file) == std::optional<std::string>("en"));
 
   const engine::OutputPlan plan = engine::plan_outputs(args.inputs, args.output, settings);
-  for (const fs::path& folder : plan.looped_folders) {
-    print_out("{}\n", engine::looped_folder_note(folder));
-  }
+  for (const std::string& note : engine::plan_notes(plan)) print_out("{}\n", note);
   if (plan.jobs.empty()) {
     throw base::Error(base::tr("keine Audiodateien gefunden", "no audio files found"));
   }

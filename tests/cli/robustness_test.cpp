@@ -201,6 +201,27 @@ TEST_F(Robustness, ALinkLoopInAnAlbumIsSkippedWithALine) {
   EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
 }
 
+// An album whose folders hold a ladder of links (n0 … n24, each with two
+// links a and b to the next: no loop, but 2^24 ways down) is planned in one
+// walk of each folder; the second ways are named.
+TEST_F(Robustness, ALadderOfLinksInAnAlbumIsWalkedOnceAFolder) {
+  const fs::path album = own_copy(out("in") / "Album");
+  for (int rung = 0; rung < 25; ++rung) {
+    const fs::path here = album / ("n" + std::to_string(rung));
+    const fs::path next = album / ("n" + std::to_string(rung + 1));
+    fs::create_directories(here);
+    fs::create_directories(next);
+    fs::create_directory_symlink(next, here / "a");
+    fs::create_directory_symlink(next, here / "b");
+  }
+  const Outcome run =
+      cli({album.string(), "-o", out("result").string(), "-t", "2fs"}, "timeout 60 ");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Ordner schon auf anderem Weg durchlaufen, übersprungen: " +
+                                 (album / "n0" / "b").string() + "\n"));
+  EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
+}
+
 TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
   // A 64-bit float WAV whose samples are finite but near the largest double:
   // the whole-track transform overflows them.
