@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -108,6 +110,13 @@ Error link_in_the_way_error(const fs::path& path) {
   return error;
 }
 
+Error foreign_link_error(const fs::path& path) {
+  Error error(tr("symbolische Verknüpfung eines anderen Benutzers im Weg, ihr wird nicht gefolgt",
+                 "symbolic link of another user in the way, not followed"));
+  error.add_context(utf8_lossy(path.native()));
+  return error;
+}
+
 Folder Folder::open(const fs::path& path) {
   std::error_code error;
   std::optional<Folder> folder = open(path, error);
@@ -128,7 +137,8 @@ std::optional<Folder> Folder::open(const fs::path& path, std::error_code& error)
   return Folder(UniqueFd(fd), path);
 }
 
-Folder Folder::below(const std::string& name, MissingFolders missing) const {
+Folder Folder::below(const std::string& name, MissingFolders missing,
+                     LinksOnTheWay links) const {
   const fs::path path = path_ / name;
   if (missing == MissingFolders::Create && ::mkdirat(fd_.get(), name.c_str(), 0777) != 0 &&
       errno != EEXIST) {
@@ -142,12 +152,39 @@ Folder Folder::below(const std::string& name, MissingFolders missing) const {
   const int error_number = errno;
   if (error_number == ENOTDIR || error_number == ELOOP) {
     const std::optional<struct ::stat> status = status_at(fd_.get(), name);
-    if (status && S_ISLNK(status->st_mode)) throw link_in_the_way_error(path);
+    if (status && S_ISLNK(status->st_mode)) {
+      if (links == LinksOnTheWay::Refuse) throw link_in_the_way_error(path);
+      if (status->st_uid != ::geteuid() && status->st_uid != 0) throw foreign_link_error(path);
+      return through_own_link(name, *status);
+    }
   }
   throw path_error(path, error_number);
 }
 
-Folder Folder::descend(const fs::path& relative, MissingFolders missing) const {
+// Reads the link `name` (`checked`, one that belongs to the user or root)
+// and opens its text from this folder: the text is read from that very link
+// (a link's text never changes), so a link of another user put under the
+// name meanwhile is never followed.
+Folder Folder::through_own_link(const std::string& name, const struct ::stat& checked) const {
+  const fs::path path = path_ / name;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(fd_.get(), name.c_str(), target.data(), target.size());
+  if (length < 0) throw path_error(path, errno);
+  if (static_cast<std::size_t>(length) >= target.size()) throw path_error(path, ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  // The text read must be the checked link's own.
+  const std::optional<struct ::stat> status = status_at(fd_.get(), name);
+  if (!status || !same_file(*status, checked)) throw foreign_link_error(path);
+  int fd = -1;
+  do {
+    fd = ::openat(fd_.get(), target.c_str(), kFolderFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw path_error(path, errno);
+  return Folder(UniqueFd(fd), path);
+}
+
+Folder Folder::descend(const fs::path& relative, MissingFolders missing,
+                       LinksOnTheWay links) const {
   if (relative.is_absolute()) throw path_error(path_ / relative, EINVAL);
   const int fd = ::openat(fd_.get(), ".", kFolderFlags);
   if (fd < 0) throw path_error(path_, errno);
@@ -156,7 +193,7 @@ Folder Folder::descend(const fs::path& relative, MissingFolders missing) const {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") throw path_error(current.path_ / name, EINVAL);
-    current = current.below(name, missing);
+    current = current.below(name, missing, links);
   }
   return current;
 }
@@ -354,11 +391,32 @@ bool LockedFile::still_named() const {
   return status && status->st_dev == device_ && status->st_ino == inode_;
 }
 
-LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_code& error) {
+namespace {
+
+// Renames `from` to `to` in `folder` only where nothing lies under `to`;
+// errno on failure (EEXIST when something does). File systems without
+// RENAME_NOREPLACE get a hard link and the removal of the old name.
+int rename_keeping(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, from.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
+LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_code& error,
+                                          Existing existing) {
   error.clear();
   if (file_.get() < 0 || !still_named()) return Renamed::NotOurs;
-  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.c_str()) != 0) {
-    error = errno_code(errno);
+  const int failure =
+      existing == Existing::Keep
+          ? rename_keeping(folder_.get(), name_, target)
+          : (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.c_str()) == 0 ? 0
+                                                                                          : errno);
+  if (failure != 0) {
+    error = errno_code(failure);
     return Renamed::Failed;
   }
   file_.reset();  // renamed: release the lock, remove nothing
