@@ -50,9 +50,10 @@ struct Listed {
   ListedType type;
 };
 
-// The entries of the folder `fd` through a descriptor of its own (the
-// listing's position is not shared); errno of a failure, after which
-// `entries` holds what was read before it.
+// The entries of the folder `fd` through a descriptor of its own (a
+// duplicate would share the position with the caller's root and its
+// other duplicates); errno of a failure, after which `entries` holds what
+// was read before it.
 int list_entries(int fd, std::vector<Listed>& entries) {
   const int own = ::openat(fd, ".", kFolderFlags);
   if (own < 0) return errno;

@@ -50,7 +50,10 @@ class ScanWalk : public base::WalkVisitor {
   base::Step visit(const base::WalkEntry& entry) override {
     if (is_skipped_name(entry.name()) || !entry.is_folder()) return base::Step::Pass;
     // A link back to a folder on its own path (a cycle) is left out.
-    if (entry.seen() == base::PassedOver::OnPath) return base::Step::Pass;
+    if (entry.listed_type() != base::ListedType::Folder &&
+        entry.seen() == base::PassedOver::OnPath) {
+      return base::Step::Pass;
+    }
     pending_.push_back(LibraryEntry{search_key(entry.name()), entry.path()});
     return base::Step::Enter;
   }
@@ -98,6 +101,9 @@ void library_scan_thread(AppState& state, std::uint64_t generation) {
   // Ready is published with the last batch after the generation check, so a
   // scan superseded at this moment cannot mark the newer scan's index ready.
   const std::optional<std::size_t> count = walk.finish();
+  // The walks' listings and their record of entered folders go back to the
+  // system rather than stay with this thread's arena.
+  ::malloc_trim(0);
   if (!count) return;
   log_line(state, base::tr("Suche bereit: {} Ordner", "Search ready: {} folders", *count));
   if (walk.repeats() > 0) {
