@@ -6,8 +6,7 @@
 // that the first of them names, so tests start it with "--port 0". The destructor
 // kills the child (this process's own child, by its id) and reaps it.
 // `finish()` collects what the child printed after it ended by itself. The
-// child may run with bind mounts of its own (a private mount namespace) and
-// under a limit of its address space.
+// child may run with bind mounts of its own (a private mount namespace).
 // Not thread-safe.
 #pragma once
 
@@ -49,8 +48,6 @@ class ServerProcess {
     std::optional<rlim_t> open_files_soft_limit;
     // The child's working folder, when set (else this process's).
     std::optional<std::filesystem::path> working_folder;
-    // A limit on the child's address space (RLIMIT_AS), when set.
-    std::optional<rlim_t> address_space_limit;
     // (folder, second name): bind mounts that only the child sees, made in a
     // mount namespace of its own (a user namespace too when this process is
     // not root). A child that cannot make them ends with status
@@ -101,10 +98,6 @@ class ServerProcess {
       if (!options.bind_mounts.empty() &&
           !make_bind_mounts(options.bind_mounts, uid, uid_map, gid_map)) {
         ::_exit(kNoMountStatus);
-      }
-      if (options.address_space_limit) {
-        const rlimit limit{*options.address_space_limit, *options.address_space_limit};
-        ::setrlimit(RLIMIT_AS, &limit);
       }
       if (options.working_folder && ::chdir(options.working_folder->c_str()) != 0) ::_exit(126);
       if (options.max_open_files) {

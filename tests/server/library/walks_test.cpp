@@ -61,11 +61,24 @@ void make_ladder(const fs::path& folder, const std::string& prefix, int rungs, i
   }
 }
 
+// The address space a process has mapped now, in bytes (VmSize).
+rlim_t mapped_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    rlim_t kb = 0;
+    if (key == "VmSize:" && status >> kb) return kb * 1024;
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
 // 2 000 levels of 250-byte names in the target, a writer's leftover at the
-// bottom. Holding the path at every level cost memory quadratic in the depth:
-// the delete failed with std::bad_alloc and left the tree half deleted under a
-// limit of the address space that the walks by name and descriptor never
-// come near.
+// bottom. Holding the path at every level cost memory quadratic in the depth
+// (about 1 GB for this tree): the delete failed with std::bad_alloc and left
+// the tree half deleted under a limit of the address space 512 MB above what
+// the server maps when it is ready, which the walks by name and descriptor
+// never come near.
 TEST(ServerWalks, ATreeFarDeeperThanAPathIsSweptAndDeletedUnderAMemoryLimit) {
   constexpr std::size_t kLevels = 2000;
   rlimit files{};
@@ -80,11 +93,12 @@ TEST(ServerWalks, ATreeFarDeeperThanAPathIsSweptAndDeletedUnderAMemoryLimit) {
   const std::string name(250, 'd');
   test::make_chain(base / "out", kLevels, name, "01.part", "fLaC unfinished");
 
-  ServerProcess::Options options;
-  options.address_space_limit = rlim_t{1280} << 20;
-  ServerProcess server(server_args(base, base / "music", base / "out"), options);
+  ServerProcess server(server_args(base, base / "music", base / "out"));
   EXPECT_TRUE(wait_for_line(server, "1 liegengebliebene Teil- und Kopierdateien entfernt\n"))
       << server.out();
+  const rlim_t limit = mapped_bytes(server.pid()) + (rlim_t{512} << 20);
+  const rlimit address_space{limit, limit};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &address_space, nullptr), 0);
 
   const test::HttpResponse reply =
       test::http_exchange(server.port(), "POST", "/api/output/delete",
