@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,7 +40,10 @@ namespace tessarine::bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The server program of the same build, or the one that
+// TESSARINE_BENCH_SERVER names (an older build, for a comparison).
 inline fs::path server_binary() {
+  if (const char* other = std::getenv("TESSARINE_BENCH_SERVER")) return other;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   return self.parent_path().parent_path() / "src" / "server" / "tessarine-server";
 }

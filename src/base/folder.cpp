@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "base/utf8.h"
 
@@ -107,6 +110,13 @@ Error link_in_the_way_error(const fs::path& path) {
   return error;
 }
 
+Error foreign_link_error(const fs::path& path) {
+  Error error(tr("symbolische Verknüpfung eines anderen Benutzers im Weg, ihr wird nicht gefolgt",
+                 "symbolic link of another user in the way, not followed"));
+  error.add_context(utf8_lossy(path.native()));
+  return error;
+}
+
 Folder Folder::open(const fs::path& path) {
   std::error_code error;
   std::optional<Folder> folder = open(path, error);
@@ -127,7 +137,8 @@ std::optional<Folder> Folder::open(const fs::path& path, std::error_code& error)
   return Folder(UniqueFd(fd), path);
 }
 
-Folder Folder::below(const std::string& name, MissingFolders missing) const {
+Folder Folder::below(const std::string& name, MissingFolders missing,
+                     LinksOnTheWay links) const {
   const fs::path path = path_ / name;
   if (missing == MissingFolders::Create && ::mkdirat(fd_.get(), name.c_str(), 0777) != 0 &&
       errno != EEXIST) {
@@ -141,12 +152,39 @@ Folder Folder::below(const std::string& name, MissingFolders missing) const {
   const int error_number = errno;
   if (error_number == ENOTDIR || error_number == ELOOP) {
     const std::optional<struct ::stat> status = status_at(fd_.get(), name);
-    if (status && S_ISLNK(status->st_mode)) throw link_in_the_way_error(path);
+    if (status && S_ISLNK(status->st_mode)) {
+      if (links == LinksOnTheWay::Refuse) throw link_in_the_way_error(path);
+      if (status->st_uid != ::geteuid() && status->st_uid != 0) throw foreign_link_error(path);
+      return through_own_link(name, *status);
+    }
   }
   throw path_error(path, error_number);
 }
 
-Folder Folder::descend(const fs::path& relative, MissingFolders missing) const {
+// Reads the link `name` (`checked`, one that belongs to the user or root)
+// and opens its text from this folder: the text is read from that very link
+// (a link's text never changes), so a link of another user put under the
+// name meanwhile is never followed.
+Folder Folder::through_own_link(const std::string& name, const struct ::stat& checked) const {
+  const fs::path path = path_ / name;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(fd_.get(), name.c_str(), target.data(), target.size());
+  if (length < 0) throw path_error(path, errno);
+  if (static_cast<std::size_t>(length) >= target.size()) throw path_error(path, ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  // The text read must be the checked link's own.
+  const std::optional<struct ::stat> status = status_at(fd_.get(), name);
+  if (!status || !same_file(*status, checked)) throw foreign_link_error(path);
+  int fd = -1;
+  do {
+    fd = ::openat(fd_.get(), target.c_str(), kFolderFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw path_error(path, errno);
+  return Folder(UniqueFd(fd), path);
+}
+
+Folder Folder::descend(const fs::path& relative, MissingFolders missing,
+                       LinksOnTheWay links) const {
   if (relative.is_absolute()) throw path_error(path_ / relative, EINVAL);
   const int fd = ::openat(fd_.get(), ".", kFolderFlags);
   if (fd < 0) throw path_error(path_, errno);
@@ -155,7 +193,7 @@ Folder Folder::descend(const fs::path& relative, MissingFolders missing) const {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") throw path_error(current.path_ / name, EINVAL);
-    current = current.below(name, missing);
+    current = current.below(name, missing, links);
   }
   return current;
 }
@@ -188,6 +226,59 @@ std::vector<std::string> Folder::names() const {
   return names;
 }
 
+namespace {
+
+// Removes everything below the walk's root: files, links and other
+// non-folders as they are listed, each folder after its entries. An entry
+// swapped for another kind meanwhile is removed as what it is then.
+class TreeRemoval : public WalkVisitor {
+ public:
+  explicit TreeRemoval(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  Step visit(const WalkEntry& entry) override {
+    if (entry.listed_type() == ListedType::Folder) return Step::Enter;
+    const int folder = entry.folder().fd();
+    if (::unlinkat(folder, entry.name().c_str(), 0) == 0 || errno == ENOENT) return Step::Pass;
+    // A folder now, or one the listing did not type (EISDIR; EPERM on some
+    // file systems).
+    if (errno == EISDIR || errno == EPERM) return Step::Enter;
+    throw path_error(entry.path(), errno);
+  }
+
+  void open_failed(const WalkEntry& entry, int error_number) override {
+    if (error_number == ENOENT) return;
+    // Swapped for a link or a file since the listing: remove that itself.
+    if ((error_number == ENOTDIR || error_number == ELOOP) &&
+        (::unlinkat(entry.folder().fd(), entry.name().c_str(), 0) == 0 || errno == ENOENT)) {
+      return;
+    }
+    throw path_error(entry.path(), error_number);
+  }
+
+  void list_failed(const WalkLevel& folder, int error_number) override {
+    throw path_error(folder.path(), error_number);
+  }
+
+  void passed_over(const WalkEntry& entry, PassedOver why) override {
+    if (why == PassedOver::TooDeep) throw too_deep_error(entry.path(), max_depth_);
+    // The same folder twice (a bind mount): emptied already; its own entry
+    // goes with its parent, or the parent's removal reports it.
+  }
+
+  void leave(const WalkLevel& folder) override {
+    if (folder.parent() == nullptr) return;  // the root goes with the caller
+    if (::unlinkat(folder.parent()->fd(), folder.name().c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      throw path_error(folder.path(), errno);
+    }
+  }
+
+ private:
+  std::size_t max_depth_;
+};
+
+}  // namespace
+
 void Folder::remove_tree(const std::string& name) const {
   const fs::path path = path_ / name;
   int unlink_error = 0;
@@ -202,7 +293,9 @@ void Folder::remove_tree(const std::string& name) const {
       throw path_error(path, errno);
     }
     const Folder folder(UniqueFd(fd), path);
-    for (const std::string& entry : folder.names()) folder.remove_tree(entry);
+    // The named folder is level 0: kMaxWalkDepth levels below it.
+    TreeRemoval removal(kMaxWalkDepth);
+    walk_folder(folder, WalkOptions{}, removal);
     if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) == 0) return;
     throw path_error(path, errno);
   }
@@ -298,22 +391,56 @@ bool LockedFile::still_named() const {
   return status && status->st_dev == device_ && status->st_ino == inode_;
 }
 
-LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_code& error) {
+namespace {
+
+// Renames `from` to `to` in `folder` only where nothing lies under `to`;
+// errno on failure (EEXIST when something does). File systems without
+// RENAME_NOREPLACE get a hard link and the removal of the old name.
+int rename_keeping(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, from.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
+LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_code& error,
+                                          Existing existing) {
   error.clear();
   if (file_.get() < 0 || !still_named()) return Renamed::NotOurs;
-  if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.c_str()) != 0) {
-    error = errno_code(errno);
+  const int failure =
+      existing == Existing::Keep
+          ? rename_keeping(folder_.get(), name_, target)
+          : (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.c_str()) == 0 ? 0
+                                                                                          : errno);
+  if (failure != 0) {
+    error = errno_code(failure);
     return Renamed::Failed;
   }
   file_.reset();  // renamed: release the lock, remove nothing
   return Renamed::Done;
 }
 
-bool remove_unheld_file(const Folder& folder, const std::string& name) {
+namespace {
+
+bool remove_unheld(const Folder& folder, const std::string& name, const FileId* expected) {
   const std::optional<struct ::stat> entry = status_at(folder.fd(), name);
   if (!entry || !S_ISREG(entry->st_mode)) return false;
+  if (expected != nullptr && !(file_id_of(*entry) == *expected)) return false;
   int error_number = 0;
   return remove_if_unheld(folder.fd(), name, *entry, Unheld::Held, error_number) == Unheld::Removed;
+}
+
+}  // namespace
+
+bool remove_unheld_file(const Folder& folder, const std::string& name) {
+  return remove_unheld(folder, name, nullptr);
+}
+
+bool remove_unheld_file(const Folder& folder, const std::string& name, const FileId& expected) {
+  return remove_unheld(folder, name, &expected);
 }
 
 }  // namespace tessarine::base

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,22 +44,49 @@
 
 namespace tessarine::base {
 
+// The identity of a file or folder on this system.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id_of(const struct ::stat& status) { return {status.st_dev, status.st_ino}; }
+
 // What `Folder::descend` does with a folder that is missing on the way.
 enum class MissingFolders { Fail, Create };
+
+// What `Folder::descend` does with a symbolic link on the way: refuse every
+// one (a folder that others can write into, such as the server's output
+// folder), or follow one that belongs to the user running the program or to
+// root (below a folder that the user named, such as the command line's
+// output folder: the user's own links there keep working, another user's
+// link cannot steer a write).
+enum class LinksOnTheWay { Refuse, FollowOwn };
 
 class Folder {
  public:
   Folder() = default;  // no folder: valid() is false
+
+  // Takes `fd`, a folder descriptor that the caller opened without following
+  // a link below its own root (a folder walk's level, base/folder_walk.h);
+  // `path` is how it was reached, for messages.
+  static Folder adopt(UniqueFd fd, std::filesystem::path path) {
+    return Folder(std::move(fd), std::move(path));
+  }
 
   // Opens `path` as a folder, following links on the way.
   static Folder open(const std::filesystem::path& path);
   static std::optional<Folder> open(const std::filesystem::path& path, std::error_code& error);
 
   // The folder `relative` below this one, one component at a time and never
-  // through a link. "." components are passed over; ".." and an absolute
-  // path are refused (EINVAL). The empty path gives a second descriptor of
-  // this folder.
-  Folder descend(const std::filesystem::path& relative, MissingFolders missing) const;
+  // through a link (with LinksOnTheWay::FollowOwn: never through a link of
+  // another user; an own link is read and its text opened from the folder
+  // that holds it, whatever replaces the link meanwhile). "." components are
+  // passed over; ".." and an absolute path are refused (EINVAL). The empty
+  // path gives a second descriptor of this folder. A missing folder is made
+  // only where no link stands.
+  Folder descend(const std::filesystem::path& relative, MissingFolders missing,
+                 LinksOnTheWay links = LinksOnTheWay::Refuse) const;
 
   bool valid() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
@@ -73,13 +101,16 @@ class Folder {
   std::vector<std::string> names() const;
 
   // Removes the entry `name`; a folder with everything below it, by
-  // descriptor, never following a link. Throws the first failure (what was
-  // removed before it stays removed).
+  // descriptor, never following a link, in a bounded walk (base/folder_walk.h:
+  // its memory grows by a few dozen bytes a level, and a tree deeper than
+  // kMaxWalkDepth levels below `name` fails with `too_deep_error`). Throws
+  // the first failure (what was removed before it stays removed).
   void remove_tree(const std::string& name) const;
 
  private:
   Folder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  Folder below(const std::string& name, MissingFolders missing) const;
+  Folder below(const std::string& name, MissingFolders missing, LinksOnTheWay links) const;
+  Folder through_own_link(const std::string& name, const struct ::stat& checked) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;
@@ -88,6 +119,11 @@ class Folder {
 // "symbolische Verknüpfung im Weg, ihr wird nicht gefolgt" / "symbolic link
 // in the way, not followed", with `path` as context.
 Error link_in_the_way_error(const std::filesystem::path& path);
+
+// "symbolische Verknüpfung eines anderen Benutzers im Weg, ihr wird nicht
+// gefolgt" / "symbolic link of another user in the way, not followed", with
+// `path` as context.
+Error foreign_link_error(const std::filesystem::path& path);
 
 // The operating system's text for `error_number`, with `path` as context.
 Error path_error(const std::filesystem::path& path, int error_number);
@@ -122,12 +158,16 @@ class LockedFile {
   bool still_named() const;
 
   enum class Renamed { Done, NotOurs, Failed };
+  // What becomes of an entry under the rename's target.
+  enum class Existing { Replace, Keep };
   // Renames the file to `target` in the same folder (replacing an entry
-  // there, never following a link), after checking that its name still holds
-  // this file: `NotOurs` when someone removed or replaced it (nothing is
-  // renamed), `Failed` with `error` set when the rename itself fails. After
-  // `Done` the lock is released and nothing is removed any more.
-  Renamed rename_to(const std::string& target, std::error_code& error);
+  // there, never following a link; with Existing::Keep only where nothing
+  // lies under `target`, else `Failed` with EEXIST), after checking that its
+  // name still holds this file: `NotOurs` when someone removed or replaced it
+  // (nothing is renamed), `Failed` with `error` set when the rename itself
+  // fails. After `Done` the lock is released and nothing is removed any more.
+  Renamed rename_to(const std::string& target, std::error_code& error,
+                    Existing existing = Existing::Replace);
 
  private:
   LockedFile() = default;
@@ -147,5 +187,8 @@ class LockedFile {
 // file. True when it was removed; false when it is held, is no regular file,
 // is gone or cannot be locked.
 bool remove_unheld_file(const Folder& folder, const std::string& name);
+// The same, only while the name holds the file `expected` (one the caller
+// has looked at).
+bool remove_unheld_file(const Folder& folder, const std::string& name, const FileId& expected);
 
 }  // namespace tessarine::base

@@ -1,7 +1,11 @@
 #include "cli/run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -18,9 +22,11 @@
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/folder.h"
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/progress.h"
+#include "base/unique_fd.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
 #include "engine/convert_steps.h"
@@ -85,6 +91,7 @@ void progress_thread(const base::Progress& progress, const TrackEnd& track_end,
 // to start the thread (no room for its stack), the track is converted
 // without the line rather than the run ended.
 engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
+                                          const fs::path& output_root,
                                           const engine::Settings& settings) {
   base::Progress progress;
   TrackEnd track_end;
@@ -98,11 +105,17 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
   try {
-    result = engine::convert_track(engine::TrackJob{.source = source,
-                                                    .destination = destination,
-                                                    .settings = settings,
-                                                    .progress = progress,
-                                                    .log = print_log_line});
+    // Below the output folder the user named, folders and the part file are
+    // made by descriptor: a link planted there by another user (in /tmp or
+    // /dev/shm) fails the track instead of steering the write.
+    result = engine::convert_track(
+        engine::TrackJob{.source = source,
+                         .destination = destination,
+                         .settings = settings,
+                         .progress = progress,
+                         .log = print_log_line,
+                         .destination_root = output_root,
+                         .destination_links = base::LinksOnTheWay::FollowOwn});
   } catch (...) {
     outcome_error = std::current_exception();
   }
@@ -116,8 +129,8 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
 // One job: the numbered line, the skip test, the conversion and its line.
 // Returns false when the track failed.
 bool run_job(std::size_t number, std::size_t count, const engine::PathPair& job,
-             const engine::SourceSet& sources, const engine::Settings& settings,
-             ExistingAction existing) {
+             const engine::SourceSet& sources, const fs::path& output_root,
+             const engine::Settings& settings, ExistingAction existing) {
   const auto& [source, destination] = job;
   print_out("\n[{}/{}] {}\n", number, count, shown(source));
   if (exists_following_links(destination) && existing == ExistingAction::Skip) {
@@ -132,7 +145,8 @@ bool run_job(std::size_t number, std::size_t count, const engine::PathPair& job,
     return false;
   }
   try {
-    const engine::TrackResult result = convert_with_progress(source, destination, settings);
+    const engine::TrackResult result =
+        convert_with_progress(source, destination, output_root, settings);
     print_out("  fertig in {:.1f} s ({:.1f} s Musik, {} Hz, {:+.2f} dB) → {}\n", result.elapsed,
               result.seconds, result.rate, result.gain_db, shown(destination));
     return true;
@@ -142,14 +156,51 @@ bool run_job(std::size_t number, std::size_t count, const engine::PathPair& job,
   }
 }
 
+// Copies `source` to `destination` below `output_root`, into a folder that
+// exists, reached by descriptor as the conversions reach it (base/folder.h:
+// only the user's own links followed), written under a temporary name of its
+// own and renamed only where nothing lies under the destination's name
+// (never through it), with the source's permission bits. False when it was
+// not copied; a failure leaves nothing behind.
+bool copy_extra(const fs::path& source, const fs::path& destination, const fs::path& output_root) {
+  const fs::path relative = destination.parent_path().lexically_relative(output_root);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  const base::Folder folder = base::Folder::open(output_root)
+                                  .descend(relative, base::MissingFolders::Fail,
+                                           base::LinksOnTheWay::FollowOwn);
+  const std::string name = destination.filename();
+  if (folder.entry_status(name)) return false;
+  const base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  std::error_code error;
+  std::optional<base::LockedFile> copy = base::LockedFile::create(folder, "." + name + ".kopie", error);
+  if (!copy) return false;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (base::write_all(copy->fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+  }
+  if (::fchmod(copy->fd(), status.st_mode & 0777) != 0) return false;
+  return copy->rename_to(name, error, base::LockedFile::Existing::Keep) ==
+         base::LockedFile::Renamed::Done;
+}
+
 // Extras are copied only where nothing exists yet, into folders that exist,
 // and never onto a source of the run; a failed copy is passed over without a
 // word.
-void copy_extras(const std::vector<engine::PathPair>& extras, const engine::SourceSet& sources) {
+void copy_extras(const std::vector<engine::PathPair>& extras, const engine::SourceSet& sources,
+                 const fs::path& output_root) {
   for (const auto& [source, destination] : extras) {
     if (exists_following_links(destination) || sources.contains(destination)) continue;
-    std::error_code ec;
-    fs::copy_file(source, destination, fs::copy_options::none, ec);
+    try {
+      copy_extra(source, destination, output_root);
+    } catch (const base::Error&) {
+      // A folder missing or a link refused on the way: not copied.
+    }
   }
 }
 
@@ -190,9 +241,7 @@ void cli_main(const Args& args) {
   base::set_english(read_language(setup_file) == std::optional<std::string>("en"));
 
   const engine::OutputPlan plan = engine::plan_outputs(args.inputs, args.output, settings);
-  for (const fs::path& folder : plan.looped_folders) {
-    print_out("{}\n", engine::looped_folder_note(folder));
-  }
+  for (const std::string& note : engine::plan_notes(plan)) print_out("{}\n", note);
   if (plan.jobs.empty()) {
     throw base::Error(base::tr("keine Audiodateien gefunden", "no audio files found"));
   }
@@ -202,11 +251,12 @@ void cli_main(const Args& args) {
   const engine::SourceSet sources(plan.jobs);
   std::size_t failed = 0;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    if (!run_job(i + 1, plan.jobs.size(), plan.jobs[i], sources, settings, args.existing)) {
+    if (!run_job(i + 1, plan.jobs.size(), plan.jobs[i], sources, args.output, settings,
+                 args.existing)) {
       ++failed;
     }
   }
-  copy_extras(plan.extras, sources);
+  copy_extras(plan.extras, sources, args.output);
   if (failed > 0) {
     throw base::Error(base::tr("{} Titel fehlgeschlagen", "{} tracks failed", failed));
   }

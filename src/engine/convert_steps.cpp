@@ -47,18 +47,20 @@ fs::path part_path(const fs::path& output) { return io::part_file_path(output); 
 
 namespace {
 
+// Creates `folder` with its parents by path, links followed.
+void create_by_path(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return;
+  base::Error error(ec.message());
+  error.add_context(base::tr("kann den Ordner {} nicht anlegen", "cannot create the folder {}",
+                             io::utf8_lossy(folder.native())));
+  throw error;
+}
+
 io::PartFile part_file_by_path(const fs::path& output) {
-  const fs::path folder = output.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      base::Error error(ec.message());
-      error.add_context(base::tr("kann den Ordner {} nicht anlegen", "cannot create the folder {}",
-                                 io::utf8_lossy(folder.native())));
-      throw error;
-    }
-  }
+  create_by_path(output.parent_path());
   return io::PartFile(output);
 }
 
@@ -73,8 +75,9 @@ io::PartFile open_part_file(const TrackJob& job) {
         base::tr("Ziel liegt nicht unter {}: {}", "the destination does not lie below {}: {}",
                  io::utf8_lossy(root.native()), io::utf8_lossy(job.destination.native())));
   }
-  const base::Folder folder =
-      base::Folder::open(root).descend(relative, base::MissingFolders::Create);
+  if (job.destination_links == base::LinksOnTheWay::FollowOwn) create_by_path(root);
+  const base::Folder folder = base::Folder::open(root).descend(
+      relative, base::MissingFolders::Create, job.destination_links);
   return io::PartFile(folder, job.destination);
 }
 

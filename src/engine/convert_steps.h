@@ -45,8 +45,9 @@ std::filesystem::path part_path(const std::filesystem::path& output);
 // (a failed or cancelled conversion) is removed. Its folder: without a
 // `destination_root`, the destination's folder is created by path with its
 // parents (links followed); with one, the folders from the root down to the
-// destination's are opened, and made where missing, without following any
-// link (base/folder.h). Throws base::Error: "kann den Ordner {} nicht
+// destination's are opened, and made where missing, without following a link
+// that `destination_links` refuses (base/folder.h; with FollowOwn a missing
+// root is first made by path). Throws base::Error: "kann den Ordner {} nicht
 // anlegen" / "cannot create the folder {}" around the operating system's
 // message; for a destination outside its root "Ziel liegt nicht unter {}: {}"
 // / "the destination does not lie below {}: {}"; a link or failure on the walk

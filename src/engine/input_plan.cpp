@@ -10,6 +10,8 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/folder.h"
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
 #include "io/utf8.h"
@@ -35,65 +37,78 @@ fs::path join(std::vector<std::string>::const_iterator first,
   throw base::Error(error.message());
 }
 
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
+using base::FileId;
 
 std::optional<FileId> file_id(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
+  return base::file_id_of(info);
 }
 
-struct Walk {
-  std::vector<fs::path>& list;
-  std::vector<fs::path>* loops;    // where a link loop is noted, if anywhere
-  std::vector<FileId> ancestors;   // the folders on the current walk from the top
-  std::optional<FileId> left_out;  // a folder that is neither walked nor listed
-};
+// The files below a folder as collect_files lists them, without the folder
+// `left_out` (and whatever lies below it): a walk that follows links, enters
+// each folder once and names the folders it passes over.
+class FileCollector : public base::WalkVisitor {
+ public:
+  FileCollector(std::vector<fs::path>& list, const CollectOptions& options,
+                const std::optional<FileId>& left_out)
+      : list_(list), options_(options), left_out_(left_out) {}
 
-// A link back to one of the `ancestors` is seen before the walk repeats
-// itself, and passed over.
-void walk(const fs::path& folder, Walk& state) {
-  std::vector<fs::path>& list = state.list;
-  std::vector<FileId>& ancestors = state.ancestors;
-  const std::optional<FileId>& left_out = state.left_out;
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) throw_os_error(error);
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) throw_os_error(error);
-    const fs::path name = entries->path().filename();
-    if (is_hidden_name(name)) continue;
-    const fs::path path = folder / name;
-    std::error_code status_error;
-    const fs::file_status status = fs::status(path, status_error);
-    if (status_error || !fs::is_directory(status)) {
-      list.push_back(path);
-      continue;
+  base::Step visit(const base::WalkEntry& entry) override {
+    if (base::is_hidden_name(entry.name())) return base::Step::Pass;
+    if (!entry.is_folder()) {
+      list_.push_back(entry.path());
+      return base::Step::Pass;
     }
-    const std::optional<FileId> id = file_id(path);
-    if (id && left_out && *id == *left_out) continue;
-    if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) {
-      if (state.loops != nullptr) state.loops->push_back(path);
-      continue;
+    const struct stat* status = entry.status();
+    if (left_out_ && status != nullptr && base::file_id_of(*status) == *left_out_) {
+      return base::Step::Pass;
     }
-    if (id) ancestors.push_back(*id);
-    walk(path, state);
-    if (id) ancestors.pop_back();
+    return base::Step::Enter;
   }
-  if (error) throw_os_error(error);
-}
+
+  void passed_over(const base::WalkEntry& entry, base::PassedOver why) override {
+    std::vector<fs::path>* notes = nullptr;
+    switch (why) {
+      case base::PassedOver::OnPath:
+        notes = options_.loops;
+        break;
+      case base::PassedOver::Entered:
+        notes = options_.repeats;
+        break;
+      case base::PassedOver::TooDeep:
+        notes = options_.too_deep;
+        break;
+    }
+    if (notes != nullptr) notes->push_back(entry.path());
+  }
+
+  void open_failed(const base::WalkEntry& /*entry*/, int error_number) override {
+    throw_os_error(std::error_code(error_number, std::generic_category()));
+  }
+
+  void list_failed(const base::WalkLevel& /*folder*/, int error_number) override {
+    throw_os_error(std::error_code(error_number, std::generic_category()));
+  }
+
+ private:
+  std::vector<fs::path>& list_;
+  const CollectOptions& options_;
+  const std::optional<FileId>& left_out_;
+};
 
 // All files below `folder` as collect_files lists them, without the folder
 // `left_out` (and whatever lies below it).
 void collect_files_without(const fs::path& folder, std::vector<fs::path>& list,
-                           std::vector<fs::path>* loops, const std::optional<FileId>& left_out) {
-  Walk state{list, loops, {}, left_out};
-  if (const std::optional<FileId> id = file_id(folder)) state.ancestors.push_back(*id);
-  walk(folder, state);
+                           const CollectOptions& options, const std::optional<FileId>& left_out) {
+  std::error_code error;
+  const std::optional<base::Folder> top = base::Folder::open(folder, error);
+  if (!top) throw_os_error(error);
+  FileCollector collector(list, options, left_out);
+  const base::WalkOptions walk{.links = base::WalkLinks::Follow,
+                               .order = base::WalkOrder::ByName,
+                               .stop = options.stop};
+  base::walk_folder(*top, walk, collector);
 }
 
 // The folder's own name from its lexically normalised absolute form, or
@@ -113,7 +128,10 @@ std::optional<std::string> folder_name(const fs::path& folder) {
 void plan_folder(const fs::path& input, const fs::path& output_folder, std::string_view extension,
                  OutputPlan& plan) {
   std::vector<fs::path> files;
-  collect_files_without(input, files, &plan.looped_folders, file_id(output_folder));
+  const CollectOptions options{.loops = &plan.looped_folders,
+                               .repeats = &plan.repeated_folders,
+                               .too_deep = &plan.deep_folders};
+  collect_files_without(input, files, options, file_id(output_folder));
 
   std::vector<std::vector<std::string>> keys;
   keys.reserve(files.size());
@@ -155,10 +173,7 @@ void plan_file(const fs::path& input, const fs::path& output_folder, std::string
 
 }  // namespace
 
-bool is_hidden_name(const fs::path& name) {
-  const std::string& text = name.native();
-  return !text.empty() && text.front() == '.' && io::is_valid_utf8(text);
-}
+bool is_hidden_name(const fs::path& name) { return base::is_hidden_name(name.native()); }
 
 bool has_extension(const fs::path& path, std::span<const std::string_view> list) {
   const std::vector<std::string> components = path_components(path);
@@ -175,12 +190,28 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> list)
 
 void collect_files(const fs::path& folder, std::vector<fs::path>& list,
                    std::vector<fs::path>* loops) {
-  collect_files_without(folder, list, loops, std::nullopt);
+  collect_files(folder, list, CollectOptions{.loops = loops});
+}
+
+void collect_files(const fs::path& folder, std::vector<fs::path>& list,
+                   const CollectOptions& options) {
+  collect_files_without(folder, list, options, std::nullopt);
 }
 
 std::string looped_folder_note(const fs::path& folder) {
-  return base::tr("Ordnerschleife übersprungen: {}", "folder loop skipped: {}",
-                  io::utf8_lossy(folder.native()));
+  return base::passed_over_note(base::PassedOver::OnPath, folder);
+}
+
+std::vector<std::string> plan_notes(const OutputPlan& plan) {
+  std::vector<std::string> notes;
+  for (const fs::path& folder : plan.looped_folders) notes.push_back(looped_folder_note(folder));
+  for (const fs::path& folder : plan.repeated_folders) {
+    notes.push_back(base::passed_over_note(base::PassedOver::Entered, folder));
+  }
+  for (const fs::path& folder : plan.deep_folders) {
+    notes.push_back(base::passed_over_note(base::PassedOver::TooDeep, folder));
+  }
+  return notes;
 }
 
 fs::path source_folder(const fs::path& source) {

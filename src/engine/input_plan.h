@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -35,9 +36,14 @@ using PathPair = std::pair<std::filesystem::path, std::filesystem::path>;  // (s
 struct OutputPlan {
   std::vector<PathPair> jobs;    // audio files to convert, in plan order
   std::vector<PathPair> extras;  // files to copy unchanged, in plan order
-  // Folders passed over because they lead back to a folder on the walk's own
-  // path (a link loop), as the walk met them; callers tell the user.
+  // Folders the walk passed over, as it met them; callers tell the user
+  // (`plan_notes`). Each folder is walked once: those that lead back to a
+  // folder on the walk's own path (a link loop),
   std::vector<std::filesystem::path> looped_folders;
+  // those reached again on another way (two links to one folder),
+  std::vector<std::filesystem::path> repeated_folders;
+  // and those deeper than base::kMaxWalkDepth levels below the input folder.
+  std::vector<std::filesystem::path> deep_folders;
 };
 
 // Extensions (ASCII case-insensitive) of files found in folders that become jobs,
@@ -47,7 +53,8 @@ inline constexpr std::array<std::string_view, 5> kPlanAudioExtensions{"flac", "w
 inline constexpr std::array<std::string_view, 4> kExtraExtensions{"jpg", "jpeg", "png", "pdf"};
 
 // True for an entry name (a last path component) that is hidden: it begins
-// with "." and is valid UTF-8.
+// with "." and is valid UTF-8 (base::is_hidden_name, the rule that the
+// start-up sweep and the copies share with the plan).
 bool is_hidden_name(const std::filesystem::path& name);
 
 // True when the path's extension (the text after the last "." of its last
@@ -57,20 +64,37 @@ bool is_hidden_name(const std::filesystem::path& name);
 // that is not valid UTF-8 never matches.
 bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> list);
 
+// Where `collect_files` names the folders it passes over, and when it stops.
+struct CollectOptions {
+  std::vector<std::filesystem::path>* loops = nullptr;     // leading back into the walk
+  std::vector<std::filesystem::path>* repeats = nullptr;   // reached again on another way
+  std::vector<std::filesystem::path>* too_deep = nullptr;  // below base::kMaxWalkDepth
+  // True ends the walk early; what was gathered stays in the list.
+  std::function<bool()> stop = {};
+};
+
 // Appends the paths (folder joined with the entry names) of all non-hidden
-// files below `folder`, at any depth, in listing order. Names that are valid
-// UTF-8 and begin with "." are passed over, folders and files alike. Links are
-// followed; an entry whose status cannot be read counts as a file. A folder
-// that leads back to a folder on the current walk (a link loop) is not
-// walked again: its path is appended to `loops` when given. Throws
-// base::Error with the operating system's message at the first failure;
-// paths appended before it stay in `list`.
+// files below `folder`, at any depth, in path order within each folder.
+// Hidden names (base::is_hidden_name: valid UTF-8 beginning with ".") are
+// passed over, folders and files alike. Links are followed; an entry whose
+// status cannot be read counts as a file. The walk is bounded
+// (base/folder_walk.h): it enters each folder (st_dev, st_ino) once, however
+// many links lead there, and no deeper than base::kMaxWalkDepth levels; a
+// folder passed over is named in the options' lists when given (in `loops`
+// for the 3-argument form). Throws base::Error with the operating system's
+// message at the first failure; paths appended before it stay in `list`.
 void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& list,
                    std::vector<std::filesystem::path>* loops = nullptr);
+void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& list,
+                   const CollectOptions& options);
 
 // The note on a folder loop that a walk passed over: "Ordnerschleife
 // übersprungen: {}" / "folder loop skipped: {}" with the folder's path.
 std::string looped_folder_note(const std::filesystem::path& folder);
+
+// The notes on every folder the plan's walks passed over, loops first, then
+// folders reached again, then folders too deep (base::passed_over_note).
+std::vector<std::string> plan_notes(const OutputPlan& plan);
 
 // The folder that holds a source file: its parent, component-wise (so
 // "a/b/x.flac" and "a/b/./x.flac" give "a/b"), or the current folder "." for a
@@ -83,7 +107,8 @@ std::filesystem::path source_folder(const std::filesystem::path& source);
 // plan is returned.
 //
 // Within a folder, files are in path order (component by component, bytes);
-// link loops are passed over and listed in `looped_folders`.
+// each folder is walked once, and what was passed over is listed in
+// `looped_folders`, `repeated_folders` and `deep_folders`.
 // The folder's name is taken from its lexically normalised absolute path, so
 // "Album/.." or "/music/Album/" never lead outside the output folder; the
 // root folder, and the current folder named "." (or "./"), contribute no name

@@ -25,6 +25,7 @@
 
 #include <vector>
 
+#include "base/folder.h"
 #include "base/large_array.h"
 #include "base/progress.h"
 #include "engine/settings.h"
@@ -84,11 +85,17 @@ struct TrackJob {
   CancelAtStart cancel_at_start = CancelAtStart::Clear;
   GaplessLists& gapless_lists = process_gapless_lists();
   // The folder the destination lies below, when the caller writes into a
-  // folder that others can write to as well (the server's output folder):
-  // the folders from it down to the destination's are then opened and made
-  // by descriptor, never through a link. Unset: the destination's folder is
-  // made by path, links followed, as the user named it.
+  // folder that others can write to as well (the server's output folder, the
+  // command line's output folder in /tmp or /dev/shm): the folders from it
+  // down to the destination's are then opened and made by descriptor, never
+  // through a link that `destination_links` refuses. Unset: the
+  // destination's folder is made by path, links followed.
   std::optional<std::filesystem::path> destination_root = std::nullopt;
+  // Refuse: no link below the root is followed (the server). FollowOwn: a
+  // link there that belongs to the running user or root is followed, and a
+  // missing root is made by path, links followed, as the user named it (the
+  // command line).
+  base::LinksOnTheWay destination_links = base::LinksOnTheWay::Refuse;
 };
 
 // Stage-1 samples of a track, one whole-track array per channel.

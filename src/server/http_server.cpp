@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,12 +110,22 @@ boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& r
   return ec;
 }
 
+// True once the peer of `socket` has closed or reset the connection. The
+// request has been read whole, so what may wait unread is only a further
+// request, which leaves the connection open.
+bool peer_gone(int socket) {
+  pollfd ready{socket, POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Answers one request; the error of writing the reply, if any.
 boost::system::error_code handle_request(const SharedState& state, const HttpRequest& request,
                                          SocketStream& stream, const ServeLimits& limits) {
+  const int socket = stream.native_handle();
   const RequestView view{plain(request.method_string()), plain(request.target()),
                          optional_field(request, http::field::origin),
-                         optional_field(request, http::field::host), request.body().kept};
+                         optional_field(request, http::field::host), request.body().kept,
+                         [socket] { return peer_gone(socket); }};
   return write_reply(stream, request,
                      encode_reply(answer_request(state, view), accept_encoding_of(request)),
                      limits);

@@ -55,8 +55,15 @@ const std::vector<Route>& table() {
        })},
       {"GET", "/api/dirs",
        query_route("path", [](const SharedState&, std::string_view path) { return dirs_reply(path); })},
-      {"GET", "/api/output", plain_route([](const SharedState& s) { return list_output(*s); })},
-      {"GET", "/api/archive", plain_route([](const SharedState& s) { return list_archive(*s); })},
+      // The listings' walks end when their client has gone.
+      {"GET", "/api/output",
+       Handler([](const SharedState& s, const RouteInput& input) -> Reply {
+         return list_output(*s, input.client_gone);
+       })},
+      {"GET", "/api/archive",
+       Handler([](const SharedState& s, const RouteInput& input) -> Reply {
+         return list_archive(*s, input.client_gone);
+       })},
       {"GET", "/api/ramdisk", plain_route([](const SharedState&) { return ramdisk_status(); })},
       {"GET", "/api/status",
        Handler([](const SharedState& s, const RouteInput&) -> Reply {
@@ -266,7 +273,7 @@ HttpReply answer_request(const SharedState& state, const RequestView& request) {
   }
   Reply reply;
   try {
-    reply = route->handler(state, RouteInput{query, request.body});
+    reply = route->handler(state, RouteInput{query, request.body, request.client_gone});
   } catch (const base::Error& error) {
     return send_json(error);
   } catch (const base::InternalError&) {

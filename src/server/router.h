@@ -79,10 +79,15 @@ struct JsonText {
 };
 using Reply = std::variant<nlohmann::json, JsonText, PageReply, NotFoundReply, ImageReply>;
 
+// True once the client of a request has gone (closed or reset its
+// connection): a walk for its reply may end, nobody reads the reply.
+using ClientGone = std::function<bool()>;
+
 // The decoded inputs of one request.
 struct RouteInput {
   const QueryMap& query;
   std::string_view body;  // the first MiB of the body, not yet checked
+  ClientGone client_gone = {};
 };
 
 using Handler = std::function<Reply(const SharedState&, const RouteInput&)>;
@@ -153,6 +158,7 @@ struct RequestView {
   std::optional<std::string_view> origin;  // the Origin header, when present
   std::optional<std::string_view> host;    // the Host header, when present
   std::string_view body;                   // the body cut at 1 MiB
+  ClientGone client_gone = {};             // none: the client is taken as present
 };
 
 // The reply to send. `body` is owned text, the embedded page, or a picture's

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/file_bytes.h"
 #include "support/language.h"
@@ -72,6 +74,31 @@ TEST_F(FolderTest, TheWalkMakesFoldersAndNeverPassesALink) {
   EXPECT_FALSE(fs::exists(outside_ / "new"));
 }
 
+// Below a folder the user named, the user's own links are followed (their
+// text read once, from the link whose owner was checked); another user's
+// link never is, and no folder is made through a link.
+TEST_F(FolderTest, OwnLinksAreFollowedWhenAskedAndOthersNever) {
+  const test::Language english(true);
+  const Folder root = Folder::open(root_);
+  const Folder through = root.descend("link", MissingFolders::Create, LinksOnTheWay::FollowOwn);
+  EXPECT_EQ(through.path(), root_ / "link");
+  EXPECT_EQ(through.names(), std::vector<std::string>{"keep.txt"});
+  fs::create_symlink(outside_ / "nowhere", root_ / "dangling");
+  EXPECT_EQ(failure_of([&] {
+              root.descend("dangling/new", MissingFolders::Create, LinksOnTheWay::FollowOwn);
+            }),
+            (root_ / "dangling").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(outside_ / "nowhere"));
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  ASSERT_EQ(::lchown((root_ / "link").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure_of([&] {
+              root.descend("link/new", MissingFolders::Create, LinksOnTheWay::FollowOwn);
+            }),
+            (root_ / "link").string() +
+                ": symbolic link of another user in the way, not followed");
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+}
+
 TEST_F(FolderTest, ATreeIsRemovedByDescriptorAndItsLinksGoThemselves) {
   write_text(root_ / "tree" / "x" / "y.flac", "y");
   fs::create_directory_symlink(outside_, root_ / "tree" / "x" / "away");
@@ -123,6 +150,22 @@ TEST_F(FolderTest, ALockedFileIsHeldRenamedOnlyWhileItsOwnAndRemovedWhenDropped)
   fs::create_directories(root_ / ".c.kopie");
   EXPECT_FALSE(LockedFile::create(root, ".c.kopie", error).has_value());
   EXPECT_EQ(error.value(), EISDIR);
+
+  // Renamed only where nothing lies under the target: a link stays a link.
+  fs::create_symlink(outside_ / "new.txt", root_ / "d");
+  {
+    std::optional<LockedFile> fourth = LockedFile::create(root, ".d.kopie", error);
+    ASSERT_TRUE(fourth.has_value()) << error.message();
+    EXPECT_EQ(fourth->rename_to("d", error, LockedFile::Existing::Keep),
+              LockedFile::Renamed::Failed);
+    EXPECT_EQ(error.value(), EEXIST);
+    EXPECT_EQ(fourth->rename_to("e", error, LockedFile::Existing::Keep),
+              LockedFile::Renamed::Done);
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "d"));
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "e"));
+  EXPECT_FALSE(fs::exists(root_ / ".d.kopie"));
 }
 
 TEST_F(FolderTest, OnlyUnheldRegularFilesAreRemovedAsLeftovers) {

@@ -201,6 +201,72 @@ TEST_F(Robustness, ALinkLoopInAnAlbumIsSkippedWithALine) {
   EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
 }
 
+// An album whose folders hold a ladder of links (n0 … n24, each with two
+// links a and b to the next: no loop, but 2^24 ways down) is planned in one
+// walk of each folder; the second ways are named.
+TEST_F(Robustness, ALadderOfLinksInAnAlbumIsWalkedOnceAFolder) {
+  const fs::path album = own_copy(out("in") / "Album");
+  for (int rung = 0; rung < 25; ++rung) {
+    const fs::path here = album / ("n" + std::to_string(rung));
+    const fs::path next = album / ("n" + std::to_string(rung + 1));
+    fs::create_directories(here);
+    fs::create_directories(next);
+    fs::create_directory_symlink(next, here / "a");
+    fs::create_directory_symlink(next, here / "b");
+  }
+  const Outcome run =
+      cli({album.string(), "-o", out("result").string(), "-t", "2fs"}, "timeout 60 ");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Ordner schon auf anderem Weg durchlaufen, übersprungen: " +
+                                 (album / "n0" / "b").string() + "\n"));
+  EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
+}
+
+// Another user made links below the output folder (which lies in /tmp or
+// /dev/shm, where anyone may write): to a victim's folder in place of the
+// album's folder, and to a victim's file in place of a picture. The track
+// fails with a message naming the link, and nothing is written through
+// either link. The user's own link there keeps working.
+TEST_F(Robustness, LinksOfAnotherUserBelowTheOutputFolderAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  constexpr uid_t kOtherUser = 65534;
+  const fs::path album = own_copy(out("in") / "Album");
+  std::ofstream(album / "cover.jpg") << "picture";
+  const fs::path victim = out("victim");
+  fs::create_directories(victim);
+  const auto foreign_link = [&](const fs::path& target, const fs::path& link) {
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  };
+
+  foreign_link(victim, out("planted") / "Album");
+  const Outcome refused = cli({album.string(), "-o", out("planted").string(), "-t", "2fs"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.err,
+              HasSubstr("  FEHLER: " + out("planted/Album").string() +
+                        ": symbolische Verknüpfung eines anderen Benutzers im Weg, ihr wird "
+                        "nicht gefolgt\n"));
+  EXPECT_TRUE(fs::is_empty(victim));
+
+  // A link that leads nowhere yet, under the picture's name.
+  foreign_link(victim / "new.jpg", out("picture") / "Album" / "cover.jpg");
+  const Outcome picture = cli({album.string(), "-o", out("picture").string(), "-t", "2fs"});
+  EXPECT_EQ(picture.status, 0) << picture.out << picture.err;
+  EXPECT_TRUE(fs::exists(out("picture/Album/01.flac")));
+  EXPECT_TRUE(fs::is_symlink(out("picture/Album/cover.jpg")));
+  EXPECT_TRUE(fs::is_empty(victim));
+
+  // The user's own link below the output folder is followed.
+  fs::create_directories(out("mine"));
+  fs::create_directories(out("own"));
+  fs::create_directory_symlink(out("mine"), out("own") / "Album");
+  const Outcome own = cli({album.string(), "-o", out("own").string(), "-t", "2fs"});
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  EXPECT_TRUE(fs::exists(out("mine/01.flac")));
+  EXPECT_EQ(test::read_file(out("mine/cover.jpg")), "picture");
+}
+
 TEST_F(Robustness, HugeFiniteSamplesFailTheTrack) {
   // A 64-bit float WAV whose samples are finite but near the largest double:
   // the whole-track transform overflows them.

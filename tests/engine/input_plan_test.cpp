@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/path_order.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
+#include "support/time_bound.h"
 
 namespace tessarine::engine {
 namespace {
@@ -297,12 +299,38 @@ TEST_F(InputPlanTest, LinkedFoldersAreWalked) {
   const fs::path shared = touch("shared/z.flac");
   touch("album/a.flac");
   fs::create_directory_symlink(root() / "shared", root() / "album/linked");
-  // A link to a sibling reached twice is no loop.
+  // A link to a sibling reached twice is no loop, but the folder is walked
+  // once a plan, by the first way in path order; the second is named.
   fs::create_directory_symlink(root() / "shared", root() / "album/again");
   const OutputPlan result = plan({root() / "album"});
-  ASSERT_EQ(result.jobs.size(), 3u);
+  ASSERT_EQ(result.jobs.size(), 2u);
   EXPECT_EQ(result.jobs[1].second, fs::path("/out/album/again/z.flac"));
-  EXPECT_EQ(result.jobs[2].second, fs::path("/out/album/linked/z.flac"));
+  EXPECT_TRUE(result.looped_folders.empty());
+  EXPECT_EQ(result.repeated_folders, std::vector<fs::path>{root() / "album/linked"});
+  Language english(true);
+  EXPECT_EQ(plan_notes(result), std::vector<std::string>{"folder already walked on another way, "
+                                                         "skipped: " +
+                                                         (root() / "album/linked").string()});
+}
+
+// Folders n0 … n30, each holding two links to the next: no loop, but 2^30
+// ways down, which the plan walked one by one. Each folder is walked once.
+TEST_F(InputPlanTest, ALadderOfLinksIsPlannedOnceAFolder) {
+  constexpr int kRungs = 30;
+  for (int rung = 0; rung <= kRungs; ++rung) {
+    const fs::path folder = root() / "ladder" / ("n" + std::to_string(rung));
+    touch(folder.lexically_relative(root()) / "t.flac");
+    if (rung == kRungs) continue;
+    const fs::path next = root() / "ladder" / ("n" + std::to_string(rung + 1));
+    fs::create_directory_symlink(next, folder / "a");
+    fs::create_directory_symlink(next, folder / "b");
+  }
+  OutputPlan result;
+  test::finishes_within(std::chrono::seconds(60), "the plan of a ladder of links",
+                        [&] { result = plan({root() / "ladder" / "n0"}); });
+  EXPECT_EQ(result.jobs.size(), std::size_t{kRungs} + 1);
+  EXPECT_EQ(result.jobs.back().second, fs::path("/out/n0/t.flac"));
+  EXPECT_EQ(result.repeated_folders.size(), std::size_t{kRungs});
 }
 
 // A link loop inside an album does not stop the planning: the loop is passed

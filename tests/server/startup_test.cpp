@@ -320,20 +320,36 @@ TEST(Startup, LeftoverStageOneFoldersAreRemovedAndLogged) {
 }
 
 // After kill -9 during a conversion or a copy, the part and copy files stay.
-// At start those that no process holds are removed in the background (copy
-// files only in the archive), with one log line; a held one, a link and
-// anything else stay.
+// At start those that no process holds are removed in the background, in the
+// output folder and the archive alike, with one log line; a held one, a link
+// and anything else stay. Only what the programs' writers leave counts: a
+// "{name}.part" that begins as a Tessarine output does, and ".{name}.kopie";
+// another program's or the user's part file stays. Every folder a
+// conversion may write into is swept ("@Live", "#…"), none that is hidden.
 TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
   ScratchFolder folder;
   fs::create_directories(folder / "m");
   const fs::path out = folder / "out";
   const fs::path archive = folder / "archiv";
-  for (const fs::path& file :
-       {out / "Album" / "01.part", out / "Album" / ".02.flac.kopie", out / "x.part",
-        out / "Album" / "held.part", archive / "Album" / ".01.flac.kopie",
-        archive / "Album" / "03.part", out / "Album" / "04.flac", folder / "elsewhere.part"}) {
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {out / "Album" / "01.part", "fLaC data"},
+      {out / "Album" / ".02.flac.kopie", "data"},
+      {out / "x.part", "RIFF data"},
+      {out / "Album" / "held.part", "fLaC data"},
+      {archive / "Album" / ".01.flac.kopie", "data"},
+      {archive / "Album" / "03.part", "fLaC data"},  // a copy took it along
+      {out / "Album" / "04.flac", "fLaC data"},
+      {out / "@Live" / "03.part", "DSD data"},
+      {out / "#Bonus" / "05.part", "RF64 data"},
+      {out / ".hidden" / "06.part", "fLaC data"},
+      {out / "Docs" / "film.mkv.part", "\x1a\x45\xdf\xa3 data"},
+      {out / "Docs" / "NOTES.PART", "fLaC data"},
+      {out / "Docs" / "empty.part", ""},
+      {out / "Docs" / ".part", "fLaC data"},
+      {folder / "elsewhere.part", "fLaC data"}};
+  for (const auto& [file, text] : files) {
     fs::create_directories(file.parent_path());
-    write_text(file, "data");
+    write_text(file, text);
   }
   fs::create_symlink(folder / "elsewhere.part", out / "Album" / "link.part");
   // A conversion still writing: another process holds its part file.
@@ -344,7 +360,7 @@ TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
                                                    {"archiv", archive.string()}}
                                         .dump());
   ServerProcess server(args_in(folder), in_temp(folder));
-  const std::string note = "4 liegengebliebene Teil- und Kopierdateien entfernt\n";
+  const std::string note = "7 liegengebliebene Teil- und Kopierdateien entfernt\n";
   for (int i = 0; i < 200 && server.out().find(note) == std::string::npos; ++i) {
     server.collect_for(std::chrono::milliseconds(50));
   }
@@ -355,9 +371,11 @@ TEST(Startup, LeftoverPartAndCopyFilesThatNobodyHoldsAreRemoved) {
       left.push_back(entry.path().lexically_relative(folder.path()).string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left,
-            (std::vector<std::string>{"archiv/Album/03.part", "elsewhere.part", "out/Album/04.flac",
-                                      "out/Album/held.part", "out/Album/link.part", "setup.json"}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "elsewhere.part", "out/.hidden/06.part", "out/Album/04.flac",
+                      "out/Album/held.part", "out/Album/link.part", "out/Docs/.part",
+                      "out/Docs/NOTES.PART", "out/Docs/empty.part", "out/Docs/film.mkv.part",
+                      "setup.json"}));
 }
 
 TEST(Startup, ExitStatuses) {

@@ -5,13 +5,16 @@
 // most 20 s) until its three banner lines have arrived; `port()` is the port
 // that the first of them names, so tests start it with "--port 0". The destructor
 // kills the child (this process's own child, by its id) and reaps it.
-// `finish()` collects what the child printed after it ended by itself.
+// `finish()` collects what the child printed after it ended by itself. The
+// child may run with bind mounts of its own (a private mount namespace).
 // Not thread-safe.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +48,15 @@ class ServerProcess {
     std::optional<rlim_t> open_files_soft_limit;
     // The child's working folder, when set (else this process's).
     std::optional<std::filesystem::path> working_folder;
+    // (folder, second name): bind mounts that only the child sees, made in a
+    // mount namespace of its own (a user namespace too when this process is
+    // not root). A child that cannot make them ends with status
+    // kNoMountStatus before its banner (`bind_mounts_possible` tells first).
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bind_mounts;
   };
+
+  // The exit status of a child whose bind mounts the system refused.
+  static constexpr int kNoMountStatus = 125;
 
   explicit ServerProcess(const std::vector<std::string>& args) : ServerProcess(args, Options{}) {}
 
@@ -74,11 +85,20 @@ class ServerProcess {
     std::vector<char*> envp;
     for (std::string& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
+    // Made before fork: the child only makes system calls.
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+    const std::string gid_map = "0 " + std::to_string(gid) + " 1";
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::dup2(err_pipe[1], STDERR_FILENO);
+      if (!options.bind_mounts.empty() &&
+          !make_bind_mounts(options.bind_mounts, uid, uid_map, gid_map)) {
+        ::_exit(kNoMountStatus);
+      }
       if (options.working_folder && ::chdir(options.working_folder->c_str()) != 0) ::_exit(126);
       if (options.max_open_files) {
         const rlimit limit{*options.max_open_files, *options.max_open_files};
@@ -116,6 +136,19 @@ class ServerProcess {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
+  // True when a child can have bind mounts of its own here (tried in a
+  // child that ends at once).
+  static bool bind_mounts_possible() {
+    const uid_t uid = ::geteuid();
+    const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+    const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) ::_exit(make_bind_mounts({}, uid, uid_map, gid_map) ? 0 : kNoMountStatus);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   // True while the child has not ended (an ended child is reaped here).
   bool running() {
     if (reaped_) return false;
@@ -147,6 +180,34 @@ class ServerProcess {
   }
 
  private:
+  static bool write_whole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  }
+
+  // In the child after fork: a mount namespace of its own in which nothing
+  // propagates back, and the bind mounts in it.
+  static bool make_bind_mounts(
+      const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& mounts, uid_t uid,
+      const std::string& uid_map, const std::string& gid_map) {
+    if (uid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) return false;
+    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+               !write_whole("/proc/self/setgroups", "deny") ||
+               !write_whole("/proc/self/uid_map", uid_map) ||
+               !write_whole("/proc/self/gid_map", gid_map)) {
+      return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const auto& [folder, second_name] : mounts) {
+      if (::mount(folder.c_str(), second_name.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
+  }
+
   // Waits for the whole banner: its first line up to its last, the output
   // line ("Ausgabe: …" / "Output: …"). Log lines of the threads that start
   // before the banner (the library scan's) may come between them.

@@ -1,7 +1,9 @@
 #include "server/library/folders.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "engine/memory_plan.h"
 #include "io/utf8.h"
 #include "server/library/guard.h"
+#include "server/state/text.h"
 
 namespace tessarine::server {
 
@@ -157,6 +161,20 @@ std::optional<std::string> pseudo_file_system(const fs::path& folder) {
   return std::nullopt;
 }
 
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  if (is_inside(inner, outer)) return true;
+  struct stat outer_status {};
+  if (::stat(outer.c_str(), &outer_status) != 0) return false;
+  for (fs::path folder = inner;; folder = folder.parent_path()) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0 && status.st_dev == outer_status.st_dev &&
+        status.st_ino == outer_status.st_ino) {
+      return true;
+    }
+    if (!folder.has_relative_path()) return false;
+  }
+}
+
 PlacedFolder place_folder(const std::string& text,
                           const std::function<void(const fs::path&)>& check) {
   PlacedFolder placed;
@@ -190,20 +208,58 @@ PlacedFolder place_folder(const std::string& text,
   return placed;
 }
 
+namespace {
+
+constexpr std::string_view kWriteTestName = ".tessarine-schreibtest";
+
+// Fresh names tried when something lies under the write test's own name.
+constexpr int kWriteTestNames = 8;
+
+// ".tessarine-schreibtest-{16 hex digits}", from the system's random source
+// (the process id and a counter when it has none), so that nobody can plant
+// the name beforehand.
+std::string unique_write_test_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+  }
+  return fmt::format("{}-{:016x}", kWriteTestName, bits);
+}
+
+// Creates a fresh file in `folder` under the write test's name, or a unique
+// one when something lies there already; -1 with errno set on failure.
+int create_fresh(int folder, std::string& name) {
+  name = kWriteTestName;
+  for (int attempt = 0; attempt < kWriteTestNames; ++attempt) {
+    const int fd = ::openat(folder, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    name = unique_write_test_name();
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 std::error_code write_test(const fs::path& folder) {
-  const fs::path file = folder / ".tessarine-schreibtest";
-  // Never through what lies under the name: a link is not followed and a
-  // FIFO without a reader fails at once instead of blocking the request.
-  base::UniqueFd fd(::open(file.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno_code(errno);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return errno_code(errno);
-  if (!S_ISREG(status.st_mode)) return errno_code(EINVAL);
-  int error = base::write_all(fd.get(), "ok", 2);
-  const int close_error = fd.reset();
+  const base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno_code(errno);
+  std::string name;
+  base::UniqueFd file(create_fresh(dir.get(), name));
+  if (file.get() < 0) return errno_code(errno);
+  struct stat created {};
+  int error = ::fstat(file.get(), &created) == 0 ? 0 : errno;
+  if (error == 0) error = base::write_all(file.get(), "ok", 2);
+  const int close_error = file.reset();
   if (error == 0) error = close_error;
-  ::unlink(file.c_str());
+  // Removed only while the name still holds the file made here.
+  struct stat named {};
+  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == created.st_dev && named.st_ino == created.st_ino) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
   return error == 0 ? std::error_code() : errno_code(error);
 }
 

@@ -45,6 +45,14 @@ std::optional<std::filesystem::path> projected_folder_path(const std::string& te
 // magic number (devtmpfs is a tmpfs), from /proc/self/mountinfo.
 std::optional<std::string> pseudo_file_system(const std::filesystem::path& folder);
 
+// True when the folder `inner` lies inside `outer` or is it: by their path
+// texts (component by component, `is_inside`), or by identity: the
+// (st_dev, st_ino) of `inner` or of one of its ancestors is that of `outer`
+// (a bind mount, or any second name of one folder, which realpath takes for
+// two folders). Both are absolute; what does not exist (yet) counts by its
+// text only. Reads the status of each ancestor, links followed.
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Which of the two folders a setup places (the messages differ).
 enum class PlacedRole { Target, Archive };
 
@@ -65,10 +73,14 @@ struct PlacedFolder {
 PlacedFolder place_folder(const std::string& text,
                           const std::function<void(const std::filesystem::path&)>& check);
 
-// Writes "ok" to ".tessarine-schreibtest" directly inside `folder` (created or
-// truncated) and removes it again, ignoring a failed removal. A link, FIFO or
-// anything but a regular file under that name is not written through: the
-// test fails with the system's error and the entry stays.
+// Writes "ok" to a fresh file directly inside `folder` and removes it again,
+// ignoring a failed removal: ".tessarine-schreibtest", or, when something
+// already lies under that name (a file, a hard link to a result, a link, a
+// FIFO, whoever put it there), a unique name ".tessarine-schreibtest-{16 hex
+// digits}". The file is created through the folder's descriptor with
+// O_CREAT | O_EXCL | O_NOFOLLOW, so nothing that lies there is ever opened,
+// written or cut, and removed with unlinkat only while its name still holds
+// it; what lay there before stays as it was.
 std::error_code write_test(const std::filesystem::path& folder);
 
 }  // namespace tessarine::server

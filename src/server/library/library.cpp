@@ -1,6 +1,7 @@
 #include "server/library/library.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include "base/assert.h"
+#include "base/folder.h"
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "io/utf8.h"
 #include "server/library/entry_rules.h"
@@ -24,57 +27,92 @@ using nlohmann::json;
 
 namespace {
 
-struct ScanWalk {
-  AppState& state;
-  std::uint64_t generation;
-  std::vector<LibraryEntry> pending;
-  std::vector<FileId> chain;  // the folders from the music folder down to the current one
-  std::size_t published = 0;  // entries this scan has moved into the index
+// Folders reached again on another way that a scan names in its log line.
+constexpr std::size_t kNamedRepeats = 3;
 
-  void scan(const fs::path& folder, int depth) {
-    if (depth >= kScanDepth || !state.library.is_current(generation)) return;
-    std::error_code error;
-    FolderReader reader(folder, error);
-    if (error) return;
-    std::vector<std::pair<fs::path, FileId>> subfolders;
-    while (std::optional<FolderEntry> entry = reader.next()) {
-      if (is_skipped_name(entry->name) || !is_dir_follow(*entry)) continue;
-      const std::optional<FileId> id = file_id(entry->path);
-      if (!id || std::find(chain.begin(), chain.end(), *id) != chain.end()) continue;
-      pending.push_back(LibraryEntry{search_key(entry->name), entry->path});
-      subfolders.emplace_back(std::move(entry->path), *id);
-    }
-    // Batches grow with the index, so a large library takes few snapshots.
-    if (pending.size() >= std::max(kScanBatch, published / 4)) {
-      if (const auto size = state.library.publish(generation, std::move(pending), false)) {
-        published = *size;
+// One scan's walks: links followed, each folder entered once a music folder,
+// levels 1 to kScanDepth indexed and levels 0 to kScanDepth - 1 listed.
+class ScanWalk : public base::WalkVisitor {
+ public:
+  ScanWalk(AppState& state, std::uint64_t generation) : state_(state), generation_(generation) {}
+
+  void enter(const base::WalkLevel& /*folder*/) override {
+    // The listing before this folder is whole. Batches grow with the index,
+    // so a large library takes few snapshots.
+    if (pending_.size() >= std::max(kScanBatch, published_ / 4)) {
+      if (const auto size = state_.library.publish(generation_, std::move(pending_), false)) {
+        published_ = *size;
       }
-      pending.clear();
-    }
-    for (auto& [path, id] : subfolders) {
-      chain.push_back(id);
-      scan(path, depth + 1);
-      chain.pop_back();
+      pending_.clear();
     }
   }
+
+  base::Step visit(const base::WalkEntry& entry) override {
+    if (is_skipped_name(entry.name()) || !entry.is_folder()) return base::Step::Pass;
+    // A link back to a folder on its own path (a cycle) is left out.
+    if (entry.listed_type() != base::ListedType::Folder &&
+        entry.seen() == base::PassedOver::OnPath) {
+      return base::Step::Pass;
+    }
+    pending_.push_back(LibraryEntry{search_key(entry.name()), entry.path()});
+    return base::Step::Enter;
+  }
+
+  void passed_over(const base::WalkEntry& entry, base::PassedOver why) override {
+    // Below the depth bound is where the index ends; a folder reached again
+    // is indexed under this name too but walked only once.
+    if (why != base::PassedOver::Entered) return;
+    if (++repeats_ <= kNamedRepeats) repeat_names_.push_back(shown(entry.path()));
+  }
+
+  // Moves the rest into the index and marks it ready: the count of entries,
+  // or nothing when a newer scan has taken over.
+  std::optional<std::size_t> finish() {
+    return state_.library.publish(generation_, std::move(pending_), true);
+  }
+
+  std::uint64_t repeats() const { return repeats_; }
+  const std::vector<std::string>& repeat_names() const { return repeat_names_; }
+
+ private:
+  AppState& state_;
+  std::uint64_t generation_;
+  std::vector<LibraryEntry> pending_;
+  std::size_t published_ = 0;  // entries this scan has moved into the index
+  std::uint64_t repeats_ = 0;
+  std::vector<std::string> repeat_names_;
 };
 
 }  // namespace
 
 void library_scan_thread(AppState& state, std::uint64_t generation) {
-  ScanWalk walk{state, generation, {}, {}};
+  ScanWalk walk(state, generation);
+  const base::WalkOptions options{
+      .links = base::WalkLinks::Follow,
+      .max_depth = std::size_t{kScanDepth - 1},
+      .stop = [&state, generation] { return !state.library.is_current(generation); }};
   for (const fs::path& folder : setup_libraries(state)) {
-    const std::optional<FileId> id = file_id(folder);
-    if (!id) continue;
-    walk.chain.assign(1, *id);
-    walk.scan(folder, 0);
+    if (!state.library.is_current(generation)) break;
+    std::error_code error;
+    const std::optional<base::Folder> top = base::Folder::open(folder, error);
+    if (!top) continue;
+    base::walk_folder(*top, options, walk);
   }
   // Ready is published with the last batch after the generation check, so a
   // scan superseded at this moment cannot mark the newer scan's index ready.
-  const std::optional<std::size_t> count =
-      state.library.publish(generation, std::move(walk.pending), true);
+  const std::optional<std::size_t> count = walk.finish();
+  // The walks' listings and their record of entered folders go back to the
+  // system rather than stay with this thread's arena.
+  ::malloc_trim(0);
   if (!count) return;
   log_line(state, base::tr("Suche bereit: {} Ordner", "Search ready: {} folders", *count));
+  if (walk.repeats() > 0) {
+    log_line(state, base::tr("Suche: {} Ordner auf einem zweiten Weg erreicht und nur einmal "
+                             "durchsucht, z. B. {}",
+                             "Search: {} folders reached on a second way and walked once only, "
+                             "e.g. {}",
+                             walk.repeats(), fmt::join(walk.repeat_names(), ", ")));
+  }
 }
 
 void start_library_scan(const SharedState& state) {

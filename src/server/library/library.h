@@ -15,7 +15,13 @@
 // again. The scan reads folders only, no
 // file; hidden and system names (`is_skipped_name`) are not indexed and not
 // entered; symbolic links to folders are followed, except one that leads back
-// to a folder on its own path (a cycle), which is left out.
+// to a folder on its own path (a cycle), which is left out. Each walk of a
+// music folder is bounded (base/folder_walk.h): it enters each folder
+// (st_dev, st_ino) once, so a folder reached again through another link is
+// indexed under that name but not walked again (a ladder of links costs its
+// folders, not its ways down), and the log names how many were so passed over
+// after the ready line ("Suche: {} Ordner auf einem zweiten Weg erreicht …" /
+// "Search: {} folders reached on a second way …").
 //
 // Keys and query words are lower-cased by the full mapping, with the final
 // sigma "ς" taken as "σ": a word's final letter may stand inside another

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -22,18 +23,26 @@
 
 namespace tessarine::server {
 
+// Asked while a walk goes on: true ends it (a request whose client has gone).
+using WalkStop = std::function<bool()>;
+
 // The size in bytes of a regular file, or the sum over everything below a
 // folder (hidden names included, links followed); 0 for anything else or when
-// nothing can be read. A folder already on the walk's own path (a link cycle)
-// counts 0. Never fails.
-std::uint64_t folder_size(const std::filesystem::path& path);
+// nothing can be read. The walk is bounded (base/folder_walk.h): each folder
+// (st_dev, st_ino) counts once, however many links lead to it, and no deeper
+// than base::kMaxWalkDepth levels; `stop` ends it early (the sum so far).
+// Never fails.
+std::uint64_t folder_size(const std::filesystem::path& path, const WalkStop& stop = {});
 
 // {disk, items}: items {archived, dir, files, name, path, size} sorted by name.
-nlohmann::json list_output(const AppState& state);
+// The walks for sizes and files are bounded as `folder_size` says; when
+// `client_gone` says so, the listing ends with "Anfrage abgebrochen" /
+// "request abandoned" (nobody reads it).
+nlohmann::json list_output(const AppState& state, const WalkStop& client_gone = {});
 
 // {disk, items}: items {files, name, on_ram, path, size} sorted by name; an
-// entry without result files is left out.
-nlohmann::json list_archive(const AppState& state);
+// entry without result files is left out. Bounded and ended as `list_output`.
+nlohmann::json list_archive(const AppState& state, const WalkStop& client_gone = {});
 
 // Removes one file, link or folder tree inside the output folder and drops the
 // cached covers inside it; gives {ok: true}. The path passes the guard with
@@ -43,10 +52,12 @@ nlohmann::json list_archive(const AppState& state);
 // component of the text) is removed in its parent's canonical folder, which
 // must lie inside the output folder (else the guard's "outside" message) and
 // is reached from the output folder's descriptor without following a link;
-// the entry goes with unlinkat, a folder tree by descriptor (base/folder.h),
-// so a link is removed itself, never its target or what lies behind it, even
-// when someone swaps a folder for a link during the removal. A failure is the
-// system's text alone.
+// the entry goes with unlinkat, a folder tree by descriptor in a bounded walk
+// (base/folder.h `remove_tree`: a few dozen bytes a level, never a path), so
+// a link is removed itself, never its target or what lies behind it, even
+// when someone swaps a folder for a link during the removal; the allocator's
+// free memory is given back afterwards. A failure is the system's text alone
+// (or the message of a tree deeper than base::kMaxWalkDepth levels).
 nlohmann::json delete_output_entry(AppState& state, std::string_view path_text);
 
 }  // namespace tessarine::server

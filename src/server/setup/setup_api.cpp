@@ -124,7 +124,7 @@ nlohmann::json disk_or_null(const std::optional<fs::path>& folder) {
 std::optional<fs::path> music_inside_target(const std::vector<fs::path>& music_folders,
                                             const fs::path& target) {
   for (const fs::path& music : music_folders) {
-    if (is_inside(music, target)) return music;
+    if (lies_inside(music, target)) return music;
   }
   return std::nullopt;
 }
@@ -140,7 +140,7 @@ base::Error target_holds_music_error(const fs::path& target, const fs::path& mus
 std::optional<fs::path> music_nested_with_archive(const std::vector<fs::path>& music_folders,
                                                   const fs::path& archive) {
   for (const fs::path& music : music_folders) {
-    if (is_inside(music, archive) || is_inside(archive, music)) return music;
+    if (lies_inside(music, archive) || lies_inside(archive, music)) return music;
   }
   return std::nullopt;
 }
@@ -175,7 +175,7 @@ void check_target_place(const std::vector<fs::path>& music_folders, const fs::pa
 void check_archive_place(const std::vector<fs::path>& music_folders,
                          const std::optional<fs::path>& target, const fs::path& archive) {
   check_not_pseudo(archive);
-  if (target && (is_inside(archive, *target) || is_inside(*target, archive))) {
+  if (target && (lies_inside(archive, *target) || lies_inside(*target, archive))) {
     throw base::Error(base::tr(
         "Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
         "wählen, z. B. auf dem NAS",

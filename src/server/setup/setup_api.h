@@ -44,8 +44,9 @@ nlohmann::json setup_reply(const AppState& state);
 // lower-cased first). Gives {"lang": code}.
 nlohmann::json set_language(AppState& state, const PathBody& request);
 
-// The first music folder that lies inside `target` or equals it (component
-// by component), if any.
+// The first music folder that lies inside `target` or equals it, by path
+// (component by component) or by identity (folders.h `lies_inside`: a bind
+// mount or other second name of the target or of a folder around it), if any.
 std::optional<std::filesystem::path> music_inside_target(
     const std::vector<std::filesystem::path>& music_folders, const std::filesystem::path& target);
 
@@ -53,8 +54,9 @@ std::optional<std::filesystem::path> music_inside_target(
 base::Error target_holds_music_error(const std::filesystem::path& target,
                                      const std::filesystem::path& music_folder);
 
-// The first music folder that `archive` lies inside, equals or contains, if
-// any: archive copies there could overwrite the sources.
+// The first music folder that `archive` lies inside, equals or contains, by
+// path or by identity (`lies_inside`, both ways round), if any: archive
+// copies there could overwrite the sources.
 std::optional<std::filesystem::path> music_nested_with_archive(
     const std::vector<std::filesystem::path>& music_folders, const std::filesystem::path& archive);
 
@@ -69,7 +71,9 @@ base::Error archive_holds_music_error(const std::filesystem::path& archive,
 // and cannot serve as music folder, target or archive"). The target: holds no
 // music folder (a target below a music folder is allowed). The archive: lies
 // neither inside the target nor around it (when there is a target), nor
-// inside, around or at a music folder.
+// inside, around or at a music folder. "Inside" is tested by the path texts
+// and by the identity of each folder and its ancestors (`lies_inside`), so
+// a bind mount gives no second way in.
 void check_music_place(const std::filesystem::path& music_folder);
 void check_target_place(const std::vector<std::filesystem::path>& music_folders,
                         const std::filesystem::path& target);

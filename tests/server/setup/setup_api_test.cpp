@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -15,9 +16,11 @@
 #include "base/messages.h"
 #include "server/setup/setup_file.h"
 #include "support/file_bytes.h"
+#include "support/http_client.h"
 #include "support/language.h"
 #include "support/scratch_folder.h"
 #include "support/server_state.h"
+#include "support/test_server.h"
 
 namespace tessarine::server {
 namespace {
@@ -92,25 +95,58 @@ TEST(SetupApi, LibrariesAreTrimmedAndDirectRepeatsDropped) {
   EXPECT_FALSE(fs::exists(tree.root / "out" / ".tessarine-schreibtest"));
 }
 
-// The write test never writes through an entry that lies under its name: a
-// link to a file elsewhere is not followed (that file keeps its content), a
-// FIFO is not waited on; both make the folder count as not writable.
+// The write test never opens an entry that lies under its name: it writes a
+// fresh file of its own beside it (created exclusively, a unique name) and
+// removes only that. A link to a file elsewhere (that file keeps its
+// content), a FIFO (not waited on) and a hard link to a finished result
+// (never cut to "ok") all stay as they were, and the setup is accepted.
 TEST(SetupApi, TheWriteTestNeverWritesThroughWhatLiesUnderItsName) {
   Tree tree;
   const fs::path out = tree.root / "out";
-  fs::create_directories(out);
+  fs::create_directories(out / "Album");
   test::write_bytes(tree.root / "elsewhere", std::vector<std::uint8_t>{'k', 'e', 'e', 'p'});
-  fs::create_symlink(tree.root / "elsewhere", out / ".tessarine-schreibtest");
-  EXPECT_EQ(refusal(tree.state, request({tree.music.string()}, out.string())),
-            "in das Ziel kann nicht geschrieben werden: " + out.string() +
-                ": Too many levels of symbolic links");
+  test::write_bytes(out / "Album" / "01.flac", std::vector<std::uint8_t>{'f', 'L', 'a', 'C', '1'});
+  const fs::path name = out / ".tessarine-schreibtest";
+  const test::TestServer server(tree.state);
+  const auto setup = [&] {
+    return test::http_exchange(
+        server.port(), "POST", "/api/setup",
+        nlohmann::json{{"libraries", {tree.music.string()}}, {"output", out.string()}}.dump());
+  };
+  const auto names_in_output = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> planted{".tessarine-schreibtest", "Album"};
+
+  fs::create_hard_link(out / "Album" / "01.flac", name);
+  test::HttpResponse reply = setup();
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(test::read_file(out / "Album" / "01.flac"), "fLaC1");
+  EXPECT_EQ(fs::hard_link_count(name), 2u);
+  EXPECT_EQ(names_in_output(), planted);
+
+  fs::remove(name);
+  fs::create_symlink(tree.root / "elsewhere", name);
+  reply = setup();
+  EXPECT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(test::read_file(tree.root / "elsewhere"), "keep");
-  fs::remove(out / ".tessarine-schreibtest");
-  ASSERT_EQ(::mkfifo((out / ".tessarine-schreibtest").c_str(), 0600), 0);
-  EXPECT_EQ(refusal(tree.state, request({tree.music.string()}, out.string())),
-            "in das Ziel kann nicht geschrieben werden: " + out.string() +
-                ": No such device or address");
-  EXPECT_TRUE(fs::is_fifo(out / ".tessarine-schreibtest"));
+  EXPECT_TRUE(fs::is_symlink(name));
+  EXPECT_EQ(names_in_output(), planted);
+
+  fs::remove(name);
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  reply = setup();
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_TRUE(fs::is_fifo(name));
+  EXPECT_EQ(names_in_output(), planted);
+
+  // With nothing there, the test's own name is used and gone afterwards.
+  fs::remove(name);
+  EXPECT_EQ(setup().status, 200u);
+  EXPECT_EQ(names_in_output(), std::vector<std::string>{"Album"});
 }
 
 TEST(SetupApi, RefusalsInTheirOrderChangeNothing) {
