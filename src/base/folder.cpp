@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "base/utf8.h"
 
@@ -188,6 +189,59 @@ std::vector<std::string> Folder::names() const {
   return names;
 }
 
+namespace {
+
+// Removes everything below the walk's root: files, links and other
+// non-folders as they are listed, each folder after its entries. An entry
+// swapped for another kind meanwhile is removed as what it is then.
+class TreeRemoval : public WalkVisitor {
+ public:
+  explicit TreeRemoval(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  Step visit(const WalkEntry& entry) override {
+    if (entry.listed_type() == ListedType::Folder) return Step::Enter;
+    const int folder = entry.folder().fd();
+    if (::unlinkat(folder, entry.name().c_str(), 0) == 0 || errno == ENOENT) return Step::Pass;
+    // A folder now, or one the listing did not type (EISDIR; EPERM on some
+    // file systems).
+    if (errno == EISDIR || errno == EPERM) return Step::Enter;
+    throw path_error(entry.path(), errno);
+  }
+
+  void open_failed(const WalkEntry& entry, int error_number) override {
+    if (error_number == ENOENT) return;
+    // Swapped for a link or a file since the listing: remove that itself.
+    if ((error_number == ENOTDIR || error_number == ELOOP) &&
+        (::unlinkat(entry.folder().fd(), entry.name().c_str(), 0) == 0 || errno == ENOENT)) {
+      return;
+    }
+    throw path_error(entry.path(), error_number);
+  }
+
+  void list_failed(const WalkLevel& folder, int error_number) override {
+    throw path_error(folder.path(), error_number);
+  }
+
+  void passed_over(const WalkEntry& entry, PassedOver why) override {
+    if (why == PassedOver::TooDeep) throw too_deep_error(entry.path(), max_depth_);
+    // The same folder twice (a bind mount): emptied already; its own entry
+    // goes with its parent, or the parent's removal reports it.
+  }
+
+  void leave(const WalkLevel& folder) override {
+    if (folder.parent() == nullptr) return;  // the root goes with the caller
+    if (::unlinkat(folder.parent()->fd(), folder.name().c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      throw path_error(folder.path(), errno);
+    }
+  }
+
+ private:
+  std::size_t max_depth_;
+};
+
+}  // namespace
+
 void Folder::remove_tree(const std::string& name) const {
   const fs::path path = path_ / name;
   int unlink_error = 0;
@@ -202,7 +256,9 @@ void Folder::remove_tree(const std::string& name) const {
       throw path_error(path, errno);
     }
     const Folder folder(UniqueFd(fd), path);
-    for (const std::string& entry : folder.names()) folder.remove_tree(entry);
+    // The named folder is level 0: kMaxWalkDepth levels below it.
+    TreeRemoval removal(kMaxWalkDepth);
+    walk_folder(folder, WalkOptions{}, removal);
     if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) == 0) return;
     throw path_error(path, errno);
   }
@@ -309,11 +365,24 @@ LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_
   return Renamed::Done;
 }
 
-bool remove_unheld_file(const Folder& folder, const std::string& name) {
+namespace {
+
+bool remove_unheld(const Folder& folder, const std::string& name, const FileId* expected) {
   const std::optional<struct ::stat> entry = status_at(folder.fd(), name);
   if (!entry || !S_ISREG(entry->st_mode)) return false;
+  if (expected != nullptr && !(file_id_of(*entry) == *expected)) return false;
   int error_number = 0;
   return remove_if_unheld(folder.fd(), name, *entry, Unheld::Held, error_number) == Unheld::Removed;
+}
+
+}  // namespace
+
+bool remove_unheld_file(const Folder& folder, const std::string& name) {
+  return remove_unheld(folder, name, nullptr);
+}
+
+bool remove_unheld_file(const Folder& folder, const std::string& name, const FileId& expected) {
+  return remove_unheld(folder, name, &expected);
 }
 
 }  // namespace tessarine::base

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,12 +44,27 @@
 
 namespace tessarine::base {
 
+// The identity of a file or folder on this system.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id_of(const struct ::stat& status) { return {status.st_dev, status.st_ino}; }
+
 // What `Folder::descend` does with a folder that is missing on the way.
 enum class MissingFolders { Fail, Create };
 
 class Folder {
  public:
   Folder() = default;  // no folder: valid() is false
+
+  // Takes `fd`, a folder descriptor that the caller opened without following
+  // a link below its own root (a folder walk's level, base/folder_walk.h);
+  // `path` is how it was reached, for messages.
+  static Folder adopt(UniqueFd fd, std::filesystem::path path) {
+    return Folder(std::move(fd), std::move(path));
+  }
 
   // Opens `path` as a folder, following links on the way.
   static Folder open(const std::filesystem::path& path);
@@ -73,8 +89,10 @@ class Folder {
   std::vector<std::string> names() const;
 
   // Removes the entry `name`; a folder with everything below it, by
-  // descriptor, never following a link. Throws the first failure (what was
-  // removed before it stays removed).
+  // descriptor, never following a link, in a bounded walk (base/folder_walk.h:
+  // its memory grows by a few dozen bytes a level, and a tree deeper than
+  // kMaxWalkDepth levels below `name` fails with `too_deep_error`). Throws
+  // the first failure (what was removed before it stays removed).
   void remove_tree(const std::string& name) const;
 
  private:
@@ -147,5 +165,8 @@ class LockedFile {
 // file. True when it was removed; false when it is held, is no regular file,
 // is gone or cannot be locked.
 bool remove_unheld_file(const Folder& folder, const std::string& name);
+// The same, only while the name holds the file `expected` (one the caller
+// has looked at).
+bool remove_unheld_file(const Folder& folder, const std::string& name, const FileId& expected);
 
 }  // namespace tessarine::base

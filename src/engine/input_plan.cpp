@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "engine/path_order.h"
 #include "io/utf8.h"
@@ -155,10 +156,7 @@ void plan_file(const fs::path& input, const fs::path& output_folder, std::string
 
 }  // namespace
 
-bool is_hidden_name(const fs::path& name) {
-  const std::string& text = name.native();
-  return !text.empty() && text.front() == '.' && io::is_valid_utf8(text);
-}
+bool is_hidden_name(const fs::path& name) { return base::is_hidden_name(name.native()); }
 
 bool has_extension(const fs::path& path, std::span<const std::string_view> list) {
   const std::vector<std::string> components = path_components(path);

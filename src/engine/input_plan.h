@@ -47,7 +47,8 @@ inline constexpr std::array<std::string_view, 5> kPlanAudioExtensions{"flac", "w
 inline constexpr std::array<std::string_view, 4> kExtraExtensions{"jpg", "jpeg", "png", "pdf"};
 
 // True for an entry name (a last path component) that is hidden: it begins
-// with "." and is valid UTF-8.
+// with "." and is valid UTF-8 (base::is_hidden_name, the rule that the
+// start-up sweep and the copies share with the plan).
 bool is_hidden_name(const std::filesystem::path& name);
 
 // True when the path's extension (the text after the last "." of its last
