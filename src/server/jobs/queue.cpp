@@ -37,8 +37,7 @@ namespace {
 // Pictures and booklets go where nothing lies yet; a link among them is
 // followed only to a file inside a music folder, and one that leads elsewhere
 // is named in the log. Any other failure is passed over.
-void copy_missing_extras(AppState& state, const fs::path& output,
-                         std::span<const fs::path> music,
+void copy_missing_extras(AppState& state, const fs::path& output, std::span<const fs::path> music,
                          const std::vector<engine::PathPair>& extras) {
   for (const auto& [source, destination] : extras) {
     if (is_present(destination) || !is_regular(source)) continue;

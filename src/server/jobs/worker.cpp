@@ -158,8 +158,7 @@ Archiving archive_result(AppState& state, const Job& job) {
   const std::optional<base::Error> failure = failure_of([&] {
     report = copy_tree(result, *archived, counter, ignore_progress,
                        {UnchangedFiles::Replace, &state.progress.cancel, &state.claims});
-    archive_extras(result, *archived,
-                   {UnchangedFiles::Skip, &state.progress.cancel, &state.claims},
+    archive_extras(result, *archived, {UnchangedFiles::Skip, &state.progress.cancel, &state.claims},
                    counter, report);
   });
   if (failure && failure->is_cancelled()) {

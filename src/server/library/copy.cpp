@@ -10,11 +10,15 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/folder.h"
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "base/siphash.h"
 #include "base/unique_fd.h"
@@ -38,41 +42,81 @@ constexpr std::array<std::string_view, 1> kPartExtension{"part"};
 constexpr ::mode_t kFileBits = 0666;
 constexpr ::mode_t kFolderBits = 0777;
 
+// Deepest level below a copied folder that a copy enters. A copy holds two
+// descriptors a level (source and destination), so it stays far below the
+// descriptor limit that the server raises at start; and a path of PATH_MAX
+// bytes, the deepest that other programs can name, holds at most 2 048 levels.
+constexpr std::size_t kMaxCopyDepth = 2048;
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+struct IdOrder {
+  bool operator()(const base::FileId& a, const base::FileId& b) const {
+    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+  }
+};
+using FolderIds = std::set<base::FileId, IdOrder>;
+
 // The identities of the folders on the canonical path `folder`, itself
 // included: a source folder among them would hold the destination.
-std::vector<FileId> folders_on_path(const fs::path& folder) {
-  std::vector<FileId> ids;
+FolderIds folders_on_path(const fs::path& folder) {
+  FolderIds ids;
   fs::path prefix;
   for (const fs::path& component : folder) {
     prefix /= component;
-    if (const std::optional<FileId> id = file_id(prefix)) ids.push_back(*id);
+    if (const std::optional<FileId> id = file_id(prefix)) ids.insert({id->device, id->inode});
   }
   return ids;
 }
 
-struct ::stat status_of(const base::Folder& folder) {
+// The path of a source or destination, built only for a message (below a
+// deep tree, building it costs time in the depth).
+using PathOf = std::function<fs::path()>;
+
+struct ::stat status_of(int fd, const PathOf& path) {
   struct ::stat status {};
-  if (::fstat(folder.fd(), &status) != 0) throw base::path_error(folder.path(), errno);
+  if (::fstat(fd, &status) != 0) throw base::path_error(path(), errno);
   return status;
 }
 
-FileId id_of(const struct ::stat& status) { return FileId{status.st_dev, status.st_ino}; }
-
-bool contains(const std::vector<FileId>& ids, const FileId& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+struct ::stat status_of(const base::Folder& folder) {
+  return status_of(folder.fd(), [&] { return folder.path(); });
 }
 
-// Makes the folder `name` in `parent` with `mode` when it is missing and
-// opens it, never through a link.
-base::Folder make_folder(const base::Folder& parent, const std::string& name, ::mode_t mode) {
-  if (::mkdirat(parent.fd(), name.c_str(), mode & kFolderBits) != 0 && errno != EEXIST) {
-    throw base::path_error(parent.path() / name, errno);
+base::UniqueFd duplicate(int fd, const PathOf& path) {
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) throw base::path_error(path(), errno);
+  return copy;
+}
+
+// Makes the folder `name` in the folder `parent` (`path()` names it) with
+// `mode` when it is missing and opens it, never through a link.
+base::UniqueFd make_folder_at(int parent, const std::string& name, ::mode_t mode,
+                              const PathOf& path) {
+  if (::mkdirat(parent, name.c_str(), mode & kFolderBits) != 0 && errno != EEXIST) {
+    throw base::path_error(path(), errno);
   }
-  return parent.descend(name, base::MissingFolders::Fail);
+  int fd = -1;
+  do {
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return base::UniqueFd(fd);
+  const int error_number = errno;
+  struct ::stat status {};
+  if ((error_number == ELOOP || error_number == ENOTDIR) &&
+      ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    throw base::link_in_the_way_error(path());
+  }
+  throw base::path_error(path(), error_number);
+}
+
+base::Folder make_folder(const base::Folder& parent, const std::string& name, ::mode_t mode) {
+  const fs::path path = parent.path() / name;
+  return base::Folder::adopt(
+      make_folder_at(parent.fd(), name, mode, [&]() -> const fs::path& { return path; }), path);
 }
 
 // Refuses a relative path that is empty, absolute or has a ".." component.
@@ -110,12 +154,15 @@ std::string reason_text(LeftOutKind kind) {
       return base::tr("symbolische Verknüpfung, ihr wird nicht gefolgt",
                       "symbolic link, not followed");
     case LeftOutKind::Odd:
-      return base::tr("weder Datei noch Ordner, oder ein Ordner, der in die Kopie zurückführt",
-                      "neither file nor folder, or a folder leading back into the copy");
+      return base::tr("weder Datei noch Ordner", "neither file nor folder");
+    case LeftOutKind::FolderAgain:
+      return base::tr("ein Ordner, der schon kopiert wird oder in die Kopie zurückführt",
+                      "a folder copied already or leading back into the copy");
     case LeftOutKind::Unfinished:
       return base::tr("Teildatei oder gerade geschrieben", "part file or being written");
     case LeftOutKind::TooDeep:
-      return base::tr("zu tief verschachtelt", "nested too deeply");
+      return base::tr("zu tief verschachtelt, mehr als {} Ebenen",
+                      "nested too deeply, more than {} levels", kMaxCopyDepth);
     case LeftOutKind::OutsideMusic:
       return base::tr("Verknüpfung führt aus den Musikordnern hinaus",
                       "link leads out of the music folders");
@@ -139,84 +186,178 @@ std::string names_of(const std::vector<LeftOut>& left_out, LeftOutKind kind) {
   return names;
 }
 
-// One copy_tree or copy_music_file call: the walk's state and what it found.
-class TreeCopy {
+// True when another process or descriptor holds a write lock on the file
+// (a writer at work); a file system without locks never says so. The shared
+// lock taken here stays while the file is read.
+bool held_by_a_writer(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+// What became of one source file.
+enum class FileOutcome { Copied, LeftOutLink, LeftOutOdd, LeftOutUnfinished };
+
+// One copy_tree or copy_music_file call: the files it copies and, as the
+// visitor of the walk over a source folder (base/folder_walk.h), the
+// destination folders that mirror the walk's levels.
+class TreeCopy final : public base::WalkVisitor {
  public:
   TreeCopy(std::uint64_t& counter, const CopyProgress& progress, const CopyOptions& options,
-           std::vector<FileId> destination_folders)
+           FolderIds destination_folders)
       : counter_(counter),
         progress_(progress),
         options_(options),
         destination_folders_(std::move(destination_folders)) {}
 
-  // Copies the folder `from` (whose status is `status`) into `to`; `below`
-  // is its path below the copied source, for the report.
-  void copy_folder(const base::Folder& from, const struct ::stat& status, const base::Folder& to,
-                   const fs::path& below) {
-    entered_.push_back(id_of(status));
-    destination_folders_.push_back(id_of(status_of(to)));
-    std::vector<std::string> names = from.names();
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (!engine::is_hidden_name(name)) copy_entry(from, name, to, below / name);
-    }
+  // Copies the folder `from` into `to` (both open), walking it by name.
+  void copy_folder(const base::Folder& from, base::Folder to) {
+    source_top_ = from.path();
+    destination_top_ = to.path();
+    destination_folders_.insert(base::file_id_of(status_of(to)));
+    top_ = std::move(to);
+    base::walk_folder(from, {base::WalkLinks::Stay, base::WalkOrder::ByName, kMaxCopyDepth}, *this);
+    std::stable_sort(report_.left_out.begin(), report_.left_out.end(),
+                     [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
   }
 
-  // Copies the entry `name` of `from` (a file) to `to_name` in `to`, or
-  // leaves it out; `below` names it in the report.
-  void copy_file(const base::Folder& from, const std::string& name, const base::Folder& to,
-                 const std::string& to_name, const fs::path& below);
+  // Copies the regular file `name` of the folder `from` (reached as
+  // `path()`) to `to_name` in `to`, or leaves it out.
+  FileOutcome copy_file(int from, const std::string& name, const PathOf& path,
+                        const base::Folder& to, const std::string& to_name);
 
   // The same for a file already open for reading (`in`), whose status is
   // `status`.
-  void copy_open_file(const base::UniqueFd& in, const struct ::stat& status,
-                      const fs::path& shown_source, const base::Folder& to,
-                      const std::string& to_name);
+  void copy_open_file(const base::UniqueFd& in, const struct ::stat& status, const PathOf& path,
+                      const base::Folder& to, const std::string& to_name);
 
-  void leave_out(const fs::path& below, LeftOutKind kind) {
-    report_.left_out.push_back(LeftOut{below, kind});
+  void leave_out(const fs::path& path, LeftOutKind kind) {
+    report_.left_out.push_back(LeftOut{path, kind});
   }
 
-  bool entered_before(const FileId& id) const {
-    return contains(entered_, id) || contains(destination_folders_, id);
-  }
+  // Reports a file that `copy_file` left out under `path`.
+  void record(FileOutcome outcome, const fs::path& path);
+
+  bool is_destination(const base::FileId& id) const { return destination_folders_.contains(id); }
 
   CopyReport& report() { return report_; }
 
- private:
-  void copy_entry(const base::Folder& from, const std::string& name, const base::Folder& to,
-                  const fs::path& below) {
-    const std::optional<struct ::stat> status = from.entry_status(name);
-    if (!status) return;  // removed since the listing
-    if (S_ISLNK(status->st_mode)) return leave_out(below, LeftOutKind::Link);
-    if (S_ISREG(status->st_mode)) return copy_file(from, name, to, name, below);
-    if (!S_ISDIR(status->st_mode) || entered_before(id_of(*status))) {
-      return leave_out(below, LeftOutKind::Odd);
+  // The walk over a source folder.
+  void enter(const base::WalkLevel& level) override;
+  base::Step visit(const base::WalkEntry& entry) override;
+  void leave(const base::WalkLevel& /*level*/) override { levels_.pop_back(); }
+  void passed_over(const base::WalkEntry& entry, base::PassedOver why) override {
+    leave_out(below(entry.path()),
+              why == base::PassedOver::TooDeep ? LeftOutKind::TooDeep : LeftOutKind::FolderAgain);
+  }
+  void open_failed(const base::WalkEntry& entry, int error_number) override {
+    // No folder any more: swapped for a link (or a file) since it was listed.
+    if (error_number == ELOOP || error_number == ENOTDIR) {
+      return leave_out(below(entry.path()), LeftOutKind::Link);
     }
-    const base::Folder folder = from.descend(name, base::MissingFolders::Fail);
-    const struct ::stat opened = status_of(folder);
-    if (entered_before(id_of(opened))) return leave_out(below, LeftOutKind::Odd);
-    copy_folder(folder, opened, make_folder(to, name, opened.st_mode), below);
+    throw base::path_error(entry.path(), error_number);
+  }
+  void list_failed(const base::WalkLevel& level, int error_number) override {
+    throw base::path_error(level.path(), error_number);
   }
 
-  void copy_bytes(int from, const fs::path& from_path, const base::LockedFile& to);
+ private:
+  // The destination folder of one level of the walk: its descriptor (none
+  // when the level is left out), and, while the level's files are copied,
+  // the folder with its path. Only the deepest level keeps a path, so the
+  // memory of a copy does not grow with the square of its depth.
+  struct Destination {
+    base::UniqueFd fd;
+    std::optional<base::Folder> folder;
+  };
+
+  fs::path below(const fs::path& path) const {
+    return path_below(path, source_top_).value_or(path.filename());
+  }
+  const base::Folder& destination_of(const base::WalkLevel& level);
+  void copy_bytes(int from, const PathOf& path, const base::LockedFile& to);
 
   std::uint64_t& counter_;
   const CopyProgress& progress_;
   const CopyOptions& options_;
-  std::vector<FileId> entered_;              // source folders entered so far
-  std::vector<FileId> destination_folders_;  // never entered as sources
+  FolderIds destination_folders_;  // never entered as sources
+  fs::path source_top_;
+  fs::path destination_top_;
+  base::Folder top_;                 // the walk's root's destination, until entered
+  std::vector<Destination> levels_;  // one a level the walk is inside
   CopyReport report_;
 };
 
-void TreeCopy::copy_bytes(int from, const fs::path& from_path, const base::LockedFile& to) {
+void TreeCopy::enter(const base::WalkLevel& level) {
+  if (level.depth() == 0) {
+    levels_.push_back(
+        Destination{duplicate(top_.fd(), [&] { return top_.path(); }), std::move(top_)});
+    return;
+  }
+  Destination& parent = levels_.back();
+  parent.folder.reset();  // its files are copied: a sub-folder is entered only then
+  if (parent.fd.get() < 0 || is_destination(level.id())) {
+    if (parent.fd.get() >= 0) leave_out(below(level.path()), LeftOutKind::FolderAgain);
+    levels_.push_back(Destination{});
+    return;
+  }
+  const ::mode_t mode = status_of(level.fd(), [&] { return level.path(); }).st_mode;
+  const auto path = [&] { return destination_top_ / below(level.path()); };
+  base::UniqueFd made = make_folder_at(parent.fd.get(), level.name(), mode, path);
+  destination_folders_.insert(base::file_id_of(status_of(made.get(), path)));
+  levels_.push_back(Destination{std::move(made), std::nullopt});
+}
+
+base::Step TreeCopy::visit(const base::WalkEntry& entry) {
+  if (levels_.back().fd.get() < 0 || base::is_hidden_name(entry.name())) return base::Step::Pass;
+  const struct ::stat* status = entry.status();
+  if (status == nullptr) return base::Step::Pass;  // removed since the listing
+  if (S_ISDIR(status->st_mode)) {
+    if (!is_destination(base::file_id_of(*status))) return base::Step::Enter;
+    leave_out(below(entry.path()), LeftOutKind::FolderAgain);
+  } else if (S_ISLNK(status->st_mode)) {
+    leave_out(below(entry.path()), LeftOutKind::Link);
+  } else if (S_ISREG(status->st_mode)) {
+    const FileOutcome outcome = copy_file(
+        entry.folder().fd(), entry.name(), [&] { return entry.path(); },
+        destination_of(entry.folder()), entry.name());
+    if (outcome != FileOutcome::Copied) record(outcome, below(entry.path()));
+  } else {
+    leave_out(below(entry.path()), LeftOutKind::Odd);
+  }
+  return base::Step::Pass;
+}
+
+const base::Folder& TreeCopy::destination_of(const base::WalkLevel& level) {
+  Destination& here = levels_.back();
+  if (!here.folder) {
+    const fs::path path = destination_top_ / below(level.path());
+    here.folder = base::Folder::adopt(
+        duplicate(here.fd.get(), [&]() -> const fs::path& { return path; }), path);
+  }
+  return *here.folder;
+}
+
+void TreeCopy::record(FileOutcome outcome, const fs::path& path) {
+  switch (outcome) {
+    case FileOutcome::Copied:
+      return;
+    case FileOutcome::LeftOutLink:
+      return leave_out(path, LeftOutKind::Link);
+    case FileOutcome::LeftOutOdd:
+      return leave_out(path, LeftOutKind::Odd);
+    case FileOutcome::LeftOutUnfinished:
+      return leave_out(path, LeftOutKind::Unfinished);
+  }
+}
+
+void TreeCopy::copy_bytes(int from, const PathOf& path, const base::LockedFile& to) {
   std::vector<char> buffer(kChunkBytes);
   for (;;) {
     if (options_.cancel != nullptr && options_.cancel->load()) throw base::Cancelled();
     const ssize_t got = ::read(from, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw base::path_error(from_path, errno);
+      throw base::path_error(path(), errno);
     }
     if (got == 0) return;
     if (const int error = base::write_all(to.fd(), buffer.data(), static_cast<std::size_t>(got))) {
@@ -227,37 +368,27 @@ void TreeCopy::copy_bytes(int from, const fs::path& from_path, const base::Locke
   }
 }
 
-// True when another process or descriptor holds a write lock on the file
-// (a writer at work); a file system without locks never says so.
-bool held_by_a_writer(int fd) {
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
-}
-
-void TreeCopy::copy_file(const base::Folder& from, const std::string& name,
-                         const base::Folder& to, const std::string& to_name,
-                         const fs::path& below) {
-  if (is_unfinished_name(name)) return leave_out(below, LeftOutKind::Unfinished);
+FileOutcome TreeCopy::copy_file(int from, const std::string& name, const PathOf& path,
+                                const base::Folder& to, const std::string& to_name) {
+  if (is_unfinished_name(name)) return FileOutcome::LeftOutUnfinished;
   // Opened without following a link and without blocking, and checked on
   // the descriptor: a link, FIFO or device put in place of the checked file
   // is left out, not read.
   const base::UniqueFd in(
-      ::openat(from.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) {
-    if (errno == ELOOP) return leave_out(below, LeftOutKind::Link);
-    throw base::path_error(from.path() / name, errno);
+    if (errno == ELOOP) return FileOutcome::LeftOutLink;
+    throw base::path_error(path(), errno);
   }
-  struct ::stat status {};
-  if (::fstat(in.get(), &status) != 0) throw base::path_error(from.path() / name, errno);
-  if (!S_ISREG(status.st_mode)) return leave_out(below, LeftOutKind::Odd);
-  // The shared lock taken here also stays while the file is read.
-  if (held_by_a_writer(in.get())) return leave_out(below, LeftOutKind::Unfinished);
-  copy_open_file(in, status, from.path() / name, to, to_name);
+  const struct ::stat status = status_of(in.get(), path);
+  if (!S_ISREG(status.st_mode)) return FileOutcome::LeftOutOdd;
+  if (held_by_a_writer(in.get())) return FileOutcome::LeftOutUnfinished;
+  copy_open_file(in, status, path, to, to_name);
+  return FileOutcome::Copied;
 }
 
 void TreeCopy::copy_open_file(const base::UniqueFd& in, const struct ::stat& from,
-                              const fs::path& shown_source, const base::Folder& to,
-                              const std::string& name) {
+                              const PathOf& path, const base::Folder& to, const std::string& name) {
   const fs::path destination = to.path() / name;
   std::optional<DestinationClaim> claim;
   if (options_.claims != nullptr) claim.emplace(*options_.claims, destination);
@@ -275,18 +406,18 @@ void TreeCopy::copy_open_file(const base::UniqueFd& in, const struct ::stat& fro
   std::error_code error;
   std::optional<base::LockedFile> temporary = base::LockedFile::create(to, temporary_name, error);
   if (!temporary) {
-    const fs::path path = to.path() / temporary_name;
+    const fs::path temporary_path = to.path() / temporary_name;
     if (error.value() == EWOULDBLOCK) {
       throw base::Error(base::tr("{}: eine andere Kopie schreibt gerade diese Datei",
-                                 "{}: another copy is writing this file", shown(path)));
+                                 "{}: another copy is writing this file", shown(temporary_path)));
     }
-    throw base::path_error(path, error.value());
+    throw base::path_error(temporary_path, error.value());
   }
   // Narrowed before the first byte is written.
   if (::fchmod(temporary->fd(), from.st_mode & kFileBits) != 0) {
     throw base::path_error(temporary->path(), errno);
   }
-  copy_bytes(in.get(), shown_source, *temporary);
+  copy_bytes(in.get(), path, *temporary);
   // Copies keep the source's time, so an unchanged file is known again.
   const struct timespec times[2] = {from.st_atim, from.st_mtim};
   if (::futimens(temporary->fd(), times) != 0 || ::fsync(temporary->fd()) != 0) {
@@ -376,15 +507,18 @@ CopyReport copy_tree(const CopySource& source, const CopyDestination& destinatio
   TreeCopy copy(counter, progress, options, folders_on_path(parent.path()));
   const std::string to_name = destination.relative.filename();
   if (!folder) {
-    copy.copy_file(from, name, parent, to_name, source.relative.filename());
+    const auto path = [&] { return source.path(); };
+    copy.record(copy.copy_file(from.fd(), name, path, parent, to_name), name);
     return std::move(copy.report());
   }
   const base::Folder top = from.descend(name, base::MissingFolders::Fail);
-  const struct ::stat opened = status_of(top);
   // The same folder under two names (a bind mount): the path test above
   // could not see it.
-  if (copy.entered_before(id_of(opened))) throw nested_error(source.path(), destination.path());
-  copy.copy_folder(top, opened, make_folder(parent, to_name, opened.st_mode), fs::path());
+  const struct ::stat opened = status_of(top);
+  if (copy.is_destination(base::file_id_of(opened))) {
+    throw nested_error(source.path(), destination.path());
+  }
+  copy.copy_folder(top, make_folder(parent, to_name, opened.st_mode));
   return std::move(copy.report());
 }
 
@@ -402,10 +536,11 @@ CopyReport copy_music_file(const fs::path& source, std::span<const fs::path> mus
   if (::fstat(in.get(), &status) != 0) throw base::path_error(source, errno);
   std::error_code error;
   const std::optional<fs::path> real = try_real_path(source.native(), error);
-  const bool inside =
-      real && file_id(*real) == id_of(status) &&
-      std::any_of(music_folders.begin(), music_folders.end(),
-                  [&](const fs::path& folder) { return is_inside(*real, folder); });
+  const std::optional<FileId> real_id = real ? file_id(*real) : std::nullopt;
+  const bool inside = real_id && real_id->device == status.st_dev &&
+                      real_id->inode == status.st_ino &&
+                      std::any_of(music_folders.begin(), music_folders.end(),
+                                  [&](const fs::path& folder) { return is_inside(*real, folder); });
   if (!inside) {
     copy.leave_out(source, LeftOutKind::OutsideMusic);
     return std::move(copy.report());
@@ -414,10 +549,11 @@ CopyReport copy_music_file(const fs::path& source, std::span<const fs::path> mus
     throw base::Error(
         base::tr("weder Datei noch Ordner: {}", "neither file nor folder: {}", shown(source)));
   }
-  const base::Folder parent = base::Folder::open(destination.root)
-                                  .descend(destination.relative.parent_path(),
-                                           base::MissingFolders::Create);
-  copy.copy_open_file(in, status, source, parent, destination.relative.filename());
+  const base::Folder parent =
+      base::Folder::open(destination.root)
+          .descend(destination.relative.parent_path(), base::MissingFolders::Create);
+  copy.copy_open_file(
+      in, status, [&] { return source; }, parent, destination.relative.filename());
   return std::move(copy.report());
 }
 
@@ -426,11 +562,13 @@ std::vector<std::string> copy_notes(const CopyReport& report) {
   if (report.skipped_files > 0) {
     notes.push_back(base::tr("{} übersprungen", "{} skipped", plural_files(report.skipped_files)));
   }
-  for (const LeftOutKind kind : {LeftOutKind::Link, LeftOutKind::Odd, LeftOutKind::Unfinished,
-                                 LeftOutKind::TooDeep, LeftOutKind::OutsideMusic}) {
+  for (const LeftOutKind kind :
+       {LeftOutKind::Link, LeftOutKind::Odd, LeftOutKind::FolderAgain, LeftOutKind::Unfinished,
+        LeftOutKind::TooDeep, LeftOutKind::OutsideMusic}) {
     const std::string names = names_of(report.left_out, kind);
     if (names.empty()) continue;
-    notes.push_back(base::tr("ausgelassen ({}): {}", "left out ({}): {}", reason_text(kind), names));
+    notes.push_back(
+        base::tr("ausgelassen ({}): {}", "left out ({}): {}", reason_text(kind), names));
   }
   return notes;
 }

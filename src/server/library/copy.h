@@ -11,10 +11,15 @@
 // the copy's report, as is anything that is neither folder nor regular file
 // (FIFOs, devices, sockets), a folder that the walk has entered before
 // (told apart by device and inode: a bind mount shows one folder twice) or
-// that holds the destination, a folder nested deeper than the walk's bound,
-// and an unfinished file: a part file (extension "part"), a copy's temporary
+// that holds the destination, a folder nested more than 2 048 levels below
+// the copied folder, and an unfinished file: a part file (extension "part"), a copy's temporary
 // file, or a file that a writer holds under an flock. Hidden names (the input
 // plan's rule, engine::is_hidden_name) are not copied and not named.
+//
+// The walk over a copied folder (base/folder_walk.h) keeps for each level
+// only its descriptors and name and a link to its parent, and enters each
+// folder once; it copies a folder's files before its sub-folders, each in
+// byte order of the names.
 //
 // Every file is written under a temporary name in its destination folder
 // (`temporary_copy_path`), created exclusively with the source's permission
@@ -93,7 +98,8 @@ struct CopyOptions {
 // Why an entry was not copied.
 enum class LeftOutKind {
   Link,          // a symbolic link: never followed
-  Odd,           // neither file nor folder, or a folder entered before or holding the destination
+  Odd,           // neither file nor folder
+  FolderAgain,   // a folder the copy entered before (a bind mount) or that holds the destination
   Unfinished,    // a part file, a copy's temporary file, or a file a writer holds
   TooDeep,       // a folder below the walk's depth bound
   OutsideMusic,  // a link from a music folder whose real path lies outside every music folder
@@ -108,7 +114,7 @@ struct LeftOut {
 struct CopyReport {
   std::uint64_t copied_files = 0;
   std::uint64_t skipped_files = 0;  // unchanged, not copied again
-  std::vector<LeftOut> left_out;    // in the walk's order
+  std::vector<LeftOut> left_out;    // in path order
 };
 
 // Copies `source` (file or folder) to `destination`, adding every copied or

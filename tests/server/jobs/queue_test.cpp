@@ -160,9 +160,10 @@ TEST_F(QueueRoutes, ExtrasFollowALinkOnlyIntoAMusicFolder) {
   EXPECT_EQ(test::read_file(copied / "cover.jpg"), test::read_file(album_ / "cover.jpg"));
   EXPECT_EQ(fs::status(copied / "booklet.pdf").permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(copied / "cover.jpg").permissions(), fs::perms(0644));
-  EXPECT_EQ(test::log_copy(*state_),
-            std::vector<std::string>{"ausgelassen (Verknüpfung führt aus den Musikordnern hinaus): " +
-                                     (album_ / "scan.pdf").string()});
+  EXPECT_EQ(
+      test::log_copy(*state_),
+      std::vector<std::string>{"ausgelassen (Verknüpfung führt aus den Musikordnern hinaus): " +
+                               (album_ / "scan.pdf").string()});
 }
 
 TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {

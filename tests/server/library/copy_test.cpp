@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "server/library/archive_routes.h"
+#include "support/deep_tree.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
 #include "support/http_client.h"
@@ -102,8 +106,9 @@ TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
   // Copies keep the source's time, so the next copy finds them unchanged.
   EXPECT_EQ(fs::last_write_time(archive_ / "Album" / "03.flac"),
             fs::last_write_time(out_ / "Album" / "03.flac"));
-  EXPECT_EQ(copy_tree(in_output("Album"), in_archive("Album"), counter, ignore_progress).skipped_files,
-            4u);
+  EXPECT_EQ(
+      copy_tree(in_output("Album"), in_archive("Album"), counter, ignore_progress).skipped_files,
+      4u);
   fs::remove(out_ / "Album" / "03.flac");
   fs::remove(archive_ / "Album" / "03.flac");
   counter = 0;
@@ -122,9 +127,10 @@ TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
   std::uint64_t single = 0;
   copy_tree(in_output("x.flac"), in_archive("x.flac"), single, [](std::uint64_t) {});
   EXPECT_EQ(single, 7u);
-  EXPECT_EQ(names_below(archive_),
-            (std::vector<std::string>{"Album", "Album/01.flac", "Album/@eaDir", "Album/@eaDir/thumb",
-                                      "Album/CD2", "Album/CD2/02.flac", "x.flac"}));
+  EXPECT_EQ(
+      names_below(archive_),
+      (std::vector<std::string>{"Album", "Album/01.flac", "Album/@eaDir", "Album/@eaDir/thumb",
+                                "Album/CD2", "Album/CD2/02.flac", "x.flac"}));
 }
 
 // What lies under the temporary name (a left-over file, a link to a file
@@ -136,8 +142,8 @@ TEST_F(Copy, TheTemporaryNameIsNeverWrittenThrough) {
   ASSERT_EQ(::mkfifo((archive_ / ".x.flac.kopie").c_str(), 0600), 0);
   test::finishes_within(std::chrono::seconds(20), "copies beside odd temporaries", [&] {
     std::uint64_t counter = 0;
-    copy_tree(in_output(fs::path("Album") / "01.flac"), in_archive(fs::path("Album") / "01.flac"), counter,
-              [](std::uint64_t) {});
+    copy_tree(in_output(fs::path("Album") / "01.flac"), in_archive(fs::path("Album") / "01.flac"),
+              counter, [](std::uint64_t) {});
     copy_tree(in_output("x.flac"), in_archive("x.flac"), counter, [](std::uint64_t) {});
   });
   EXPECT_EQ(test::read_file(base_ / "elsewhere"), "kkkk");
@@ -151,7 +157,8 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   std::uint64_t counter = 0;
   // A read error: /proc/self/mem is a regular file whose first page cannot be read.
   EXPECT_EQ(error_text([&] {
-              copy_tree(CopySource{"/proc/self", "mem"}, in_archive("old.flac"), counter, [](std::uint64_t) {});
+              copy_tree(CopySource{"/proc/self", "mem"}, in_archive("old.flac"), counter,
+                        [](std::uint64_t) {});
             }),
             "/proc/self/mem: Input/output error");
   // A write error in the middle of a file: the file-size limit of the process.
@@ -162,14 +169,16 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   rlimit limit = before;
   limit.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::string failure = error_text(
-      [&] { copy_tree(in_output("big.flac"), in_archive("old.flac"), counter, [](std::uint64_t) {}); });
+  const std::string failure = error_text([&] {
+    copy_tree(in_output("big.flac"), in_archive("old.flac"), counter, [](std::uint64_t) {});
+  });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(failure, (archive_ / ".old.flac.kopie").native() + ": File too large");
   // A failing rename: the destination is a folder.
   make_file(archive_ / "folder.flac" / "inside", 1);
   EXPECT_EQ(error_text([&] {
-              copy_tree(in_output("x.flac"), in_archive("folder.flac"), counter, [](std::uint64_t) {});
+              copy_tree(in_output("x.flac"), in_archive("folder.flac"), counter,
+                        [](std::uint64_t) {});
             }),
             (archive_ / "folder.flac").native() + ": Is a directory");
 
@@ -190,8 +199,8 @@ TEST_F(Copy, CyclesAndSpecialFilesAreNotCopied) {
             (std::vector<std::string>{"01.flac", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
   EXPECT_EQ(counter, 513u);
   EXPECT_EQ(report.left_out, (std::vector<LeftOut>{{"CD2/loop", LeftOutKind::Link},
-                                                  {"pipe.flac", LeftOutKind::Odd},
-                                                  {"zero.flac", LeftOutKind::Link}}));
+                                                   {"pipe.flac", LeftOutKind::Odd},
+                                                   {"zero.flac", LeftOutKind::Link}}));
 }
 
 // What a copy leaves out is named; a source that is neither file nor folder
@@ -203,8 +212,7 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
   EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Done);
   const std::vector<std::string> log = state_->log.newest(2);
   EXPECT_EQ(log, (std::vector<std::string>{
-                     "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner, oder ein Ordner, "
-                     "der in die Kopie zurückführt): pipe.flac",
+                     "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner): pipe.flac",
                      "„Album“ ins Archiv: fertig"}));
 
   EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
@@ -452,8 +460,7 @@ TEST_F(CopyRoutes, NoCopyReadsThroughALinkBelowTheOutputOrTheArchive) {
   EXPECT_EQ(test::read_file(out_ / "Alb2" / "01.flac"), "eeeee");
 
   fs::create_symlink(secret_, archive_ / "secret.flac");
-  EXPECT_EQ(copy_over_http("/api/archive/load", archive_ / "secret.flac").state,
-            CopyState::Failed);
+  EXPECT_EQ(copy_over_http("/api/archive/load", archive_ / "secret.flac").state, CopyState::Failed);
   EXPECT_EQ(copies_of_the_secret(), std::vector<std::string>{});
 }
 
@@ -463,7 +470,8 @@ TEST_F(CopyRoutes, NoCopyReadsThroughALinkBelowTheOutputOrTheArchive) {
 TEST_F(CopyRoutes, ACopyNeverGetsWiderPermissionsThanItsSource) {
   const ::mode_t mask = ::umask(022);
   make_file(out_ / "Album" / "Private" / "p.flac", 4, 'p');
-  fs::permissions(out_ / "Album" / "Private" / "p.flac", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(out_ / "Album" / "Private" / "p.flac",
+                  fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(out_ / "Album" / "Private", fs::perms::owner_all);
   fs::permissions(out_ / "Album" / "01.flac", fs::perms(0640));
   fs::permissions(out_ / "x.flac", fs::perms(0755));
@@ -484,7 +492,8 @@ TEST_F(CopyRoutes, PartFilesAndFilesAWriterHoldsAreLeftOutAndNamed) {
   make_file(out_ / "Album" / "02.part", 5 << 20, 'p');  // a conversion running now
   make_file(out_ / "Album" / "03.PART", 9, 'q');        // one that was killed
   make_file(out_ / "Album" / "04.flac", 9, 'w');        // a writer at work
-  const base::UniqueFd conversion(::open((out_ / "Album" / "02.part").c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd conversion(
+      ::open((out_ / "Album" / "02.part").c_str(), O_RDONLY | O_CLOEXEC));
   const base::UniqueFd writer(::open((out_ / "Album" / "04.flac").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(conversion.get(), LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
@@ -509,10 +518,10 @@ TEST_F(CopyRoutes, OnlyHiddenNamesAreLeftOutOfACopy) {
   EXPECT_EQ(done.state, CopyState::Done) << done.text;
   EXPECT_EQ(done.done, 525u);
   EXPECT_EQ(state_->log.newest(1).front(), "„Album“ ins Archiv: fertig");
-  EXPECT_EQ(names_below(archive_ / "Album"),
-            (std::vector<std::string>{"#1", "#1/04.dsf", "$x", "$x/05.dsf", "01.flac", "@Live",
-                                      "@Live/03.dsf", "@eaDir", "@eaDir/thumb", "CD2",
-                                      "CD2/02.flac"}));
+  EXPECT_EQ(
+      names_below(archive_ / "Album"),
+      (std::vector<std::string>{"#1", "#1/04.dsf", "$x", "$x/05.dsf", "01.flac", "@Live",
+                                "@Live/03.dsf", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
 }
 
 // A name of 249 to 255 bytes has no room for ".{name}.kopie": its temporary
@@ -538,6 +547,66 @@ TEST_F(CopyRoutes, ALongNameIsArchived) {
   EXPECT_EQ(temporary_copy_path(archive_ / long_name), first);  // the same for every writer
   const std::string fitting = std::string(248, 'f');            // 255 bytes with ".…kopie"
   EXPECT_EQ(temporary_copy_path(archive_ / fitting), archive_ / ("." + fitting + ".kopie"));
+}
+
+// A copy walks a tree of any depth with a few dozen bytes a level and two
+// descriptors, and leaves out what lies deeper than its bound, naming it.
+TEST_F(Copy, ATreeDeeperThanTheBoundIsCopiedToTheBoundAndTheRestNamed) {
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  if (descriptors.rlim_max < 8192) GTEST_SKIP() << "descriptor limit " << descriptors.rlim_max;
+  descriptors.rlim_cur = descriptors.rlim_max;  // as the server raises it at start
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  make_file(out_ / "Deep" / "top.flac", 3, 't');
+  test::make_chain(out_ / "Deep", 2050, "d", "bottom.flac", "bbbb");
+  std::uint64_t counter = 0;
+  const CopyReport report =
+      copy_tree(in_output("Deep"), in_archive("Deep"), counter, ignore_progress);
+  EXPECT_EQ(report.copied_files, 1u);
+  EXPECT_EQ(test::chain_depth(archive_ / "Deep", "d"), 2048u);
+  fs::path deepest;
+  for (int level = 0; level < 2049; ++level) deepest /= "d";
+  EXPECT_EQ(report.left_out, (std::vector<LeftOut>{{deepest, LeftOutKind::TooDeep}}));
+  const std::vector<std::string> notes = copy_notes(report);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "ausgelassen (zu tief verschachtelt, mehr als 2048 Ebenen): " + deepest.native());
+  test::remove_chain(out_ / "Deep", "d");
+  test::remove_chain(archive_ / "Deep", "d");
+}
+
+// Without links, a folder reached twice is a bind mount: the copy enters it
+// once and names the second way (here in a mount namespace of this test's
+// own, where the system lets the test make one).
+TEST_F(Copy, AFolderMountedTwiceInTheTreeIsCopiedOnce) {
+  fs::create_directories(out_ / "Album" / "CD2again");
+  fs::create_directories(out_ / "Album" / "CD2" / "up");
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount((out_ / "Album" / "CD2").c_str(), (out_ / "Album" / "CD2again").c_str(),
+                    nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  // A mount of the album inside itself: without the guard, a walk without end.
+  ASSERT_EQ(::mount((out_ / "Album").c_str(), (out_ / "Album" / "CD2" / "up").c_str(), nullptr,
+                    MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  std::uint64_t counter = 0;
+  CopyReport report;
+  test::finishes_within(std::chrono::seconds(20), "copy_tree over bind mounts", [&] {
+    report = copy_tree(in_output("Album"), in_archive("Album"), counter, ignore_progress);
+  });
+  ::umount2((out_ / "Album" / "CD2" / "up").c_str(), MNT_DETACH);
+  ::umount2((out_ / "Album" / "CD2again").c_str(), MNT_DETACH);
+  EXPECT_EQ(report.left_out, (std::vector<LeftOut>{{"CD2/up", LeftOutKind::FolderAgain},
+                                                   {"CD2again", LeftOutKind::FolderAgain}}));
+  EXPECT_EQ(copy_notes(report),
+            std::vector<std::string>{"ausgelassen (ein Ordner, der schon kopiert wird oder in die "
+                                     "Kopie zurückführt): CD2/up, CD2again"});
+  EXPECT_EQ(counter, 513u);
 }
 
 }  // namespace
