@@ -14,7 +14,7 @@
 // that holds the destination, a folder nested more than 2 048 levels below
 // the copied folder, and an unfinished file: a part file (extension "part"), a copy's temporary
 // file, or a file that a writer holds under an flock. Hidden names (the input
-// plan's rule, engine::is_hidden_name) are not copied and not named.
+// plan's rule, base::is_hidden_name) are not copied and not named.
 //
 // The walk over a copied folder (base/folder_walk.h) keeps for each level
 // only its descriptors and name and a link to its parent, and enters each
