@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -33,16 +34,20 @@ using nlohmann::json;
 
 namespace {
 
-// Pictures and booklets go where nothing lies yet; a failure is passed over.
-void copy_missing_extras(const fs::path& output, const std::vector<engine::PathPair>& extras,
-                         DestinationClaims& claims) {
+// Pictures and booklets go where nothing lies yet; a link among them is
+// followed only to a file inside a music folder, and one that leads elsewhere
+// is named in the log. Any other failure is passed over.
+void copy_missing_extras(AppState& state, const fs::path& output, std::span<const fs::path> music,
+                         const std::vector<engine::PathPair>& extras) {
   for (const auto& [source, destination] : extras) {
     if (is_present(destination) || !is_regular(source)) continue;
     std::uint64_t counter = 0;
     try {
-      copy_tree(source,
-                CopyDestination{output, path_below(destination, output).value_or(fs::path())},
-                counter, ignore_progress, {UnchangedFiles::Skip, nullptr, &claims});
+      const CopyReport report = copy_music_file(
+          source, music,
+          CopyDestination{output, path_below(destination, output).value_or(fs::path())}, counter,
+          {UnchangedFiles::Skip, nullptr, &state.claims});
+      for (const std::string& note : copy_notes(report)) log_line(state, note);
     } catch (const base::Error&) {
       // Not reported: the tracks are what the user asked for.
     } catch (const std::bad_alloc&) {
@@ -106,7 +111,7 @@ json enqueue_route(AppState& state, const Enqueue& request) {
     log_line(state, engine::looped_folder_note(folder));
   }
 
-  copy_missing_extras(output, plan.extras, state.claims);
+  copy_missing_extras(state, output, music, plan.extras);
   const std::string label = target_label(settings);
   std::vector<Job> jobs;
   std::vector<std::string> keys;

@@ -13,9 +13,11 @@
 // the whole list planned (engine::plan_outputs); any failure up to here is
 // the request's 400 and nothing is queued or copied. Then the extras
 // (pictures, booklets) are copied where their destination is missing, each
-// through a temporary name and a rename (copy_tree), so a failed copy never
-// leaves a truncated file that a later request would take as present;
-// failures are silent. The track facts (title, artist, album, length) and
+// through a temporary name and a rename (copy_music_file), so a failed copy
+// never leaves a truncated file that a later request would take as present.
+// A link among them is followed only to a file whose real path lies inside a
+// music folder; one that leads elsewhere is not copied and is named in the
+// log. Other failures are silent. The track facts (title, artist, album, length) and
 // whether each destination exists are read next, still without the queue
 // lock, since a slow or sleeping disk must not hold up the status polls;
 // then, under one hold of the queue lock, every planned track whose

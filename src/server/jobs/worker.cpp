@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/folder.h"
 #include "base/messages.h"
 #include "engine/input_plan.h"
 #include "io/tags.h"
@@ -89,12 +91,15 @@ std::optional<CopyDestination> archive_place(const AppState& state, const Job& j
   return CopyDestination{*archive, std::move(*relative)};
 }
 
-// An archived result of the rate the job would write, or nothing (every
-// failed check is silent: the job is converted).
-std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& job) {
+// An archived result of the rate the job would write, reached without
+// following a link, or nothing (every failed check is silent: the job is
+// converted).
+std::optional<CopySource> reusable_archive_copy(const AppState& state, const Job& job) {
   const std::optional<CopyDestination> place =
       archive_place(state, job, state.setup.archive_folder());
-  if (!place || !is_regular(place->path())) return std::nullopt;
+  if (!place) return std::nullopt;
+  const CopySource archived{place->root, place->relative};
+  if (!is_regular_below(archived)) return std::nullopt;
   std::uint32_t source_rate_hz = 0;
   try {
     source_rate_hz = io::read_track_info(job.source).rate;
@@ -102,22 +107,38 @@ std::optional<fs::path> reusable_archive_copy(const AppState& state, const Job& 
     return std::nullopt;
   }
   const std::optional<std::uint32_t> expected = expected_result_rate(job.settings, source_rate_hz);
-  if (!expected || archived_result_rate(place->path()) != expected) return std::nullopt;
-  return place->path();
+  if (!expected || archived_result_rate(archived.path()) != expected) return std::nullopt;
+  return archived;
 }
 
-// The pictures and booklets beside a result, in listing order, into the
-// archived result's folder (left alone where unchanged); the first failure
-// ends the step.
-void archive_extras(const fs::path& result, const CopyDestination& archived,
+// The pictures and booklets beside a result (`result`, below the output
+// folder), in listing order, into the archived result's folder (left alone
+// where unchanged); a link among them is left out and reported. The first
+// failure ends the step.
+void archive_extras(const CopySource& result, const CopyDestination& archived,
                     const CopyOptions& options, std::uint64_t& counter, CopyReport& report) {
-  std::error_code unreadable;  // a folder that cannot be listed has no entries
-  FolderReader reader(result.parent_path(), unreadable);
-  while (const std::optional<FolderEntry> entry = reader.next()) {
-    if (!engine::has_extension(entry->path, engine::kExtraExtensions)) continue;
-    const CopyDestination extra{archived.root, archived.relative.parent_path() / entry->name};
-    const CopyReport copied = copy_tree(entry->path, extra, counter, ignore_progress, options);
+  const fs::path folder = result.relative.parent_path();
+  std::optional<base::Folder> listed;
+  std::vector<std::string> names;
+  try {
+    listed = base::Folder::open(result.root).descend(folder, base::MissingFolders::Fail);
+    names = listed->names();
+  } catch (const base::Error&) {
+    return;  // a folder that cannot be listed has no entries
+  }
+  for (const std::string& name : names) {
+    if (!engine::has_extension(name, engine::kExtraExtensions)) continue;
+    const std::optional<struct ::stat> status = listed->entry_status(name);
+    if (status && S_ISLNK(status->st_mode)) {
+      report.left_out.push_back(LeftOut{name, LeftOutKind::Link});
+      continue;
+    }
+    const CopyReport copied =
+        copy_tree(CopySource{result.root, folder / name},
+                  CopyDestination{archived.root, archived.relative.parent_path() / name}, counter,
+                  ignore_progress, options);
     report.skipped_files += copied.skipped_files;
+    report.left_out.insert(report.left_out.end(), copied.left_out.begin(), copied.left_out.end());
   }
 }
 
@@ -131,13 +152,13 @@ Archiving archive_result(AppState& state, const Job& job) {
   if (!folders.automatic) return Archiving::NotCancelled;
   const std::optional<CopyDestination> archived = archive_place(state, job, folders.archive);
   if (!archived) return Archiving::NotCancelled;
+  const CopySource result{output_root(state, job), archived->relative};
   std::uint64_t counter = 0;
   CopyReport report;
   const std::optional<base::Error> failure = failure_of([&] {
-    report = copy_tree(job.destination, *archived, counter, ignore_progress,
+    report = copy_tree(result, *archived, counter, ignore_progress,
                        {UnchangedFiles::Replace, &state.progress.cancel, &state.claims});
-    archive_extras(job.destination, *archived,
-                   {UnchangedFiles::Skip, &state.progress.cancel, &state.claims},
+    archive_extras(result, *archived, {UnchangedFiles::Skip, &state.progress.cancel, &state.claims},
                    counter, report);
   });
   if (failure && failure->is_cancelled()) {
@@ -164,7 +185,7 @@ void record_cancelled(AppState& state, const Job& job) {
                      base::tr("  abgebrochen: {}", "  cancelled: {}", shown(job.source)));
 }
 
-void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
+void record_copy_back(AppState& state, const Job& job, const CopySource& archived,
                       const std::optional<base::Error>& failure) {
   state.queue.update(job.id, [&](Job& entry) -> std::optional<std::string> {
     if (failure) {
@@ -177,7 +198,7 @@ void record_copy_back(AppState& state, const Job& job, const fs::path& archived,
     entry.message = base::tr("aus dem Archiv kopiert, nicht neu gerechnet",
                              "copied from the archive, not computed again");
     return base::tr("  aus dem Archiv kopiert: {}", "  copied from the archive: {}",
-                    shown(archived));
+                    shown(archived.path()));
   });
 }
 
@@ -222,7 +243,7 @@ Outcome converted(AppState& state, const Job& job, const JobConverter& convert) 
 
 // Copies an archived result back instead of converting; a cancel stops the
 // copy and removes the job.
-void copy_back(AppState& state, const Job& job, const fs::path& archived) {
+void copy_back(AppState& state, const Job& job, const CopySource& archived) {
   std::uint64_t counter = 0;
   const std::optional<base::Error> failure = failure_of([&] {
     const std::optional<fs::path> relative = relative_destination(state, job);
@@ -237,7 +258,7 @@ void copy_back(AppState& state, const Job& job, const fs::path& archived) {
 void run_job_steps(AppState& state, const Job& job, const JobConverter& convert) {
   log_line(state, fmt::format("▶ {}", shown(job.source)));
   if (!is_present(job.destination)) {
-    if (const std::optional<fs::path> archived = reusable_archive_copy(state, job)) {
+    if (const std::optional<CopySource> archived = reusable_archive_copy(state, job)) {
       if (state.progress.cancelled()) return record_cancelled(state, job);
       return copy_back(state, job, *archived);
     }

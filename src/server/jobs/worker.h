@@ -17,8 +17,11 @@
 //      stays "laeuft" meanwhile).
 // Below the output folder the job was queued for, and below the archive,
 // nothing is reached through a symbolic link: the conversion's part file and
-// every copy are made relative to folder descriptors (base/folder.h), and a
-// link on the way fails the job or the copy with a message naming it.
+// every copy are made and read relative to folder descriptors (base/folder.h),
+// and a link on the way fails the job or the copy with a message naming it.
+// An archived result that is a link is not copied back (the track is
+// converted), and a link among the pictures and booklets beside a result is
+// left out of the archiving and named in its log line.
 // The outcome is recorded under the queue lock in the job found again by its
 // id: "fertig" (with seconds, elapsed and "{:.0f} s gerechnet · {:+.1f} dB"),
 // "vorhanden" (failed, but the destination exists) or "fehler" (the whole

@@ -51,18 +51,21 @@ json archive_copy(const SharedState& state, std::string_view path_text, Directio
   std::string label = to_archive
                           ? base::tr("„{}“ ins Archiv", "“{}” to the archive", relative_text)
                           : base::tr("„{}“ auf die RAM-Disk", "“{}” to the RAM disk", relative_text);
-  return start_copy(state, source, CopyDestination{to, relative}, std::move(label), launch);
+  // The accepted path may lie beyond a link below `from` (the guard's lexical
+  // form): the copy itself refuses to follow it.
+  return start_copy(state, CopySource{from, relative}, CopyDestination{to, relative},
+                    std::move(label), launch);
 }
 
 }  // namespace
 
 void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-json start_copy(const SharedState& state, const fs::path& source,
+json start_copy(const SharedState& state, const CopySource& source,
                 const CopyDestination& destination, std::string label, const CopyLauncher& launch) {
   // Measured before the copy status is touched: a long walk under its lock
   // would stall every status poll.
-  const std::uint64_t total = folder_size(source);
+  const std::uint64_t total = folder_size(source.path());
   if (!state->copy.start(label, total)) {
     throw base::Error(base::tr("es wird gerade schon kopiert, bitte kurz warten",
                                "a copy is already running, please wait a moment"));
@@ -78,7 +81,7 @@ json start_copy(const SharedState& state, const fs::path& source,
   return json{{"ok", true}};
 }
 
-void copy_thread(const SharedState& state, const fs::path& source,
+void copy_thread(const SharedState& state, const CopySource& source,
                  const CopyDestination& destination, const std::string& label) {
   std::uint64_t counter = 0;
   std::optional<std::string> failure;

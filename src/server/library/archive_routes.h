@@ -29,14 +29,14 @@ void launch_detached(std::function<void()> body);
 // please wait a moment") or records a running copy and launches `copy_thread`.
 // Gives {ok: true}. When the thread cannot start, the copy state ends
 // "fehler" with the reason and the reason is thrown as base::Error.
-nlohmann::json start_copy(const SharedState& state, const std::filesystem::path& source,
+nlohmann::json start_copy(const SharedState& state, const CopySource& source,
                           const CopyDestination& destination, std::string label,
                           const CopyLauncher& launch = launch_detached);
 
 // The background copy: `copy_tree`, then the state "fertig" or "fehler" with
 // its final text and a log line, after a line "{label}: {note}" for each of
 // the copy's notes.
-void copy_thread(const SharedState& state, const std::filesystem::path& source,
+void copy_thread(const SharedState& state, const CopySource& source,
                  const CopyDestination& destination, const std::string& label);
 
 // Sets the running copy's `done` to `bytes`.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -136,6 +137,33 @@ TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
   EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
                                                               (album_ / "again").string()});
+}
+
+// The extras of an album follow a link only when its real path lies inside a
+// music folder: a private file elsewhere that a link in the album leads to is
+// not copied into the output folder (where other users read), and the log
+// names the link. A copy keeps its source's permission bits.
+TEST_F(QueueRoutes, ExtrasFollowALinkOnlyIntoAMusicFolder) {
+  const fs::path secret = folders_.base / "outside" / "secret";
+  test::make_file(secret, 6, 's');
+  fs::permissions(secret, fs::perms(0600));
+  fs::create_symlink(secret, album_ / "scan.pdf");
+  test::make_file(music_ / "Shared" / "front.png", 7, 'f');
+  fs::create_symlink("../Shared/front.png", album_ / "front.png");
+  fs::permissions(album_ / "booklet.pdf", fs::perms(0600));
+  const ::mode_t mask = ::umask(022);
+  enqueue({album_});
+  ::umask(mask);
+  const fs::path copied = folders_.out / "Album";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copied / "scan.pdf")));
+  EXPECT_EQ(test::read_file(copied / "front.png"), "fffffff");
+  EXPECT_EQ(test::read_file(copied / "cover.jpg"), test::read_file(album_ / "cover.jpg"));
+  EXPECT_EQ(fs::status(copied / "booklet.pdf").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(copied / "cover.jpg").permissions(), fs::perms(0644));
+  EXPECT_EQ(
+      test::log_copy(*state_),
+      std::vector<std::string>{"ausgelassen (Verknüpfung führt aus den Musikordnern hinaus): " +
+                               (album_ / "scan.pdf").string()});
 }
 
 TEST_F(QueueRoutes, TracksOfActiveJobsAreSkippedAndIdsCountOn) {

@@ -479,6 +479,39 @@ TEST_F(Worker, AutomaticArchivingCopiesTheResultWithItsPicturesAndBooklets) {
   EXPECT_EQ(test::queue_copy(*state_)[1].state, JobState::Done);
 }
 
+// Links planted below the output folder and the archive are never read
+// through: one beside the result is left out of the archiving and named, and
+// an archived result that is a link is not copied back (the track is
+// converted instead).
+TEST_F(Worker, ArchivingAndCopyingBackReadNothingThroughALink) {
+  const fs::path secret = folders_.base / "outside" / "secret";
+  test::make_file(secret, 6, 's');
+  fs::permissions(secret, fs::perms(0600));
+  test::make_file(album_ / "cover.jpg", 30, 'c');
+  enqueue(album_);
+  fs::create_symlink(secret, folders_.out / "Album" / "booklet.pdf");
+  set_archiving(true);
+  run_next(engine_.converter());
+  const fs::path archived = folders_.archive / "Album";
+  EXPECT_TRUE(fs::exists(archived / "01.flac"));
+  EXPECT_EQ(test::read_file(archived / "cover.jpg"), std::string(30, 'c'));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(archived / "booklet.pdf")));
+  EXPECT_THAT(last_job_lines(),
+              ElementsAre(HasSubstr("▶ "), "  Zeile der Umwandlung",
+                          "  Archiv: ausgelassen (symbolische Verknüpfung, ihr wird nicht "
+                          "gefolgt): booklet.pdf",
+                          "  ins Archiv kopiert → " + (archived / "01.flac").string(),
+                          HasSubstr("  fertig in ")));
+
+  set_archiving(false);
+  test::write_tone_flac(folders_.base / "outside" / "02.flac", 88200, 0.05);
+  fs::permissions(folders_.base / "outside" / "02.flac", fs::perms(0600));
+  fs::create_symlink(folders_.base / "outside" / "02.flac", archived / "02.flac");
+  run_next(engine_.converter());
+  EXPECT_EQ(engine_.calls, 2);
+  EXPECT_EQ(fs::file_size(folders_.out / "Album" / "02.flac"), 10u);  // converted
+}
+
 // An archived result of the same size is no proof of the same result (a
 // 32-bit WAV at 264.6 kHz and a 24-bit one at 352.8 kHz have the same size):
 // the fresh result always replaces it. A picture that is unchanged is

@@ -2,23 +2,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "server/library/archive_routes.h"
+#include "support/deep_tree.h"
 #include "support/error_text.h"
 #include "support/file_bytes.h"
+#include "support/http_client.h"
 #include "support/scratch_folder.h"
 #include "support/storage_state.h"
+#include "support/test_server.h"
 #include "support/time_bound.h"
 
 namespace tessarine::server {
@@ -76,6 +83,7 @@ class Copy : public ::testing::Test {
   SharedState state_;
 
   CopyDestination in_archive(const fs::path& relative) const { return {archive_, relative}; }
+  CopySource in_output(const fs::path& relative) const { return {out_, relative}; }
 };
 
 TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
@@ -89,36 +97,40 @@ TEST_F(Copy, TreeCopySkipsHiddenNamesAndUnchangedFiles) {
                       fs::last_write_time(out_ / "Album" / "03.flac") - std::chrono::hours(1));
   std::uint64_t counter = 0;
   std::vector<std::uint64_t> seen;
-  const CopyReport report = copy_tree(out_ / "Album", in_archive("Album"), counter,
+  const CopyReport report = copy_tree(in_output("Album"), in_archive("Album"), counter,
                                       [&](std::uint64_t v) { seen.push_back(v); });
-  EXPECT_EQ(report.copied_files, 2u);
+  EXPECT_EQ(report.copied_files, 3u);  // @eaDir/thumb too: only hidden names stay out
   EXPECT_EQ(report.skipped_files, 1u);
   EXPECT_EQ(copy_notes(report), std::vector<std::string>{"1 unveränderte Datei übersprungen"});
   EXPECT_EQ(test::read_file(archive_ / "Album" / "03.flac"), "nnnnnnnnn");
   // Copies keep the source's time, so the next copy finds them unchanged.
   EXPECT_EQ(fs::last_write_time(archive_ / "Album" / "03.flac"),
             fs::last_write_time(out_ / "Album" / "03.flac"));
-  EXPECT_EQ(copy_tree(out_ / "Album", in_archive("Album"), counter, ignore_progress).skipped_files,
-            3u);
+  EXPECT_EQ(
+      copy_tree(in_output("Album"), in_archive("Album"), counter, ignore_progress).skipped_files,
+      4u);
   fs::remove(out_ / "Album" / "03.flac");
   fs::remove(archive_ / "Album" / "03.flac");
   counter = 0;
   seen.clear();
-  copy_tree(out_ / "Album", in_archive("Album"), counter,
+  copy_tree(in_output("Album"), in_archive("Album"), counter,
             [&](std::uint64_t v) { seen.push_back(v); });
-  EXPECT_EQ(counter, 500u);
+  EXPECT_EQ(counter, 513u);
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), 500u);
+  EXPECT_EQ(seen.back(), 513u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(names_below(archive_ / "Album"), (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
+  EXPECT_EQ(names_below(archive_ / "Album"),
+            (std::vector<std::string>{"01.flac", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
   EXPECT_EQ(test::read_file(archive_ / "Album" / "01.flac"), std::string(300, 'z'));
   EXPECT_EQ(test::read_file(archive_ / "Album" / "CD2" / "02.flac"), std::string(200, 'b'));
 
   std::uint64_t single = 0;
-  copy_tree(out_ / "x.flac", in_archive("x.flac"), single, [](std::uint64_t) {});
+  copy_tree(in_output("x.flac"), in_archive("x.flac"), single, [](std::uint64_t) {});
   EXPECT_EQ(single, 7u);
-  EXPECT_EQ(names_below(archive_), (std::vector<std::string>{"Album", "Album/01.flac", "Album/CD2",
-                                                             "Album/CD2/02.flac", "x.flac"}));
+  EXPECT_EQ(
+      names_below(archive_),
+      (std::vector<std::string>{"Album", "Album/01.flac", "Album/@eaDir", "Album/@eaDir/thumb",
+                                "Album/CD2", "Album/CD2/02.flac", "x.flac"}));
 }
 
 // What lies under the temporary name (a left-over file, a link to a file
@@ -130,9 +142,9 @@ TEST_F(Copy, TheTemporaryNameIsNeverWrittenThrough) {
   ASSERT_EQ(::mkfifo((archive_ / ".x.flac.kopie").c_str(), 0600), 0);
   test::finishes_within(std::chrono::seconds(20), "copies beside odd temporaries", [&] {
     std::uint64_t counter = 0;
-    copy_tree(out_ / "Album" / "01.flac", in_archive(fs::path("Album") / "01.flac"), counter,
-              [](std::uint64_t) {});
-    copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {});
+    copy_tree(in_output(fs::path("Album") / "01.flac"), in_archive(fs::path("Album") / "01.flac"),
+              counter, [](std::uint64_t) {});
+    copy_tree(in_output("x.flac"), in_archive("x.flac"), counter, [](std::uint64_t) {});
   });
   EXPECT_EQ(test::read_file(base_ / "elsewhere"), "kkkk");
   EXPECT_EQ(test::read_file(archive_ / "Album" / "01.flac"), std::string(300, 'a'));
@@ -145,7 +157,8 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   std::uint64_t counter = 0;
   // A read error: /proc/self/mem is a regular file whose first page cannot be read.
   EXPECT_EQ(error_text([&] {
-              copy_tree("/proc/self/mem", in_archive("old.flac"), counter, [](std::uint64_t) {});
+              copy_tree(CopySource{"/proc/self", "mem"}, in_archive("old.flac"), counter,
+                        [](std::uint64_t) {});
             }),
             "/proc/self/mem: Input/output error");
   // A write error in the middle of a file: the file-size limit of the process.
@@ -156,14 +169,16 @@ TEST_F(Copy, FailuresLeaveTheDestinationIntactAndNoTemporaryFile) {
   rlimit limit = before;
   limit.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::string failure = error_text(
-      [&] { copy_tree(out_ / "big.flac", in_archive("old.flac"), counter, [](std::uint64_t) {}); });
+  const std::string failure = error_text([&] {
+    copy_tree(in_output("big.flac"), in_archive("old.flac"), counter, [](std::uint64_t) {});
+  });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(failure, (archive_ / ".old.flac.kopie").native() + ": File too large");
   // A failing rename: the destination is a folder.
   make_file(archive_ / "folder.flac" / "inside", 1);
   EXPECT_EQ(error_text([&] {
-              copy_tree(out_ / "x.flac", in_archive("folder.flac"), counter, [](std::uint64_t) {});
+              copy_tree(in_output("x.flac"), in_archive("folder.flac"), counter,
+                        [](std::uint64_t) {});
             }),
             (archive_ / "folder.flac").native() + ": Is a directory");
 
@@ -178,11 +193,14 @@ TEST_F(Copy, CyclesAndSpecialFilesAreNotCopied) {
   std::uint64_t counter = 0;
   CopyReport report;
   test::finishes_within(std::chrono::seconds(20), "copy_tree over a cycle and special files", [&] {
-    report = copy_tree(out_ / "Album", in_archive("Album"), counter, [](std::uint64_t) {});
+    report = copy_tree(in_output("Album"), in_archive("Album"), counter, [](std::uint64_t) {});
   });
-  EXPECT_EQ(names_below(archive_ / "Album"), (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
-  EXPECT_EQ(counter, 500u);
-  EXPECT_EQ(report.left_out, (std::vector<fs::path>{"CD2/loop", "pipe.flac", "zero.flac"}));
+  EXPECT_EQ(names_below(archive_ / "Album"),
+            (std::vector<std::string>{"01.flac", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
+  EXPECT_EQ(counter, 513u);
+  EXPECT_EQ(report.left_out, (std::vector<LeftOut>{{"CD2/loop", LeftOutKind::Link},
+                                                   {"pipe.flac", LeftOutKind::Odd},
+                                                   {"zero.flac", LeftOutKind::Link}}));
 }
 
 // What a copy leaves out is named; a source that is neither file nor folder
@@ -194,8 +212,7 @@ TEST_F(Copy, LeftOutEntriesAreNamedAndAFifoIsNoSource) {
   EXPECT_EQ(wait_for_copy(*state_).state, CopyState::Done);
   const std::vector<std::string> log = state_->log.newest(2);
   EXPECT_EQ(log, (std::vector<std::string>{
-                     "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner, oder ein Ordner, "
-                     "der in die Kopie zurückführt): pipe.flac",
+                     "„Album“ ins Archiv: ausgelassen (weder Datei noch Ordner): pipe.flac",
                      "„Album“ ins Archiv: fertig"}));
 
   EXPECT_EQ(archive_save(state_, (out_ / "pipe.flac").native()), kOk);
@@ -214,7 +231,7 @@ TEST_F(Copy, SecondWriterOfADestinationWaitsThenSkipsTheEqualSize) {
   {
     const DestinationClaim first(state_->claims, destination);
     writer = std::thread([&] {
-      copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, [](std::uint64_t) {},
+      copy_tree(in_output("x.flac"), in_archive("x.flac"), counter, [](std::uint64_t) {},
                 {UnchangedFiles::Skip, nullptr, &state_->claims});
       finished = true;
     });
@@ -236,7 +253,7 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(done.state, CopyState::Done);
   EXPECT_EQ(done.text, "„Album“ ins Archiv: fertig");
   EXPECT_EQ(done.total, 524u);  // hidden files count in the total, not in done
-  EXPECT_EQ(done.done, 500u);
+  EXPECT_EQ(done.done, 513u);
   EXPECT_EQ(state_->log.lines().back(), "„Album“ ins Archiv: fertig");
 
   fs::remove_all(out_ / "Album");
@@ -245,12 +262,13 @@ TEST_F(Copy, SaveAndLoadRunInTheBackgroundAndReportTheOutcome) {
   EXPECT_EQ(done.text, "„Album/CD2“ auf die RAM-Disk: fertig");
   EXPECT_EQ(names_below(out_ / "Album"), (std::vector<std::string>{"CD2", "CD2/02.flac"}));
 
+  // A link named by the request is not followed: the copy fails naming it.
   fs::create_symlink("/proc/self/mem", out_ / "mem.flac");
   EXPECT_EQ(archive_save(state_, (out_ / "mem.flac").native()), kOk);
   done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, CopyState::Failed);
-  const std::string failure =
-      "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() + ": Input/output error";
+  const std::string failure = "„mem.flac“ ins Archiv: " + (out_ / "mem.flac").native() +
+                              ": symbolische Verknüpfung im Weg, ihr wird nicht gefolgt";
   EXPECT_EQ(done.text, failure);
   EXPECT_EQ(state_->log.lines().back(), "Kopieren fehlgeschlagen: " + failure);
 }
@@ -335,7 +353,7 @@ TEST_F(Copy, ALinkFromTheSourceIntoTheDestinationIsLeftOut) {
   const CopyRecord done = wait_for_copy(*state_);
   EXPECT_EQ(done.state, CopyState::Done) << done.text;
   EXPECT_EQ(names_below(archive_ / "Album"),
-            (std::vector<std::string>{"01.flac", "CD2", "CD2/02.flac"}));
+            (std::vector<std::string>{"01.flac", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
 }
 
 // Another process's copy into the same archive file holds its temporary file
@@ -348,7 +366,7 @@ TEST_F(Copy, ATemporaryFileThatAnotherWriterHoldsIsLeftAlone) {
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   std::uint64_t counter = 0;
   EXPECT_NE(error_text([&] {
-              copy_tree(out_ / "x.flac", in_archive("x.flac"), counter, ignore_progress);
+              copy_tree(in_output("x.flac"), in_archive("x.flac"), counter, ignore_progress);
             }),
             "no error");
   EXPECT_EQ(test::read_file(temporary), "ttt");
@@ -361,7 +379,7 @@ TEST_F(Copy, OnlyTheWritersOwnTemporaryFileIsRenamedIntoPlace) {
   bool swapped = false;
   std::uint64_t counter = 0;
   const std::string failure = error_text([&] {
-    copy_tree(out_ / "big.flac", in_archive("big.flac"), counter, [&](std::uint64_t) {
+    copy_tree(in_output("big.flac"), in_archive("big.flac"), counter, [&](std::uint64_t) {
       if (swapped) return;
       swapped = true;  // another writer took the name over meanwhile
       fs::remove(temporary);
@@ -371,6 +389,224 @@ TEST_F(Copy, OnlyTheWritersOwnTemporaryFileIsRenamedIntoPlace) {
   EXPECT_NE(failure, "no error");
   EXPECT_FALSE(fs::exists(archive_ / "big.flac"));
   EXPECT_EQ(test::read_file(temporary), "oooooo");
+}
+
+// The routes over real sockets, with a private file of the server's user
+// outside every shared folder (mode 0600, as a second local user cannot read
+// it) that links planted below the output folder and the archive lead to.
+class CopyRoutes : public Copy {
+ protected:
+  void SetUp() override {
+    Copy::SetUp();
+    make_file(secret_, 6, 's');
+    make_file(base_ / "outside" / "folder" / "secret.flac", 6, 's');
+    fs::permissions(secret_, fs::perms::owner_read | fs::perms::owner_write);
+    server_.emplace(state_);
+  }
+
+  // Starts a save or load over HTTP and gives its outcome once it has ended.
+  CopyRecord copy_over_http(std::string_view route, const fs::path& path) {
+    const test::HttpResponse reply =
+        test::http_exchange(server_->port(), "POST", route, json{{"path", path.native()}}.dump());
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return wait_for_copy(*state_);
+  }
+
+  // Every regular file below the output folder and the archive (links not
+  // followed) whose bytes are the secret's.
+  std::vector<std::string> copies_of_the_secret() const {
+    std::vector<std::string> found;
+    for (const fs::path& root : {out_, archive_}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            test::read_file(entry.path()) == "ssssss") {
+          found.push_back(entry.path().native());
+        }
+      }
+    }
+    return found;
+  }
+
+  fs::path secret_ = base_ / "outside" / "secret";
+  std::optional<test::TestServer> server_;  // over the state that SetUp makes
+};
+
+// A link below the output folder or the archive is never read through, in
+// both directions: a link named by the request fails the copy naming it, a
+// link inside the copied tree is left out and named, and the rest is copied.
+TEST_F(CopyRoutes, NoCopyReadsThroughALinkBelowTheOutputOrTheArchive) {
+  fs::create_directory_symlink(base_ / "outside" / "folder", out_ / "Leak");
+  CopyRecord done = copy_over_http("/api/archive/save", out_ / "Leak");
+  EXPECT_EQ(done.state, CopyState::Failed);
+  EXPECT_EQ(done.text, "„Leak“ ins Archiv: " + (out_ / "Leak").native() +
+                           ": symbolische Verknüpfung im Weg, ihr wird nicht gefolgt");
+  // The same link in the middle of the path named.
+  done = copy_over_http("/api/archive/save", out_ / "Leak" / "secret.flac");
+  EXPECT_EQ(done.state, CopyState::Failed);
+  EXPECT_NE(done.text.find("symbolische Verknüpfung im Weg"), std::string::npos) << done.text;
+
+  fs::create_symlink(secret_, out_ / "Album" / "booklet.pdf");
+  done = copy_over_http("/api/archive/save", out_ / "Album");
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
+  EXPECT_EQ(state_->log.newest(2).front(),
+            "„Album“ ins Archiv: ausgelassen (symbolische Verknüpfung, ihr wird nicht gefolgt): "
+            "booklet.pdf");
+  EXPECT_EQ(test::read_file(archive_ / "Album" / "01.flac"), std::string(300, 'a'));
+
+  make_file(archive_ / "Alb2" / "01.flac", 5, 'e');
+  fs::create_symlink(secret_, archive_ / "Alb2" / "booklet.pdf");
+  done = copy_over_http("/api/archive/load", archive_ / "Alb2");
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
+  EXPECT_EQ(test::read_file(out_ / "Alb2" / "01.flac"), "eeeee");
+
+  fs::create_symlink(secret_, archive_ / "secret.flac");
+  EXPECT_EQ(copy_over_http("/api/archive/load", archive_ / "secret.flac").state, CopyState::Failed);
+  EXPECT_EQ(copies_of_the_secret(), std::vector<std::string>{});
+}
+
+// A copy is never readable by more users than its source: files and the
+// folders the copy makes keep the source's permission bits (never more than
+// the usual 0666 and 0777 before the file-creation mask).
+TEST_F(CopyRoutes, ACopyNeverGetsWiderPermissionsThanItsSource) {
+  const ::mode_t mask = ::umask(022);
+  make_file(out_ / "Album" / "Private" / "p.flac", 4, 'p');
+  fs::permissions(out_ / "Album" / "Private" / "p.flac",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(out_ / "Album" / "Private", fs::perms::owner_all);
+  fs::permissions(out_ / "Album" / "01.flac", fs::perms(0640));
+  fs::permissions(out_ / "x.flac", fs::perms(0755));
+  EXPECT_EQ(copy_over_http("/api/archive/save", out_ / "Album").state, CopyState::Done);
+  EXPECT_EQ(copy_over_http("/api/archive/save", out_ / "x.flac").state, CopyState::Done);
+  ::umask(mask);
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+  EXPECT_EQ(mode(archive_ / "Album" / "Private" / "p.flac"), fs::perms(0600));
+  EXPECT_EQ(mode(archive_ / "Album" / "Private"), fs::perms(0700));
+  EXPECT_EQ(mode(archive_ / "Album" / "01.flac"), fs::perms(0640));
+  EXPECT_EQ(mode(archive_ / "Album" / "CD2" / "02.flac"), fs::perms(0644));
+  EXPECT_EQ(mode(archive_ / "x.flac"), fs::perms(0644));
+}
+
+// A conversion's part file and a file that a writer holds under its lock are
+// unfinished: a copy leaves them out and names them.
+TEST_F(CopyRoutes, PartFilesAndFilesAWriterHoldsAreLeftOutAndNamed) {
+  make_file(out_ / "Album" / "02.part", 5 << 20, 'p');  // a conversion running now
+  make_file(out_ / "Album" / "03.PART", 9, 'q');        // one that was killed
+  make_file(out_ / "Album" / "04.flac", 9, 'w');        // a writer at work
+  const base::UniqueFd conversion(
+      ::open((out_ / "Album" / "02.part").c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd writer(::open((out_ / "Album" / "04.flac").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(conversion.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
+  const CopyRecord done = copy_over_http("/api/archive/save", out_ / "Album");
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
+  EXPECT_EQ(state_->log.newest(2).front(),
+            "„Album“ ins Archiv: ausgelassen (Teildatei oder gerade geschrieben): 02.part, "
+            "03.PART, 04.flac");
+  EXPECT_EQ(names_below(archive_ / "Album"),
+            (std::vector<std::string>{"01.flac", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
+}
+
+// Folders whose names begin with "@", "#" or "$" hold what conversions write
+// there and are copied; only hidden names (".…") stay out, as the input plan
+// leaves them out.
+TEST_F(CopyRoutes, OnlyHiddenNamesAreLeftOutOfACopy) {
+  make_file(out_ / "Album" / "@Live" / "03.dsf", 3, 'l');
+  make_file(out_ / "Album" / "#1" / "04.dsf", 4, 'h');
+  make_file(out_ / "Album" / "$x" / "05.dsf", 5, 'd');
+  make_file(out_ / "Album" / ".hidden" / "06.dsf", 6, 'v');
+  const CopyRecord done = copy_over_http("/api/archive/save", out_ / "Album");
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
+  EXPECT_EQ(done.done, 525u);
+  EXPECT_EQ(state_->log.newest(1).front(), "„Album“ ins Archiv: fertig");
+  EXPECT_EQ(
+      names_below(archive_ / "Album"),
+      (std::vector<std::string>{"#1", "#1/04.dsf", "$x", "$x/05.dsf", "01.flac", "@Live",
+                                "@Live/03.dsf", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
+}
+
+// A name of 249 to 255 bytes has no room for ".{name}.kopie": its temporary
+// file gets a short name of its own, and the files after it are copied too.
+TEST_F(CopyRoutes, ALongNameIsArchived) {
+  const std::string long_name = std::string(250, 'l') + ".flac";  // 255 bytes
+  make_file(out_ / "Album" / long_name, 8, 'n');
+  make_file(out_ / "Album" / "zz.flac", 2, 'z');
+  const CopyRecord done = copy_over_http("/api/archive/save", out_ / "Album");
+  EXPECT_EQ(done.state, CopyState::Done) << done.text;
+  EXPECT_EQ(test::read_file(archive_ / "Album" / long_name), "nnnnnnnn");
+  EXPECT_EQ(test::read_file(archive_ / "Album" / "zz.flac"), "zz");
+
+  const fs::path first = temporary_copy_path(archive_ / long_name);
+  const fs::path second = temporary_copy_path(archive_ / (std::string(249, 'm') + ".flac"));
+  for (const fs::path& temporary : {first, second}) {
+    EXPECT_EQ(temporary.parent_path(), archive_);
+    EXPECT_LE(temporary.filename().native().size(), 255u);
+    EXPECT_TRUE(temporary.filename().native().starts_with('.')) << temporary;
+    EXPECT_TRUE(temporary.filename().native().ends_with(".kopie")) << temporary;
+  }
+  EXPECT_NE(first, second);
+  EXPECT_EQ(temporary_copy_path(archive_ / long_name), first);  // the same for every writer
+  const std::string fitting = std::string(248, 'f');            // 255 bytes with ".…kopie"
+  EXPECT_EQ(temporary_copy_path(archive_ / fitting), archive_ / ("." + fitting + ".kopie"));
+}
+
+// A copy walks a tree of any depth with a few dozen bytes a level and two
+// descriptors, and leaves out what lies deeper than its bound, naming it.
+TEST_F(Copy, ATreeDeeperThanTheBoundIsCopiedToTheBoundAndTheRestNamed) {
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  if (descriptors.rlim_max < 8192) GTEST_SKIP() << "descriptor limit " << descriptors.rlim_max;
+  descriptors.rlim_cur = descriptors.rlim_max;  // as the server raises it at start
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  make_file(out_ / "Deep" / "top.flac", 3, 't');
+  test::make_chain(out_ / "Deep", 2050, "d", "bottom.flac", "bbbb");
+  std::uint64_t counter = 0;
+  const CopyReport report =
+      copy_tree(in_output("Deep"), in_archive("Deep"), counter, ignore_progress);
+  EXPECT_EQ(report.copied_files, 1u);
+  EXPECT_EQ(test::chain_depth(archive_ / "Deep", "d"), 2048u);
+  fs::path deepest;
+  for (int level = 0; level < 2049; ++level) deepest /= "d";
+  EXPECT_EQ(report.left_out, (std::vector<LeftOut>{{deepest, LeftOutKind::TooDeep}}));
+  const std::vector<std::string> notes = copy_notes(report);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "ausgelassen (zu tief verschachtelt, mehr als 2048 Ebenen): " + deepest.native());
+  test::remove_chain(out_ / "Deep", "d");
+  test::remove_chain(archive_ / "Deep", "d");
+}
+
+// Without links, a folder reached twice is a bind mount: the copy enters it
+// once and names the second way (here in a mount namespace of this test's
+// own, where the system lets the test make one).
+TEST_F(Copy, AFolderMountedTwiceInTheTreeIsCopiedOnce) {
+  fs::create_directories(out_ / "Album" / "CD2again");
+  fs::create_directories(out_ / "Album" / "CD2" / "up");
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount((out_ / "Album" / "CD2").c_str(), (out_ / "Album" / "CD2again").c_str(),
+                    nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  // A mount of the album inside itself: without the guard, a walk without end.
+  ASSERT_EQ(::mount((out_ / "Album").c_str(), (out_ / "Album" / "CD2" / "up").c_str(), nullptr,
+                    MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  std::uint64_t counter = 0;
+  CopyReport report;
+  test::finishes_within(std::chrono::seconds(20), "copy_tree over bind mounts", [&] {
+    report = copy_tree(in_output("Album"), in_archive("Album"), counter, ignore_progress);
+  });
+  ::umount2((out_ / "Album" / "CD2" / "up").c_str(), MNT_DETACH);
+  ::umount2((out_ / "Album" / "CD2again").c_str(), MNT_DETACH);
+  EXPECT_EQ(report.left_out, (std::vector<LeftOut>{{"CD2/up", LeftOutKind::FolderAgain},
+                                                   {"CD2again", LeftOutKind::FolderAgain}}));
+  EXPECT_EQ(copy_notes(report),
+            std::vector<std::string>{"ausgelassen (ein Ordner, der schon kopiert wird oder in die "
+                                     "Kopie zurückführt): CD2/up, CD2again"});
+  EXPECT_EQ(counter, 513u);
 }
 
 }  // namespace
