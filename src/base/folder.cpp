@@ -303,7 +303,7 @@ void Folder::remove_tree(const std::string& name) const {
 }
 
 std::optional<LockedFile> LockedFile::create(const Folder& folder, std::string name,
-                                             std::error_code& error) {
+                                             std::error_code& error, ::mode_t mode) {
   error.clear();
   LockedFile file;
   file.folder_ = UniqueFd(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
@@ -313,6 +313,7 @@ std::optional<LockedFile> LockedFile::create(const Folder& folder, std::string n
   }
   file.folder_path_ = folder.path();
   file.name_ = std::move(name);
+  file.mode_ = mode;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (file.make(error)) return std::optional<LockedFile>(std::move(file));
     if (error) return std::nullopt;
@@ -334,7 +335,7 @@ bool LockedFile::make(std::error_code& error) {
   int fd = -1;
   do {
     fd = ::openat(folder_.get(), name_.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno != EEXIST) error = errno_code(errno);

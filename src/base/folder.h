@@ -138,9 +138,12 @@ class LockedFile {
   // anew. On failure gives nothing and sets `error`: EWOULDBLOCK when another
   // writer holds a file under the name (it is left alone), EISDIR for a
   // folder there, or the system's error. On a file system without locks the
-  // file is written unlocked and leftovers are always replaced.
+  // file is written unlocked and leftovers are always replaced. The file is
+  // made with the permission bits `mode` before the file-creation mask, so a
+  // copy made narrower than 0666 is never readable more widely, not even for
+  // a moment.
   static std::optional<LockedFile> create(const Folder& folder, std::string name,
-                                          std::error_code& error);
+                                          std::error_code& error, ::mode_t mode = 0666);
 
   LockedFile(LockedFile&& other) noexcept = default;
   LockedFile& operator=(LockedFile&&) = delete;
@@ -180,6 +183,7 @@ class LockedFile {
   UniqueFd file_;  // open from creation until the rename or removal
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  ::mode_t mode_ = 0666;
 };
 
 // Removes the regular file `name` in `folder` when no process holds a lock

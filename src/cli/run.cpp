@@ -174,7 +174,8 @@ bool copy_extra(const fs::path& source, const fs::path& destination, const fs::p
   struct stat status {};
   if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   std::error_code error;
-  std::optional<base::LockedFile> copy = base::LockedFile::create(folder, "." + name + ".kopie", error);
+  std::optional<base::LockedFile> copy =
+      base::LockedFile::create(folder, "." + name + ".kopie", error, status.st_mode & 0666);
   if (!copy) return false;
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
@@ -184,7 +185,6 @@ bool copy_extra(const fs::path& source, const fs::path& destination, const fs::p
     if (got == 0) break;
     if (base::write_all(copy->fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
   }
-  if (::fchmod(copy->fd(), status.st_mode & 0777) != 0) return false;
   return copy->rename_to(name, error, base::LockedFile::Existing::Keep) ==
          base::LockedFile::Renamed::Done;
 }

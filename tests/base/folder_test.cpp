@@ -168,6 +168,20 @@ TEST_F(FolderTest, ALockedFileIsHeldRenamedOnlyWhileItsOwnAndRemovedWhenDropped)
   EXPECT_FALSE(fs::exists(root_ / ".d.kopie"));
 }
 
+// A file made narrower than 0666 has its bits from the moment it exists:
+// nobody can open it more widely before its first byte is written.
+TEST_F(FolderTest, ALockedFileIsMadeWithTheModeAskedFor) {
+  const Folder root = Folder::open(root_);
+  const ::mode_t mask = ::umask(022);
+  std::error_code error;
+  std::optional<LockedFile> made = LockedFile::create(root, ".f.kopie", error, 0600);
+  ::umask(mask);
+  ASSERT_TRUE(made.has_value()) << error.message();
+  struct stat status {};
+  ASSERT_EQ(::fstat(made->fd(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
 TEST_F(FolderTest, OnlyUnheldRegularFilesAreRemovedAsLeftovers) {
   write_text(root_ / "free.part", "x");
   write_text(root_ / "held.part", "x");

@@ -107,9 +107,7 @@ json enqueue_route(AppState& state, const Enqueue& request) {
   for (const std::string& text : request.paths) inputs.push_back(resolve_shared_path(text, music));
   const engine::OutputPlan plan =
       engine::plan_outputs(distinct_paths(std::move(inputs)), output, settings);
-  for (const fs::path& folder : plan.looped_folders) {
-    log_line(state, engine::looped_folder_note(folder));
-  }
+  for (const std::string& note : engine::plan_notes(plan)) log_line(state, note);
 
   copy_missing_extras(state, output, music, plan.extras);
   const std::string label = target_label(settings);

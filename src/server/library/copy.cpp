@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -22,8 +21,8 @@
 #include "base/messages.h"
 #include "base/siphash.h"
 #include "base/unique_fd.h"
-#include "engine/input_plan.h"
 #include "server/library/guard.h"
+#include "server/library/leftovers.h"
 #include "server/state/text.h"
 
 namespace tessarine::server {
@@ -35,7 +34,6 @@ namespace {
 constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
 
 constexpr std::string_view kTemporarySuffix = ".kopie";
-constexpr std::array<std::string_view, 1> kPartExtension{"part"};
 
 // Permission bits a copied file or folder may have at most (before the
 // file-creation mask).
@@ -370,7 +368,7 @@ void TreeCopy::copy_bytes(int from, const PathOf& path, const base::LockedFile& 
 
 FileOutcome TreeCopy::copy_file(int from, const std::string& name, const PathOf& path,
                                 const base::Folder& to, const std::string& to_name) {
-  if (is_unfinished_name(name)) return FileOutcome::LeftOutUnfinished;
+  if (is_writer_leftover_name(name)) return FileOutcome::LeftOutUnfinished;
   // Opened without following a link and without blocking, and checked on
   // the descriptor: a link, FIFO or device put in place of the checked file
   // is left out, not read.
@@ -404,7 +402,10 @@ void TreeCopy::copy_open_file(const base::UniqueFd& in, const struct ::stat& fro
   }
   const std::string temporary_name = temporary_copy_path(name).native();
   std::error_code error;
-  std::optional<base::LockedFile> temporary = base::LockedFile::create(to, temporary_name, error);
+  // Made with the source's permission bits (before the file-creation mask),
+  // so the copy is never readable more widely than its source.
+  std::optional<base::LockedFile> temporary =
+      base::LockedFile::create(to, temporary_name, error, from.st_mode & kFileBits);
   if (!temporary) {
     const fs::path temporary_path = to.path() / temporary_name;
     if (error.value() == EWOULDBLOCK) {
@@ -412,10 +413,6 @@ void TreeCopy::copy_open_file(const base::UniqueFd& in, const struct ::stat& fro
                                  "{}: another copy is writing this file", shown(temporary_path)));
     }
     throw base::path_error(temporary_path, error.value());
-  }
-  // Narrowed before the first byte is written.
-  if (::fchmod(temporary->fd(), from.st_mode & kFileBits) != 0) {
-    throw base::path_error(temporary->path(), errno);
   }
   copy_bytes(in.get(), path, *temporary);
   // Copies keep the source's time, so an unchanged file is known again.
@@ -468,12 +465,6 @@ bool is_regular_below(const CopySource& source) {
   } catch (const base::Error&) {
     return false;
   }
-}
-
-bool is_unfinished_name(const std::string& name) {
-  const bool temporary = name.size() > kTemporarySuffix.size() + 1 && name.starts_with('.') &&
-                         name.ends_with(kTemporarySuffix);
-  return temporary || engine::has_extension(name, kPartExtension);
 }
 
 fs::path temporary_copy_path(const fs::path& destination) {

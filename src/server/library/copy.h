@@ -12,7 +12,7 @@
 // (FIFOs, devices, sockets), a folder that the walk has entered before
 // (told apart by device and inode: a bind mount shows one folder twice) or
 // that holds the destination, a folder nested more than 2 048 levels below
-// the copied folder, and an unfinished file: a part file (extension "part"), a copy's temporary
+// the copied folder, and an unfinished file: a part file ("{name}.part"), a copy's temporary
 // file, or a file that a writer holds under an flock. Hidden names (the input
 // plan's rule, base::is_hidden_name) are not copied and not named.
 //
@@ -144,10 +144,6 @@ CopyReport copy_music_file(const std::filesystem::path& source,
 // True when `source` is a regular file reached from its root without
 // following any link; a failure on the way gives false.
 bool is_regular_below(const CopySource& source);
-
-// True for a name whose entry a copy would take for unfinished whatever it
-// holds: a part file or a copy's temporary file.
-bool is_unfinished_name(const std::string& name);
 
 // The lines that tell what a copy did besides copying, in the language in
 // force: the unchanged files it skipped and, one line for each reason, what

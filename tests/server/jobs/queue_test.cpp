@@ -131,12 +131,24 @@ TEST_F(QueueRoutes, AlbumGivesOneJobPerTrackWithItsFactsAndCopiesTheExtras) {
 }
 
 // A link loop inside an album is skipped with one log line; the album's
-// tracks are queued all the same.
+// tracks are queued all the same. A folder that a second link leads to is
+// planned once, and the second way is named in the log too.
 TEST_F(QueueRoutes, ALinkLoopInAnAlbumIsSkippedWithALogLine) {
   fs::create_directory_symlink(".", album_ / "again");
   EXPECT_EQ(enqueue({album_}), json({{"added", 2}, {"present", 0}}));
   EXPECT_EQ(test::log_copy(*state_), std::vector<std::string>{"Ordnerschleife übersprungen: " +
                                                               (album_ / "again").string()});
+}
+
+TEST_F(QueueRoutes, AFolderReachedTwiceIsPlannedOnceAndNamed) {
+  const fs::path other = music_ / "Other";
+  test::write_tone_wav(other / "03.wav", 48000, 0.05);
+  fs::create_directory_symlink(other, album_ / "a");
+  fs::create_directory_symlink(other, album_ / "b");
+  EXPECT_EQ(enqueue({album_}), json({{"added", 3}, {"present", 0}}));
+  EXPECT_EQ(test::log_copy(*state_),
+            std::vector<std::string>{"Ordner schon auf anderem Weg durchlaufen, übersprungen: " +
+                                     (album_ / "b").string()});
 }
 
 // The extras of an album follow a link only when its real path lies inside a

@@ -490,7 +490,7 @@ TEST_F(CopyRoutes, ACopyNeverGetsWiderPermissionsThanItsSource) {
 // unfinished: a copy leaves them out and names them.
 TEST_F(CopyRoutes, PartFilesAndFilesAWriterHoldsAreLeftOutAndNamed) {
   make_file(out_ / "Album" / "02.part", 5 << 20, 'p');  // a conversion running now
-  make_file(out_ / "Album" / "03.PART", 9, 'q');        // one that was killed
+  make_file(out_ / "Album" / "03.part", 9, 'q');        // one that was killed
   make_file(out_ / "Album" / "04.flac", 9, 'w');        // a writer at work
   const base::UniqueFd conversion(
       ::open((out_ / "Album" / "02.part").c_str(), O_RDONLY | O_CLOEXEC));
@@ -501,7 +501,7 @@ TEST_F(CopyRoutes, PartFilesAndFilesAWriterHoldsAreLeftOutAndNamed) {
   EXPECT_EQ(done.state, CopyState::Done) << done.text;
   EXPECT_EQ(state_->log.newest(2).front(),
             "„Album“ ins Archiv: ausgelassen (Teildatei oder gerade geschrieben): 02.part, "
-            "03.PART, 04.flac");
+            "03.part, 04.flac");
   EXPECT_EQ(names_below(archive_ / "Album"),
             (std::vector<std::string>{"01.flac", "@eaDir", "@eaDir/thumb", "CD2", "CD2/02.flac"}));
 }
