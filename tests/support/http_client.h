@@ -92,6 +92,8 @@ class HttpConnection {
     return response;
   }
 
+  int native_handle() const { return stream_.native_handle(); }
+
   // True when the server closes the connection without sending anything more
   // (a close with unread request bytes arrives as a reset).
   bool closed_by_server() {
