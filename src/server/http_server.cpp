@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,6 +85,18 @@ void report_failed_request(const std::string& reason) {
 }
 
 using Clock = SocketStream::Clock;
+
+// Polls `ready` until `end`: above 0 when the socket is ready, 0 when the time
+// ran out, below 0 on a failure other than an interruption.
+int poll_until(pollfd& ready, Clock::time_point end) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return 0;
+    const int found =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (found >= 0 || errno != EINTR) return found;
+  }
+}
 
 // The time `bytes` may take at the lowest rate allowed, after the grace.
 Clock::duration transfer_time(const ServeLimits& limits, std::uint64_t bytes) {
@@ -323,7 +336,9 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
 using Slot = ConnectionSlots::Slot;
 
-// Writes `reply` to the request within its time; the write's error, if any.
+// Writes `reply` to the request within its time: the whole reply within the
+// grace and the lowest rate, and the peer taking it at no less than that rate
+// after the grace. The write's error, if any.
 boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& request,
                                       const HttpReply& reply, AfterReply after,
                                       const ServeLimits& limits) {
@@ -337,8 +352,10 @@ boost::system::error_code write_reply(SocketStream& stream, const HttpRequest& r
   // A 204 carries no length either: the status says there is no body.
   if (response.result() == http::status::no_content) response.erase(http::field::content_length);
   stream.set_deadline(Clock::now() + transfer_time(limits, body.size()));
+  stream.set_write_floor(limits.min_bytes_per_second, limits.header_time);
   boost::system::error_code ec;
   http::write(stream, response, ec);
+  stream.set_write_floor(0, {});
   return ec;
 }
 
@@ -539,26 +556,66 @@ SocketStream::SocketStream(base::UniqueFd socket, std::chrono::milliseconds stal
 
 bool SocketStream::wait_readable(std::chrono::milliseconds limit) {
   pollfd ready{socket_.get(), POLLIN, 0};
-  const Clock::time_point end = Clock::now() + limit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    const int found = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (found > 0) return true;
-    if (found == 0 || errno != EINTR) return found != 0;
-  }
+  return poll_until(ready, Clock::now() + limit) != 0;  // a failure: the next call reports it
 }
 
-bool SocketStream::wait_for(short events) {
-  pollfd ready{socket_.get(), events, 0};
+bool SocketStream::wait_readable_once() {
+  pollfd ready{socket_.get(), POLLIN, 0};
   const Clock::time_point now = Clock::now();
   const Clock::time_point end = deadline_ - now < stall_limit_ ? deadline_ : now + stall_limit_;
+  // A failure: the next call reports it.
+  return poll_until(ready, end) != 0;
+}
+
+void SocketStream::set_write_floor(std::uint64_t bytes_per_second, Clock::duration grace) {
+  floor_ = WriteFloor{bytes_per_second, Clock::now(), grace, unsent_bytes().value_or(0), 0};
+}
+
+std::optional<std::uint64_t> SocketStream::unsent_bytes() const {
+  int unsent = 0;
+  if (::ioctl(socket_.get(), SIOCOUTQ, &unsent) != 0 || unsent < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(unsent);
+}
+
+bool SocketStream::behind_floor(Clock::time_point now, std::optional<std::uint64_t> unsent) const {
+  if (floor_.bytes_per_second == 0 || !unsent) return false;
+  const auto late_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - floor_.start - floor_.grace);
+  if (late_ms.count() <= 0) return false;
+  const auto ms = static_cast<std::uint64_t>(late_ms.count());
+  const std::uint64_t rate = floor_.bytes_per_second;
+  const std::uint64_t due = ms / 1000 * rate + ms % 1000 * rate / 1000;
+  const std::uint64_t owed = floor_.owed_at_start + floor_.written;
+  const std::uint64_t taken = owed > *unsent ? owed - *unsent : 0;
+  return taken < due;
+}
+
+bool SocketStream::wait_writable() {
+  pollfd ready{socket_.get(), POLLOUT, 0};
+  // The unsent count is looked at a few times per stall limit, so a reader
+  // that takes bytes at all is seen to move well before the limit.
+  const Clock::duration look =
+      std::max<Clock::duration>(stall_limit_ / 4, std::chrono::milliseconds(1));
+  Clock::time_point last_progress = Clock::now();
+  std::optional<std::uint64_t> unsent = unsent_bytes();
+  // Under a floor, the floor alone judges the peer: its receive window opens
+  // (and the unsent count falls) in steps of a segment or more, 64 KiB on
+  // loopback, which a reader just above the floor takes longer than the
+  // stall limit to read.
+  const bool floor_judges = floor_.bytes_per_second > 0 && unsent.has_value();
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return false;
-    const int found =
-        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-    if (found > 0) return true;
-    if (found < 0 && errno != EINTR) return true;  // the next call reports the failure
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_ || behind_floor(now, unsent)) return false;
+    Clock::time_point end = std::min(deadline_, now + look);
+    if (!floor_judges) {
+      const Clock::time_point stall_end = last_progress + stall_limit_;
+      if (now >= stall_end) return false;
+      end = std::min(end, stall_end);
+    }
+    if (poll_until(ready, end) != 0) return true;  // ready, or a failure the next call reports
+    const std::optional<std::uint64_t> left = unsent_bytes();
+    if (left && unsent && *left < *unsent) last_progress = Clock::now();
+    unsent = left;
   }
 }
 

@@ -28,7 +28,11 @@
 // without a thread, unless it may take the place of a connection that waits
 // for a request or reads one without progress (http_server.cpp tells which):
 // that one is shut down and the new connection takes its place.
-
+//
+// A reply's write ends when what the peer has taken falls behind
+// kMinBytesPerSecond after kHeaderTime of grace (http_io.h), however the
+// kernel spaces its wake-ups: a reader at or above that rate gets the whole
+// reply, however large, and a slower one is cut off.
 #pragma once
 
 #include <sys/socket.h>
@@ -71,8 +75,9 @@ inline constexpr std::chrono::seconds kHeaderTime{10};
 // open a new connection when they find an idle one closed.
 inline constexpr std::chrono::seconds kIdleTime{15};
 // After kHeaderTime of grace, a body and a reply must move at least this fast
-// on average (no single wait lasts longer than kHeaderTime): a 1 MiB body may
-// take two minutes, a 16 MiB cover half an hour, but no trickle lasts for ever.
+// on average (and no read waits longer than kHeaderTime): a 1 MiB body may
+// take two minutes, a 16 MiB cover half an hour, but no trickle lasts for
+// ever.
 inline constexpr std::uint64_t kMinBytesPerSecond = std::uint64_t{8} * 1024;
 
 // When every place is taken, a connection whose request's headers are not in
