@@ -1,11 +1,11 @@
 // The HTTP front over real sockets on 127.0.0.1: keep-alive and pipelining,
-// the body limit, broken clients, and many clients at once.
+// the body limit, broken and ambiguous requests, the connection caps and who
+// gives way under them, slow readers, and many clients at once.
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,64 +628,6 @@ TEST(HttpServer, AnUploadThatKeepsUpKeepsItsPlace) {
   EXPECT_TRUE(tricklers[0]->peer_closed() || tricklers[1]->peer_closed());
 }
 
-// A client with a small receive buffer that asks for `target` and reads the
-// reply in pieces of `piece` bytes, `pause` apart while `slow_for` lasts and
-// without pauses after it, until the reply is whole, the server ends the
-// connection, or 30 s have passed.
-struct PacedRead {
-  std::size_t body_bytes = 0;                   // of the reply's body, read
-  std::optional<std::size_t> content_length;  // as the reply's header says
-  bool ended_by_server = false;
-};
-
-PacedRead paced_read(std::uint16_t port, const std::string& target, std::size_t piece,
-                     std::chrono::milliseconds pause, std::chrono::milliseconds slow_for) {
-  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int receive_buffer = 16 * 1024;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  PacedRead result;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return result;
-  }
-  const std::string request = test::request_text("GET", target);
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) <= 0) return result;
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::seconds(30);
-  std::string head;
-  std::vector<char> buffer(std::max<std::size_t>(piece, 64 * 1024));
-  bool whole = false;
-  while (!whole && std::chrono::steady_clock::now() < end) {
-    const bool slow = std::chrono::steady_clock::now() - start < slow_for;
-    if (slow) std::this_thread::sleep_for(pause);
-    pollfd ready{fd.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    const ssize_t got = ::recv(fd.get(), buffer.data(), slow ? piece : buffer.size(), 0);
-    if (got <= 0) {
-      result.ended_by_server = true;
-      break;
-    }
-    const auto bytes = static_cast<std::size_t>(got);
-    std::size_t body_at = 0;
-    if (!result.content_length) {
-      const std::size_t had = head.size();
-      head.append(buffer.data(), bytes);
-      const std::size_t header_end = head.find("\r\n\r\n");
-      if (header_end == std::string::npos) continue;
-      const std::size_t length = head.find("Content-Length: ");
-      if (length == std::string::npos || length > header_end) break;
-      result.content_length = std::stoul(head.substr(length + 16));
-      body_at = header_end + 4 - had;
-    }
-    result.body_bytes += bytes - body_at;
-    whole = result.body_bytes >= *result.content_length;
-  }
-  return result;
-}
-
 // The folder `album` below `music`, with a cover.jpg of `bytes` (a JPEG's
 // first bytes, the rest a hole).
 std::filesystem::path album_with_cover(const std::filesystem::path& music, std::uint64_t bytes) {
@@ -698,7 +639,11 @@ std::filesystem::path album_with_cover(const std::filesystem::path& music, std::
 }
 
 // A server whose library holds one album with a 12 MiB cover: three times
-// the largest send buffer that Linux gives a socket by default.
+// the largest send buffer that Linux gives a socket by default. Its readers
+// take the reply through a small receive buffer, so that what they have read
+// is what the server sees taken.
+constexpr int kSmallReceiveBuffer = 16 * 1024;
+
 struct CoverServed {
   static constexpr std::uint64_t kCoverBytes = std::uint64_t{12} << 20;
   test::StorageFolders folders;
@@ -717,9 +662,10 @@ TEST(HttpServer, AnHonestSlowReaderGetsTheWholeReply) {
   ServeLimits limits = quick_limits();
   limits.header_time = std::chrono::seconds(1);
   CoverServed served(limits);
-  const PacedRead read =
-      paced_read(served.server.port(), "/api/cover?path=" + served.album.string(), 4096,
-                 std::chrono::milliseconds(20), std::chrono::milliseconds(2500));
+  const test::PacedRead read =
+      test::paced_read(served.server.port(), "/api/cover?path=" + served.album.string(), 4096,
+                       std::chrono::milliseconds(20), std::chrono::milliseconds(2500),
+                       kSmallReceiveBuffer);
   EXPECT_EQ(read.content_length.value_or(0), CoverServed::kCoverBytes);
   EXPECT_EQ(read.body_bytes, CoverServed::kCoverBytes);
 }
@@ -732,9 +678,10 @@ TEST(HttpServer, AReaderBelowTheLowestRateIsCutOff) {
   limits.header_time = std::chrono::seconds(1);
   limits.min_bytes_per_second = 500'000;
   CoverServed served(limits);
-  const PacedRead read =
-      paced_read(served.server.port(), "/api/cover?path=" + served.album.string(), 1024,
-                 std::chrono::milliseconds(20), std::chrono::seconds(5));
+  const test::PacedRead read =
+      test::paced_read(served.server.port(), "/api/cover?path=" + served.album.string(), 1024,
+                       std::chrono::milliseconds(20), std::chrono::seconds(5),
+                       kSmallReceiveBuffer);
   EXPECT_TRUE(read.ended_by_server);
   EXPECT_LT(read.body_bytes, CoverServed::kCoverBytes);
 }

@@ -243,7 +243,8 @@ long resident_kib(pid_t pid) {
 // Twenty different 15 MiB covers, each asked for once from the server: the
 // cache keeps what fits its 64 MiB budget, and the memory of each picture it
 // drops goes back to the system instead of staying with the allocator, so
-// the server ends well under 100 MiB larger.
+// the server grows by little more than the cache holds (it grew by 105 to
+// 120 MiB when the allocator kept the dropped pictures).
 TEST(Covers, PicturesTheCacheDropsGiveTheirMemoryBack) {
   const test::StorageFolders folders;
   const fs::path music = folders.base / "music";
@@ -259,13 +260,14 @@ TEST(Covers, PicturesTheCacheDropsGiveTheirMemoryBack) {
   ASSERT_EQ(test::http_exchange(server.port(), "GET", "/api/settings").status, 200u);
   const long before = resident_kib(server.pid());
   for (int i = 0; i < 20; ++i) {
-    const test::HttpResponse reply = test::http_exchange(
-        server.port(), "GET", "/api/cover?path=" + (music / ("C" + std::to_string(i))).string());
+    // Read as it comes, the bytes counted and not kept.
+    const std::string target = "/api/cover?path=" + (music / ("C" + std::to_string(i))).string();
+    const test::PacedRead reply = test::paced_read(server.port(), target, 0, {}, {});
     ASSERT_EQ(reply.status, 200u) << i;
-    ASSERT_EQ(reply.body.size(), kCoverBytes) << i;
+    ASSERT_EQ(reply.body_bytes, kCoverBytes) << i;
   }
   const long grown_mib = (resident_kib(server.pid()) - before) / 1024;
-  EXPECT_LT(grown_mib, 100);
+  EXPECT_LT(grown_mib, static_cast<long>(CoverCache::kByteBudget >> 20) + 16);
 }
 
 }  // namespace
