@@ -4,6 +4,20 @@
 //             chunk-size line and an endless trailer (128 MiB each at most);
 //   slowloris 1100 connections trickle their headers for 30 s, first from one
 //             client address (127.0.0.2), then spread over 40 addresses;
+//   idle      8 client addresses hold 64 keep-alive connections each (all 512
+//             places) for 30 s, each sending a small request every 10 s and
+//             opened again (at most once a second) when the server closes it;
+//   upload    two 160 KiB uploads at 16 KiB/s (twice the lowest rate) from
+//             one device, while the idle attack takes every other place;
+//   page      a page in the normal client's own browser (its address,
+//             127.0.0.1) holds 240 connections for 20 s: first connections
+//             that never send a byte, then ones that send a request for a
+//             foreign Host name every second, each opened again when closed;
+//   smuggling 200 requests POST /api/queue/clear with Transfer-Encoding: gzip,
+//             each carrying a second request as its body;
+//   slowreader four readers of a 15 MiB cover at 4, 9, 20 and 50 KiB/s (the
+//             lowest rate is 8 KiB/s) for 90 s, then as fast as the reply
+//             comes;
 //   covers    20 requests for 20 different 15 MiB covers, then 20 requests at
 //             once for one of them;
 //   enqueue   a track whose result exists named 15 000 times in one enqueue,
@@ -14,8 +28,9 @@
 //             memory after each cycle).
 // For each it prints the server's resident memory, threads and open
 // descriptors before, during (the highest of samples every 100 ms) and after,
-// and the slowest answer that a normal client (a new connection from
-// 127.0.0.1 every 100 ms, GET /api/settings) got meanwhile; for the job
+// and the share of 200 answers and the slowest answer that a normal client (a
+// new connection from 127.0.0.1 every 100 ms, GET /api/settings) got
+// meanwhile; for the job
 // cycles, the memory 5 s after each cycle and where it lies (glibc's main
 // heap and its other arenas).
 //
@@ -30,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -68,6 +84,12 @@ std::string request(std::string_view method, std::string_view target, std::strin
       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", method, target);
   if (!body.empty() || method == "POST") text += fmt::format("Content-Length: {}\r\n", body.size());
   return text + "\r\n" + std::string(body);
+}
+
+// A request that keeps its connection open, for the Host name `host`.
+std::string request_text_kept(std::string_view method, std::string_view target,
+                              std::string_view host) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n\r\n", method, target, host);
 }
 
 std::string percent_encoded(std::string_view text) {
@@ -134,8 +156,12 @@ class NormalClient {
     for (const auto& [status, times] : statuses_) {
       other += fmt::format(" {} ({}×)", status == 0 ? "none" : std::to_string(status), times);
     }
-    return fmt::format("{} requests, slowest {:.1f} ms{}", count_, slowest_ms_,
-                       other.empty() ? "" : ", answers other than 200:" + other);
+    long others = 0;
+    for (const auto& [status, times] : statuses_) others += times;
+    const double share = count_ == 0 ? 0.0 : 100.0 * static_cast<double>(count_ - others) /
+                                                 static_cast<double>(count_);
+    return fmt::format("{} requests, {:.1f} % answered 200, slowest {:.1f} ms{}", count_, share,
+                       slowest_ms_, other.empty() ? "" : ", answers other than 200:" + other);
   }
 
  private:
@@ -277,6 +303,242 @@ void attack_slowloris(const ServerChild& server) {
   for (int i = 2; i < 42; ++i) many.push_back(fmt::format("127.0.0.{}", i));
   watched("slowloris: 1100 trickling connections from 40 client addresses for 30 s", server,
           [&] { trickle(server.port(), many, 1100, std::chrono::seconds(30)); });
+}
+
+// Connections that hold places: `per_source` from each of `sources`, each
+// sending `request` every `every` (never a byte when it is empty) and reading
+// what comes back; one that the server closes (or refuses) is opened again,
+// at most once a second, and sends its request at once.
+struct Holding {
+  std::vector<std::string> sources;
+  std::size_t per_source = 0;
+  std::string request;
+  std::chrono::milliseconds every{10'000};
+};
+
+void hold_places(std::uint16_t port, const Holding& holding, std::chrono::seconds duration) {
+  struct Held {
+    int fd = -1;
+    std::size_t source = 0;
+    Clock::time_point opened;
+    Clock::time_point next_request;
+  };
+  std::vector<Held> held(holding.sources.size() * holding.per_source);
+  long opened = 0;
+  const auto open = [&](Held& h) {
+    h.fd = tessarine::bench::connect_to(port, holding.sources[h.source].c_str());
+    h.opened = Clock::now();
+    h.next_request = h.opened;
+    ++opened;
+  };
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i].source = i % holding.sources.size();
+    open(held[i]);
+  }
+  std::vector<pollfd> ready(held.size());
+  std::array<char, 16384> scrap{};
+  const Clock::time_point end = Clock::now() + duration;
+  while (Clock::now() < end) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      Held& h = held[i];
+      const Clock::time_point now = Clock::now();
+      if (h.fd >= 0 && !holding.request.empty() && now >= h.next_request) {
+        ::send(h.fd, holding.request.data(), holding.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        h.next_request = now + holding.every;
+      }
+      ready[i] = pollfd{h.fd, POLLIN, 0};
+    }
+    ::poll(ready.data(), ready.size(), 100);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      Held& h = held[i];
+      if (h.fd >= 0 && ready[i].revents != 0 &&
+          ::recv(h.fd, scrap.data(), scrap.size(), MSG_DONTWAIT) <= 0) {
+        ::close(h.fd);
+        h.fd = -1;
+      }
+      if (h.fd < 0 && Clock::now() - h.opened >= std::chrono::seconds(1)) open(h);
+    }
+  }
+  for (const Held& h : held) {
+    if (h.fd >= 0) ::close(h.fd);
+  }
+  fmt::print("    connections opened by the attacker: {}\n", opened);
+}
+
+std::vector<std::string> addresses(int first, int count) {
+  std::vector<std::string> list;
+  for (int i = first; i < first + count; ++i) list.push_back(fmt::format("127.0.0.{}", i));
+  return list;
+}
+
+Holding idle_holding() {
+  return Holding{addresses(2, 8), 64, request_text_kept("GET", "/api/settings", "127.0.0.1"),
+                 std::chrono::seconds(10)};
+}
+
+void attack_idle(const ServerChild& server) {
+  watched("idle: 8 addresses hold 64 keep-alive connections each for 30 s", server,
+          [&] { hold_places(server.port(), idle_holding(), std::chrono::seconds(30)); });
+}
+
+// A POST of `bytes` to /api/language from `source`, its body sent at
+// `bytes_per_second` in pieces 100 ms apart; its status (0: none) and the
+// seconds until the reply or the end.
+std::pair<unsigned, double> paced_upload(std::uint16_t port, const char* source,
+                                         std::size_t bytes, std::size_t bytes_per_second) {
+  const Clock::time_point start = Clock::now();
+  const int fd = tessarine::bench::connect_to(port, source);
+  if (fd < 0) return {0, 0.0};
+  const std::string body = R"({"path": "de"})" + std::string(bytes - 14, ' ');
+  const std::string head = fmt::format(
+      "POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+      body.size());
+  bool sending = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+  const std::size_t piece = bytes_per_second / 10;
+  for (std::size_t at = 0; sending && at < body.size(); at += piece) {
+    const std::size_t size = std::min(piece, body.size() - at);
+    sending = ::send(fd, body.data() + at, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char reply[64] = {};
+  pollfd ready{fd, POLLIN, 0};
+  const ssize_t got = ::poll(&ready, 1, 10'000) > 0 ? ::recv(fd, reply, sizeof reply - 1, 0) : 0;
+  ::close(fd);
+  const unsigned status =
+      got > 12 ? static_cast<unsigned>(std::stoul(std::string(reply + 9, 3))) : 0;
+  return {status, ms_since(start) / 1000.0};
+}
+
+void attack_upload(const ServerChild& server) {
+  std::array<std::pair<unsigned, double>, 2> uploads{};
+  watched("upload: two 160 KiB uploads at 16 KiB/s from one device, the idle attack beside them",
+          server, [&] {
+            std::vector<std::thread> senders;
+            for (auto& upload : uploads) {
+              senders.emplace_back([&] {
+                upload = paced_upload(server.port(), "127.0.0.60", 160 * 1024, 16 * 1024);
+              });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            hold_places(server.port(), idle_holding(), std::chrono::seconds(15));
+            for (std::thread& sender : senders) sender.join();
+          });
+  for (const auto& [status, seconds] : uploads) {
+    fmt::print("    upload: {} after {:.1f} s\n", status == 0 ? "no answer" : std::to_string(status),
+               seconds);
+  }
+}
+
+void attack_page(const ServerChild& server) {
+  watched("page: 240 connections of a page on the normal client's address, never a byte, 20 s",
+          server, [&] {
+            hold_places(server.port(), Holding{{"127.0.0.1"}, 240, "", {}},
+                        std::chrono::seconds(20));
+          });
+  watched("page: 240 connections of a page on the normal client's address, a request for a "
+          "foreign name every second, 20 s",
+          server, [&] {
+            hold_places(server.port(),
+                        Holding{{"127.0.0.1"}, 240,
+                                request_text_kept("GET", "/api/settings", "rebind.example"),
+                                std::chrono::seconds(1)},
+                        std::chrono::seconds(20));
+          });
+}
+
+void attack_smuggling(const ServerChild& server) {
+  std::map<int, int> replies;  // replies on one connection → connections
+  watched("smuggling: 200 POST /api/queue/clear with Transfer-Encoding: gzip and a request inside",
+          server, [&] {
+            const std::string text =
+                "POST /api/queue/clear HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Transfer-Encoding: gzip\r\n\r\n"
+                "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            for (int i = 0; i < 200; ++i) {
+              const int fd = tessarine::bench::connect_to(server.port());
+              std::string received;
+              if (fd >= 0 && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) > 0) {
+                std::array<char, 4096> chunk{};
+                pollfd ready{fd, POLLIN, 0};
+                while (::poll(&ready, 1, 2000) > 0) {
+                  const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+                  if (n <= 0) break;
+                  received.append(chunk.data(), static_cast<std::size_t>(n));
+                }
+              }
+              if (fd >= 0) ::close(fd);
+              int count = 0;
+              for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
+                   at = received.find("HTTP/1.1 ", at + 1)) {
+                ++count;
+              }
+              ++replies[count];
+            }
+          });
+  for (const auto& [count, connections] : replies) {
+    fmt::print("    {} replies on one connection: {} connections\n", count, connections);
+  }
+}
+
+// Reads the reply to GET `target` at `bytes_per_second` (pieces 100 ms apart)
+// for `slow_for`, then as fast as it comes, at most 150 s in all; the bytes
+// read, whether the server ended the connection, and the seconds that took.
+struct SlowReading {
+  std::size_t bytes = 0;
+  bool ended_by_server = false;
+  double seconds = 0.0;
+};
+
+SlowReading slow_read(std::uint16_t port, const std::string& target, std::size_t bytes_per_second,
+                      std::chrono::seconds slow_for, std::size_t whole_bytes) {
+  SlowReading reading;
+  const Clock::time_point start = Clock::now();
+  const int fd = tessarine::bench::connect_to(port);
+  const std::string text = request("GET", target);
+  if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) <= 0) return reading;
+  std::vector<char> chunk(1 << 20);
+  while (reading.bytes < whole_bytes && Clock::now() - start < std::chrono::seconds(150)) {
+    const bool slow = Clock::now() - start < slow_for;
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk.data(), slow ? bytes_per_second / 10 : chunk.size(), 0);
+    if (n <= 0) {
+      reading.ended_by_server = true;
+      break;
+    }
+    reading.bytes += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  reading.seconds = ms_since(start) / 1000.0;
+  return reading;
+}
+
+void attack_slow_reader(const ServerChild& server, const fs::path& music) {
+  const std::string target =
+      "/api/cover?path=" + percent_encoded((music / "Covers" / "C00").string());
+  std::string reply;
+  tessarine::bench::one_request(server.port(), request("GET", target), reply);  // cached
+  const std::size_t whole = reply.size();
+  const std::array<std::size_t, 4> rates{4 * 1024, 9 * 1024, 20 * 1024, 50 * 1024};
+  std::array<SlowReading, 4> readings{};
+  watched("slowreader: a 15 MiB cover read at 4, 9, 20 and 50 KiB/s for 90 s, then at full speed",
+          server, [&] {
+            std::vector<std::thread> readers;
+            for (std::size_t i = 0; i < rates.size(); ++i) {
+              readers.emplace_back([&, i] {
+                readings[i] =
+                    slow_read(server.port(), target, rates[i], std::chrono::seconds(90), whole);
+              });
+            }
+            for (std::thread& reader : readers) reader.join();
+          });
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    fmt::print("    {} KiB/s: {:.1f} of {:.1f} MiB after {:.1f} s{}\n", rates[i] / 1024,
+               static_cast<double>(readings[i].bytes) / (1 << 20),
+               static_cast<double>(whole) / (1 << 20), readings[i].seconds,
+               readings[i].ended_by_server ? ", ended by the server" : "");
+  }
 }
 
 void make_sparse_cover(const fs::path& path, std::uint64_t bytes) {
@@ -497,6 +759,14 @@ int main(int argc, char** argv) {
     make_library(bench.music, bench.out);
     if (wanted(names, "memory")) bench.run("memory", attack_memory);
     if (wanted(names, "slowloris")) bench.run("slowloris", attack_slowloris);
+    if (wanted(names, "idle")) bench.run("idle", attack_idle);
+    if (wanted(names, "upload")) bench.run("upload", attack_upload);
+    if (wanted(names, "page")) bench.run("page", attack_page);
+    if (wanted(names, "smuggling")) bench.run("smuggling", attack_smuggling);
+    if (wanted(names, "slowreader")) {
+      bench.run("slowreader",
+                [&](const ServerChild& server) { attack_slow_reader(server, bench.music); });
+    }
     if (wanted(names, "covers")) {
       bench.run("covers", [&](const ServerChild& server) { attack_covers(server, bench.music); });
     }

@@ -7,9 +7,13 @@
 // (router.h) and ends when the client closes, does not keep the connection
 // alive, or runs out of time (ServeLimits). A request that the parser refuses
 // gets 400, or 414 (request line), 431 (headers) or 413 (body) when a bound
-// was passed, and the connection closes. A reply that cannot be written ends
-// the connection with the line "Anfrage fehlgeschlagen: …" / "Request
-// failed: …" on standard error; an internal error ends only that connection.
+// was passed, and the connection closes; so does a request with two Host
+// fields, or with a Transfer-Encoding whose final coding is not chunked
+// (400), and one whose reply the router marks to close the connection
+// (AfterReply::Close: every 400, and the 403 for an unknown Host). A reply
+// that cannot be written ends the connection with the line "Anfrage
+// fehlgeschlagen: …" / "Request failed: …" on standard error; an internal
+// error ends only that connection.
 //
 // Memory per connection is bounded: the request line and headers may take
 // kHeaderLimitBytes, the whole read buffer (which also holds a chunk's size
@@ -21,10 +25,17 @@
 // connection) after a short pause and returns any other failure; a thread
 // that cannot be started closes its connection and the loop goes on. Past
 // the connection caps a new connection gets 503 at once and is closed,
-// without a thread, unless all places are taken and one connection has been
-// reading a single request for ServeLimits::stale_request_time: that one is
-// shut down and the new connection takes its place.
+// without a thread, unless it may take the place of a connection that waits
+// for a request or reads one without progress (http_server.cpp tells which):
+// that one is shut down and the new connection takes its place.
+//
+// A reply's write ends when what the peer has taken falls behind
+// kMinBytesPerSecond after kHeaderTime of grace (http_io.h), however the
+// kernel spaces its wake-ups: a reader at or above that rate gets the whole
+// reply, however large, and a slower one is cut off.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -49,9 +60,13 @@ inline constexpr std::size_t kReadBufferBytes = kHeaderLimitBytes + 4 * 1024;
 // limit at start, at least 1024 on usual systems) room for the worker, the
 // library scan and the copies.
 inline constexpr std::size_t kMaxConnections = 512;
-// One client address (a device, or a router's address for those behind it)
-// never takes more than this share, so one client cannot lock out the rest.
+// One client (an IPv4 address, which may be a router's with a household
+// behind it, or an IPv6 /64) never takes more than this share, so one client
+// cannot lock out the rest.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// An IPv6 client is counted by its /64: a single device may use any number
+// of addresses within its network's prefix.
+inline constexpr std::size_t kIpv6PrefixBytes = 8;
 // From its first byte, a request's line and headers must arrive within this.
 // Browsers send them in one piece; only a client that trickles bytes to keep
 // its connection (and thread) waits that long.
@@ -60,14 +75,16 @@ inline constexpr std::chrono::seconds kHeaderTime{10};
 // open a new connection when they find an idle one closed.
 inline constexpr std::chrono::seconds kIdleTime{15};
 // After kHeaderTime of grace, a body and a reply must move at least this fast
-// on average (no single wait lasts longer than kHeaderTime): a 1 MiB body may
-// take two minutes, a 16 MiB cover half an hour, but no trickle lasts for ever.
+// on average (and no read waits longer than kHeaderTime): a 1 MiB body may
+// take two minutes, a 16 MiB cover half an hour, but no trickle lasts for
+// ever.
 inline constexpr std::uint64_t kMinBytesPerSecond = std::uint64_t{8} * 1024;
 
-// When every place is taken, a connection that has been reading one request
-// this long may give its place to a new one (http_server.cpp tells which). A
-// browser's request arrives within milliseconds; a trickling client's never
-// does. Places are only ever all taken under an attack, and the shorter this
+// When every place is taken, a connection whose request's headers are not in
+// after this long, or whose body has fallen behind kMinBytesPerSecond after
+// this long, may give its place to a new one (http_server.cpp tells which). A
+// browser's headers arrive within milliseconds; a trickling client's never
+// do. Places are only ever all taken under an attack, and the shorter this
 // time, the shorter the moments in which a flood of fresh connections leaves
 // none to take.
 inline constexpr std::chrono::milliseconds kStaleRequestTime{250};
@@ -106,6 +123,11 @@ class Listener {
 
 // "{bind}:{port}", the IPv6 literal in brackets.
 std::string format_address(const std::string& bind, std::uint16_t port);
+
+// The client a connection from `peer` counts for under the caps: an IPv4
+// address (also when mapped into IPv6) by its 4 bytes, an IPv6 address by its
+// first kIpv6PrefixBytes; empty for other families.
+std::string client_key(const sockaddr_storage& peer);
 
 // Serves connections until accepting fails for good; returns that failure
 // ("Anfragen lassen sich nicht mehr annehmen: …").

@@ -163,7 +163,8 @@ HttpReply refused_request(std::string_view path, unsigned status, const base::Er
 }
 
 // Every request must name an allowed host (allowed_hosts.h): a request
-// without Host gets 400, one for another name 403.
+// without Host gets 400, one for another name 403 (which closes the
+// connection like every 400).
 std::optional<HttpReply> refused_host(const AllowedHosts& allowed, const RequestView& request,
                                       std::string_view path) {
   if (!request.host) {
@@ -172,13 +173,15 @@ std::optional<HttpReply> refused_host(const AllowedHosts& allowed, const Request
                                                 "request without a Host header refused")));
   }
   if (allowed.allows(*request.host)) return std::nullopt;
-  return refused_request(
+  HttpReply reply = refused_request(
       path, 403,
       base::Error(base::tr("Anfrage an unbekannten Namen abgelehnt: {} (weitere Namen erlaubt "
                            "--allow-host)",
                            "request for an unknown name refused: {} (--allow-host allows more "
                            "names)",
                            io::utf8_lossy(*request.host))));
+  reply.after = AfterReply::Close;
+  return reply;
 }
 
 HttpReply refused_origin(std::string_view origin) {
@@ -254,7 +257,10 @@ bool same_origin(std::string_view origin, std::string_view host) {
          from->port.value_or(default_port) == to->port.value_or(default_port);
 }
 
-HttpReply answer_request(const SharedState& state, const RequestView& request) {
+namespace {
+
+// The reply of the route table, before the connection's fate is decided.
+HttpReply routed_reply(const SharedState& state, const RequestView& request) {
   const SplitTarget target = split_target(request.target);
   if (auto refusal = refused_host(state->allowed_hosts, request, target.path)) return *refusal;
   const QueryMap query = parse_query(target.query);
@@ -288,6 +294,14 @@ HttpReply answer_request(const SharedState& state, const RequestView& request) {
   if (std::holds_alternative<PageReply>(reply)) return page_reply();
   if (const auto* image = std::get_if<ImageReply>(&reply)) return image_reply(*image);
   return not_found();
+}
+
+}  // namespace
+
+HttpReply answer_request(const SharedState& state, const RequestView& request) {
+  HttpReply reply = routed_reply(state, request);
+  if (reply.status == 400) reply.after = AfterReply::Close;
+  return reply;
 }
 
 }  // namespace tessarine::server

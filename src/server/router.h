@@ -11,7 +11,10 @@
 // under a name that a DNS answer switched to this server's address reaches
 // it. A POST whose Origin header names another host or port than its Host
 // header is refused with 403 before its handler runs, so that no web page
-// the user happens to open can drive the API.
+// the user happens to open can drive the API. Every 400 and the 403 for an
+// unknown Host close the connection (AfterReply::Close): a client whose
+// request could not be taken starts again on a fresh one, and a page that
+// keeps sending refused requests holds no connection by it.
 //
 // A handler gets the shared state and its decoded input and returns a Reply:
 //   - a JSON value: 200, compact, keys in byte order, non-finite numbers as
@@ -161,6 +164,10 @@ struct RequestView {
   ClientGone client_gone = {};             // none: the client is taken as present
 };
 
+// What becomes of the connection after a reply: kept open for the client's
+// next request (when the client asks for that), or closed.
+enum class AfterReply { KeepOpen, Close };
+
 // The reply to send. `body` is owned text, the embedded page, or a picture's
 // bytes shared with the cover cache (never copied for a reply); `kept` says
 // where texts that the server keeps stand in it, so that their compressed
@@ -170,6 +177,7 @@ struct HttpReply {
   std::vector<Header> headers;
   std::variant<std::string, std::string_view, SharedBytes> body;
   std::vector<KeptPart> kept;
+  AfterReply after = AfterReply::KeepOpen;
   std::string_view body_bytes() const {
     if (const auto* text = std::get_if<std::string>(&body)) return *text;
     if (const auto* bytes = std::get_if<SharedBytes>(&body)) {

@@ -1,11 +1,18 @@
 // The HTTP front over real sockets on 127.0.0.1: keep-alive and pipelining,
-// the body limit, broken clients, and many clients at once.
+// the body limit, broken and ambiguous requests, the connection caps and who
+// gives way under them, slow readers, and many clients at once.
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,13 +71,18 @@ TEST(HttpServer, ConnectionCloseAndHttp10EndTheConnection) {
   EXPECT_TRUE(old.closed_by_server());
 }
 
+// A body past 1 MiB is read to its end and its first MiB parsed: the 400 that
+// this gives closes the connection (like every 400), while a whole value in
+// the first MiB is answered and the connection goes on.
 TEST(HttpServer, BodiesAreCutAtOneMebibyteAndTheConnectionGoesOn) {
   Served served;
-  HttpConnection connection(served.server.port());
+  HttpConnection refused(served.server.port());
   const std::string too_long = std::string(2 * 1024 * 1024, ' ') + "{\"path\": \"en\"}";
-  const HttpResponse cut = connection.exchange("POST", "/api/language", too_long);
+  const HttpResponse cut = refused.exchange("POST", "/api/language", too_long);
   EXPECT_EQ(cut.status, 400u);
   EXPECT_EQ(cut.body, "{\"error\":\"EOF while parsing a value at line 1 column 1048576\"}");
+  EXPECT_TRUE(refused.closed_by_server());
+  HttpConnection connection(served.server.port());
   // The first MiB holds a whole value: what follows it is never read.
   const std::string value_first =
       "{\"path\": \"de\"}" + std::string(1024 * 1024, ' ') + "trailing characters never read";
@@ -329,6 +341,21 @@ ServeLimits quick_limits() {
   return limits;
 }
 
+// True when a new connection from `source` gets 200 within a few tries over
+// 10 s: a place may come free, or become one that a newcomer may take, a
+// moment later.
+bool served_soon(std::uint16_t port, const char* source) {
+  return test::eventually([&] {
+    try {
+      HttpConnection newcomer(port, source);
+      newcomer.send(test::request_text("GET", "/api/settings", "", {{"Connection", "close"}}));
+      return newcomer.receive().status == 200u;
+    } catch (const std::runtime_error&) {
+      return false;  // refused while the request was still unread
+    }
+  }, std::chrono::seconds(10), std::chrono::milliseconds(20));
+}
+
 struct QuicklyServed {
   ScratchFolder folder;
   test::TestServer server{test::fresh_state(folder / "setup.json"), quick_limits()};
@@ -359,15 +386,19 @@ TEST(HttpServer, TricklingClientsRunOutOfTime) {
 }
 
 // Past the cap per client address, and past the cap in all, a new connection
-// gets 503 and is closed at once; a freed place is taken again.
+// gets 503 and is closed at once when no place may be taken; a freed place is
+// taken again.
 TEST(HttpServer, ConnectionCapsAnswer503AndFreedPlacesAreTakenAgain) {
   ScratchFolder folder;
   ServeLimits limits = quick_limits();
-  limits.idle_time = std::chrono::seconds(30);  // the held connections stay
+  // The held connections are reading their headers, well within the time
+  // allowed and not yet stale, so no newcomer may take their places.
+  limits.header_time = std::chrono::seconds(30);
+  limits.stale_request_time = std::chrono::seconds(30);
   test::TestServer server(test::fresh_state(folder / "setup.json"), limits);
   auto held = [&](const char* source) {
     auto connection = std::make_unique<HttpConnection>(server.port(), source);
-    EXPECT_EQ(connection->exchange("GET", "/api/settings").status, 200u) << source;
+    connection->send("GET /api/settings HTTP/1.1\r\nHo");
     return connection;
   };
   auto refused = [&](const char* source) {
@@ -385,20 +416,12 @@ TEST(HttpServer, ConnectionCapsAnswer503AndFreedPlacesAreTakenAgain) {
   refused("127.0.0.4");
   first.reset();
   // The place comes back when the closed connection's thread has ended.
-  EXPECT_TRUE(test::eventually([&] {
-    try {
-      HttpConnection again(server.port(), "127.0.0.4");
-      again.send(test::request_text("GET", "/api/settings", "", {{"Connection", "close"}}));
-      return again.receive().status == 200u;
-    } catch (const std::runtime_error&) {
-      return false;  // refused while the request was still unread
-    }
-  }, std::chrono::seconds(10), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(served_soon(server.port(), "127.0.0.4"));
 }
 
 // Trickling clients take every place; a new client from another address is
-// still served, in the place of one that has trickled long enough, while
-// connections between two requests keep theirs.
+// still served, in the place of one that has trickled long enough, while a
+// client between two requests that holds a single place keeps it.
 TEST(HttpServer, ATricklingClientGivesItsPlaceWhenAllAreTaken) {
   ScratchFolder folder;
   ServeLimits limits = quick_limits();
@@ -414,15 +437,7 @@ TEST(HttpServer, ATricklingClientGivesItsPlaceWhenAllAreTaken) {
     tricklers.push_back(std::make_unique<HttpConnection>(server.port(), "127.0.0.3"));
     tricklers.back()->send("GET /api/settings HTTP/1.1\r\nHo");
   }
-  EXPECT_TRUE(test::eventually([&] {
-    HttpConnection newcomer(server.port(), "127.0.0.6");
-    newcomer.send(test::request_text("GET", "/api/settings", "", {{"Connection", "close"}}));
-    try {
-      return newcomer.receive().status == 200u;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  }, std::chrono::seconds(10), std::chrono::milliseconds(50)));
+  EXPECT_TRUE(served_soon(server.port(), "127.0.0.6"));
   // One trickling client was shut out for it; the client between two
   // requests kept its connection.
   EXPECT_TRUE(test::eventually([&] {
@@ -450,6 +465,250 @@ TEST(HttpServer, PlacesAreNotTakenFromAddressesWithNoMoreThanTheNewcomers) {
   HttpConnection newcomer(server.port(), "127.0.0.7");
   EXPECT_EQ(newcomer.receive().status, 503u);
   for (const auto& trickler : tricklers) EXPECT_FALSE(trickler->peer_closed());
+}
+
+// How a held connection waits for a request: kept alive after one, or never
+// having sent a byte (as browsers' connections opened ahead of need, and
+// those of a page whose requests the browser stops before they go out).
+enum class Waiting { BetweenRequests, NeverSentAByte };
+
+std::unique_ptr<HttpConnection> waiting_connection(std::uint16_t port, const char* source,
+                                                   Waiting how) {
+  auto connection = std::make_unique<HttpConnection>(port, source);
+  if (how == Waiting::BetweenRequests) {
+    EXPECT_EQ(connection->exchange("GET", "/api/settings").status, 200u) << source;
+  }
+  return connection;
+}
+
+// Limits under which only waiting connections may give their places.
+ServeLimits waiting_limits() {
+  ServeLimits limits = quick_limits();
+  limits.header_time = std::chrono::seconds(30);
+  limits.idle_time = std::chrono::seconds(30);
+  return limits;
+}
+
+// Waiting connections hold every place: a newcomer from another address
+// takes the place of the one that has waited longest, from the address that
+// holds the most; the others keep theirs.
+TEST(HttpServer, WaitingConnectionsGiveTheirPlaceWhenAllAreTaken) {
+  for (const Waiting how : {Waiting::BetweenRequests, Waiting::NeverSentAByte}) {
+    SCOPED_TRACE(how == Waiting::BetweenRequests ? "between requests" : "never sent a byte");
+    ScratchFolder folder;
+    ServeLimits limits = waiting_limits();
+    limits.max_per_address = 3;
+    test::TestServer server(test::fresh_state(folder / "setup.json"), limits);
+    std::vector<std::unique_ptr<HttpConnection>> most;
+    for (int i = 0; i < 3; ++i) most.push_back(waiting_connection(server.port(), "127.0.0.2", how));
+    const auto other = waiting_connection(server.port(), "127.0.0.3", how);
+    EXPECT_TRUE(served_soon(server.port(), "127.0.0.4"));
+    EXPECT_TRUE(test::eventually([&] { return most[0]->peer_closed(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(20)));
+    EXPECT_EQ(most[1]->exchange("GET", "/api/settings").status, 200u);
+    EXPECT_EQ(most[2]->exchange("GET", "/api/settings").status, 200u);
+    EXPECT_EQ(other->exchange("GET", "/api/settings").status, 200u);
+  }
+}
+
+// At the cap of one address, a newcomer from it takes the place of its own
+// connection that has waited longest: a page that holds all of its device's
+// places with idle or unused connections does not lock out its other tabs.
+TEST(HttpServer, APageCannotLockOutItsOwnDevice) {
+  for (const Waiting how : {Waiting::BetweenRequests, Waiting::NeverSentAByte}) {
+    SCOPED_TRACE(how == Waiting::BetweenRequests ? "between requests" : "never sent a byte");
+    ScratchFolder folder;
+    test::TestServer server(test::fresh_state(folder / "setup.json"), waiting_limits());
+    const auto oldest = waiting_connection(server.port(), "127.0.0.2", how);
+    const auto newer = waiting_connection(server.port(), "127.0.0.2", how);
+    EXPECT_TRUE(served_soon(server.port(), "127.0.0.2"));
+    EXPECT_TRUE(test::eventually([&] { return oldest->peer_closed(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(20)));
+    EXPECT_EQ(newer->exchange("GET", "/api/settings").status, 200u);
+  }
+}
+
+// The 403 for an unknown Host and every 400 close the connection: a page
+// whose requests are refused holds no place with them, and a client that sent
+// a request the server cannot take starts again on a fresh connection.
+TEST(HttpServer, RefusedRequestsCloseTheirConnection) {
+  Served served;
+  struct Case {
+    std::string text;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {with_host("GET", "/api/settings", "rebind.example"), 403},
+      {with_host("GET", "/", "rebind.example"), 403},
+      {with_host("GET", "/api/settings", ""), 400},
+      {test::request_text("POST", "/api/language", "x"), 400},
+      {test::request_text("POST", "/api/settings", R"({"format": "mp3"})"), 400},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(served.server.port());
+    connection.send(c.text);
+    const HttpResponse reply = connection.receive();
+    EXPECT_EQ(reply.status, c.status) << c.text;
+    EXPECT_EQ(reply.header("Connection"), "close") << c.text;
+    EXPECT_TRUE(connection.closed_by_server()) << c.text;
+  }
+  HttpConnection kept(served.server.port());
+  EXPECT_TRUE(kept.exchange("GET", "/api/nothing").keep_alive);
+  EXPECT_EQ(kept.exchange("GET", "/api/settings").status, 200u);
+}
+
+// A Transfer-Encoding whose final coding is not chunked leaves the body's end
+// unknown: read as bodiless, the body would run as a second request. Such a
+// request gets 400 and the connection closes, its body never answered.
+TEST(HttpServer, ATransferEncodingNotEndingInChunkedIsRefused) {
+  Served served;
+  const std::string smuggled = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string coding :
+       {"gzip", "identity", "xchunked", "chunked, identity", "chunked, chunked", ""}) {
+    HttpConnection connection(served.server.port());
+    connection.send("POST /api/queue/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
+                    coding + "\r\n\r\n" + smuggled);
+    const HttpResponse reply = connection.receive();
+    EXPECT_EQ(reply.status, 400u) << coding;
+    EXPECT_FALSE(reply.keep_alive) << coding;
+    EXPECT_TRUE(connection.closed_by_server()) << coding;
+  }
+  // Codings that end in chunked are read to the chunked body's end, and what
+  // follows is the next request.
+  HttpConnection connection(served.server.port());
+  connection.send(
+      "POST /api/queue/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n" +
+      smuggled);
+  EXPECT_EQ(connection.receive().body, "{\"ok\":true}");
+  EXPECT_EQ(connection.receive().header("Content-Type"), "application/json; charset=utf-8");
+}
+
+// While every place is taken, a newcomer takes the place of a client whose
+// headers trickle, never that of an upload whose body keeps up with the
+// lowest rate, however long the upload takes.
+TEST(HttpServer, AnUploadThatKeepsUpKeepsItsPlace) {
+  ScratchFolder folder;
+  ServeLimits limits = waiting_limits();
+  limits.stale_request_time = std::chrono::milliseconds(100);
+  limits.min_bytes_per_second = 200;
+  test::TestServer server(test::fresh_state(folder / "setup.json"), limits);
+  // Two uploads from one device at about ten times the lowest rate.
+  const std::string body = R"({"path": "de"})" + std::string(2400, ' ');
+  std::vector<std::unique_ptr<HttpConnection>> uploads;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<HttpConnection>(server.port(), "127.0.0.2"));
+    uploads.back()->send("POST /api/language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 400));
+  }
+  for (const auto& upload : uploads) {
+    senders.emplace_back([&body, socket = upload->native_handle()] {
+      for (std::size_t at = 400; at < body.size(); at += 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::send(socket, body.data() + at, 100, MSG_NOSIGNAL) != 100) return;
+      }
+    });
+  }
+  std::vector<std::unique_ptr<HttpConnection>> tricklers;
+  for (int i = 0; i < 2; ++i) {
+    tricklers.push_back(std::make_unique<HttpConnection>(server.port(), "127.0.0.3"));
+    tricklers.back()->send("GET /api/settings HTTP/1.1\r\nHo");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the tricklers are stale
+  EXPECT_TRUE(served_soon(server.port(), "127.0.0.4"));
+  for (std::thread& sender : senders) sender.join();
+  for (const auto& upload : uploads) {
+    try {
+      EXPECT_EQ(upload->receive().body, "{\"lang\":\"de\"}");
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << "upload cut off: " << error.what();
+    }
+  }
+  EXPECT_TRUE(tricklers[0]->peer_closed() || tricklers[1]->peer_closed());
+}
+
+// The folder `album` below `music`, with a cover.jpg of `bytes` (a JPEG's
+// first bytes, the rest a hole).
+std::filesystem::path album_with_cover(const std::filesystem::path& music, std::uint64_t bytes) {
+  const std::filesystem::path album = music / "Album";
+  std::filesystem::create_directories(album);
+  std::ofstream(album / "cover.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4);
+  std::filesystem::resize_file(album / "cover.jpg", bytes);
+  return album;
+}
+
+// A server whose library holds one album with a 12 MiB cover: three times
+// the largest send buffer that Linux gives a socket by default. Its readers
+// take the reply through a small receive buffer, so that what they have read
+// is what the server sees taken.
+constexpr int kSmallReceiveBuffer = 16 * 1024;
+
+struct CoverServed {
+  static constexpr std::uint64_t kCoverBytes = std::uint64_t{12} << 20;
+  test::StorageFolders folders;
+  std::filesystem::path album = album_with_cover(folders.base / "music", kCoverBytes);
+  test::TestServer server;
+
+  explicit CoverServed(const ServeLimits& limits)
+      : server(test::storage_state({folders.base / "music"}), limits) {}
+};
+
+// A reader that takes a large reply slowly, but far above the lowest rate,
+// gets all of it, though its reading frees the server's send buffer (several
+// MiB on loopback) too slowly for the socket to count as writable within
+// the stall limit.
+TEST(HttpServer, AnHonestSlowReaderGetsTheWholeReply) {
+  ServeLimits limits = quick_limits();
+  limits.header_time = std::chrono::seconds(1);
+  CoverServed served(limits);
+  const test::PacedRead read =
+      test::paced_read(served.server.port(), "/api/cover?path=" + served.album.string(), 4096,
+                       std::chrono::milliseconds(20), std::chrono::milliseconds(2500),
+                       kSmallReceiveBuffer);
+  EXPECT_EQ(read.content_length.value_or(0), CoverServed::kCoverBytes);
+  EXPECT_EQ(read.body_bytes, CoverServed::kCoverBytes);
+}
+
+// A reader below the lowest rate is still cut off: after 5 s at a tenth of
+// it, the reader takes what the server had sent before it stopped, and then
+// the connection ends, long before the reply is whole.
+TEST(HttpServer, AReaderBelowTheLowestRateIsCutOff) {
+  ServeLimits limits = quick_limits();
+  limits.header_time = std::chrono::seconds(1);
+  limits.min_bytes_per_second = 500'000;
+  CoverServed served(limits);
+  const test::PacedRead read =
+      test::paced_read(served.server.port(), "/api/cover?path=" + served.album.string(), 1024,
+                       std::chrono::milliseconds(20), std::chrono::seconds(5),
+                       kSmallReceiveBuffer);
+  EXPECT_TRUE(read.ended_by_server);
+  EXPECT_LT(read.body_bytes, CoverServed::kCoverBytes);
+}
+
+// An IPv6 client counts by its /64, whatever address in it a device takes;
+// an IPv4 address mapped into IPv6 counts as itself.
+TEST(HttpServer, ClientsCountByIpv4AddressOrIpv6Prefix) {
+  auto key = [](const char* text) {
+    sockaddr_storage peer{};
+    if (std::string_view(text).find(':') == std::string_view::npos) {
+      auto& four = reinterpret_cast<sockaddr_in&>(peer);
+      four.sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, text, &four.sin_addr), 1) << text;
+    } else {
+      auto& six = reinterpret_cast<sockaddr_in6&>(peer);
+      six.sin6_family = AF_INET6;
+      EXPECT_EQ(::inet_pton(AF_INET6, text, &six.sin6_addr), 1) << text;
+    }
+    return client_key(peer);
+  };
+  EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff:ffff:ffff:fffe"));
+  EXPECT_EQ(key("fe80::1"), key("fe80::abcd:1234"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+  EXPECT_EQ(key("::ffff:192.0.2.1"), key("192.0.2.1"));
+  EXPECT_NE(key("192.0.2.1"), key("192.0.2.2"));
+  EXPECT_NE(key("::ffff:192.0.2.1"), key("::"));
+  EXPECT_NE(key("0.0.0.0"), key("::"));
 }
 
 TEST(HttpServer, ListenerFailuresNameTheAddress) {

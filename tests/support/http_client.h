@@ -6,7 +6,8 @@
 // given), so a test that waits for a reply that never comes fails instead of
 // hanging. A connection may come from another loopback address (127.0.0.2 …)
 // to stand for another client. Throws std::runtime_error on connection
-// failures. Not thread-safe; one per thread.
+// failures. Not thread-safe; one per thread. `paced_read` reads one reply at a
+// chosen pace through a raw socket, counting its body's bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,11 +15,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,6 +95,8 @@ class HttpConnection {
     return response;
   }
 
+  int native_handle() const { return stream_.native_handle(); }
+
   // True when the server closes the connection without sending anything more
   // (a close with unread request bytes arrives as a reset).
   bool closed_by_server() {
@@ -159,6 +164,73 @@ inline HttpResponse http_exchange(
     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   HttpConnection connection(port);
   return connection.exchange(method, target, body, headers);
+}
+
+// What `paced_read` read of one reply: its status, the body bytes it read
+// (counted, not kept), the Content-Length its header gave, and whether the
+// server ended the connection first.
+struct PacedRead {
+  unsigned status = 0;
+  std::size_t body_bytes = 0;
+  std::optional<std::size_t> content_length;
+  bool ended_by_server = false;
+};
+
+// Asks for `target` on a connection of its own from 127.0.0.1 (its receive
+// buffer set to `receive_buffer_bytes` when given) and reads the reply in
+// pieces of `piece` bytes, `pause` apart while `slow_for` lasts and without
+// pauses after it, until the reply is whole, the server ends the connection,
+// or 30 s have passed.
+inline PacedRead paced_read(std::uint16_t port, const std::string& target, std::size_t piece,
+                            std::chrono::milliseconds pause, std::chrono::milliseconds slow_for,
+                            std::optional<int> receive_buffer_bytes = std::nullopt) {
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer_bytes) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &*receive_buffer_bytes,
+                 sizeof *receive_buffer_bytes);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  PacedRead result;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return result;
+  }
+  const std::string request = request_text("GET", target);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) <= 0) return result;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(30);
+  std::string head;
+  std::vector<char> buffer(std::max<std::size_t>(piece, std::size_t{64} * 1024));
+  bool whole = false;
+  while (!whole && std::chrono::steady_clock::now() < end) {
+    const bool slow = std::chrono::steady_clock::now() - start < slow_for;
+    if (slow) std::this_thread::sleep_for(pause);
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t got = ::recv(fd.get(), buffer.data(), slow ? piece : buffer.size(), 0);
+    if (got <= 0) {
+      result.ended_by_server = true;
+      break;
+    }
+    const auto bytes = static_cast<std::size_t>(got);
+    std::size_t body_at = 0;
+    if (!result.content_length) {
+      const std::size_t had = head.size();
+      head.append(buffer.data(), bytes);
+      const std::size_t header_end = head.find("\r\n\r\n");
+      if (header_end == std::string::npos) continue;
+      result.status = static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+      const std::size_t length = head.find("Content-Length: ");
+      if (length == std::string::npos || length > header_end) break;
+      result.content_length = std::stoul(head.substr(length + 16));
+      body_at = header_end + 4 - had;
+    }
+    result.body_bytes += bytes - body_at;
+    whole = result.body_bytes >= *result.content_length;
+  }
+  return result;
 }
 
 }  // namespace tessarine::test

@@ -9,10 +9,17 @@
 //
 // `SocketStream` is a Beast SyncReadStream and SyncWriteStream over a socket
 // descriptor that it owns. Reads and writes wait for the socket with poll(2),
-// never past the stream's deadline and never longer than its stall limit in
-// one wait, so a client that sends or reads slowly holds its thread only for
-// a bounded time, however it spaces its bytes. Both report running out of
-// time as boost::asio::error::timed_out; the peer's close is
+// never past the stream's deadline. A read waits at most its stall limit at a
+// time. A write is judged by what the peer has taken (the bytes written less
+// the socket's unacknowledged ones, SIOCOUTQ), not by how long the socket
+// stays unwritable: Linux reports a socket writable only once a large part
+// of its send buffer (megabytes, autotuned) has drained, which takes a slow
+// but honest reader far longer than the stall limit. Under a write floor,
+// what the peer has taken must keep up with the floor's rate after its
+// grace; without one, a write fails once the peer has taken nothing for the
+// stall limit. So a client that sends or reads slowly holds its thread only
+// for a bounded time, however it spaces its bytes. Both report running out
+// of time as boost::asio::error::timed_out; the peer's close is
 // boost::asio::error::eof. Writes never raise SIGPIPE.
 //
 // `CappedBody` is a Beast body type for requests that keeps the first
@@ -37,6 +44,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -61,6 +69,11 @@ class SocketStream {
   // Reads and writes fail with timed_out once `at` has passed.
   void set_deadline(Clock::time_point at) { deadline_ = at; }
 
+  // From now on, the bytes written (and those still unsent now) must reach
+  // the peer at `bytes_per_second` on average once `grace` has passed, or a
+  // write fails with timed_out; 0 ends the floor.
+  void set_write_floor(std::uint64_t bytes_per_second, Clock::duration grace);
+
   // Waits until the peer has sent something or closed, or `limit` has
   // passed; false on the time-out.
   bool wait_readable(std::chrono::milliseconds limit);
@@ -78,9 +91,11 @@ class SocketStream {
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    return transfer(buffers, ec, POLLOUT, [&](const msghdr* message) {
+    const std::size_t sent = transfer(buffers, ec, POLLOUT, [&](const msghdr* message) {
       return ::sendmsg(socket_.get(), message, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
+    floor_.written += sent;
+    return sent;
   }
 
   template <class MutableBufferSequence>
@@ -126,7 +141,7 @@ class SocketStream {
         ec = {error, boost::system::system_category()};
         return 0;
       }
-      if (!wait_for(events)) {
+      if (!(events == POLLOUT ? wait_writable() : wait_readable_once())) {
         ec = boost::asio::error::timed_out;
         return 0;
       }
@@ -147,14 +162,32 @@ class SocketStream {
     return count;
   }
 
-  // Waits until the socket is ready for `events` (or has an error or hang-up
-  // to report), at most to the deadline and the stall limit; false when the
-  // time ran out.
-  bool wait_for(short events);
+  // Waits until the socket has something to read (or an error or hang-up to
+  // report), at most to the deadline and the stall limit; false when the time
+  // ran out.
+  bool wait_readable_once();
+  // Waits until the socket takes more bytes (or has an error or hang-up to
+  // report); false when the deadline passes, when the peer falls behind the
+  // write floor, or (without a floor) when it has taken nothing for the stall
+  // limit.
+  bool wait_writable();
+  // The bytes sent but not yet acknowledged by the peer; nothing when the
+  // socket cannot tell.
+  std::optional<std::uint64_t> unsent_bytes() const;
+  bool behind_floor(Clock::time_point now, std::optional<std::uint64_t> unsent) const;
+
+  struct WriteFloor {
+    std::uint64_t bytes_per_second = 0;  // 0: none
+    Clock::time_point start;
+    Clock::duration grace{};
+    std::uint64_t owed_at_start = 0;  // unsent when the floor began
+    std::uint64_t written = 0;        // since the floor began
+  };
 
   base::UniqueFd socket_;
   std::chrono::milliseconds stall_limit_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  WriteFloor floor_;
 };
 
 // Boost.Beast's Body concept names the members value_type and reader.

@@ -1,7 +1,11 @@
 #include "server/library/covers.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "engine/input_plan.h"
 #include "engine/path_order.h"
@@ -104,6 +108,24 @@ std::optional<CoverImage> track_cover(const fs::path& path) {
   return std::nullopt;
 }
 
+// Frees a picture's bytes, a large picture's whole pages given back to the
+// system first (covers.h). The pages lie wholly inside the vector's own
+// memory, which nothing else uses until it is freed; the allocator's records
+// at the edges of its block stay untouched.
+void free_picture(const std::vector<std::uint8_t>* picture) {
+  if (picture->capacity() >= kReturnedPictureBytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(picture->data());
+    const std::size_t first = (page - begin % page) % page;  // offsets of whole pages
+    const std::size_t last = (begin + picture->capacity()) / page * page - begin;
+    if (last > first) {
+      auto* bytes = const_cast<std::uint8_t*>(picture->data());
+      ::madvise(bytes + first, last - first, MADV_DONTNEED);
+    }
+  }
+  delete picture;
+}
+
 }  // namespace
 
 std::optional<std::string> sniff_image_mime(std::span<const std::uint8_t> bytes) {
@@ -118,7 +140,7 @@ std::optional<std::string> sniff_image_mime(std::span<const std::uint8_t> bytes)
 }
 
 CoverImage make_cover_image(std::vector<std::uint8_t> bytes, std::string mime) {
-  return CoverImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)),
+  return CoverImage{SharedBytes(new std::vector<std::uint8_t>(std::move(bytes)), free_picture),
                     std::move(mime)};
 }
 

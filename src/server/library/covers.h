@@ -16,6 +16,7 @@
 // cache's lock is held only for its lookup and its insertion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,14 @@ namespace tessarine::server {
 // "image/jpeg" for FF D8 FF, "image/png" for 89 50 4E 47, else none.
 std::optional<std::string> sniff_image_mime(std::span<const std::uint8_t> bytes);
 
+// The picture shares `bytes`. When its last holder lets a picture of
+// kReturnedPictureBytes or more go, the whole memory pages of its bytes go
+// back to the system before they are freed: the cache drops such pictures to
+// stay within its budget, and the allocator would otherwise keep much of
+// their memory (glibc keeps up to twice the largest freed mapping, 30 MiB
+// after one 15 MiB picture, at the top of each thread arena, which even
+// malloc_trim leaves), adding up to far more than the budget.
+inline constexpr std::size_t kReturnedPictureBytes = std::size_t{1} << 20;
 CoverImage make_cover_image(std::vector<std::uint8_t> bytes, std::string mime);
 
 // Pictures of type 3 (front cover) first; the order within each group kept.

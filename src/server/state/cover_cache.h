@@ -11,8 +11,9 @@
 //
 // A picture's bytes are shared, never copied: the cache, every reply being
 // written and the search that found it hold the same immutable bytes, and
-// the last holder frees them. Pictures dropped by the cache are freed after
-// its lock is released.
+// the last holder frees them (the cover route's pictures then give a large
+// picture's memory back to the system, library/covers.h). Pictures dropped
+// by the cache are freed after its lock is released.
 //
 // The map hashes its keys with SipHash under a random key chosen per process:
 // paths come from requests, and fixed hashing would let a client choose

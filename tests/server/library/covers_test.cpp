@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "server/router.h"
 #include "support/file_bytes.h"
+#include "support/http_client.h"
 #include "support/images.h"
 #include "support/scratch_folder.h"
+#include "support/server_process.h"
 #include "support/storage_state.h"
 #include "support/time_bound.h"
 
@@ -222,6 +225,49 @@ TEST_F(CoverFolder, RouteCachesAnswersButNotRefusals) {
   const auto cached = state->covers.find(bare);
   ASSERT_TRUE(cached.has_value() && cached->has_value());
   EXPECT_EQ(reply.body_bytes().data(), reinterpret_cast<const char*>((*cached)->bytes().data()));
+}
+
+
+// The resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kib = -1;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> kib;
+    status.ignore(1 << 20, '\n');
+  }
+  return kib;
+}
+
+// Twenty different 15 MiB covers, each asked for once from the server: the
+// cache keeps what fits its 64 MiB budget, and the memory of each picture it
+// drops goes back to the system instead of staying with the allocator, so
+// the server grows by little more than the cache holds (it grew by 105 to
+// 120 MiB when the allocator kept the dropped pictures).
+TEST(Covers, PicturesTheCacheDropsGiveTheirMemoryBack) {
+  const test::StorageFolders folders;
+  const fs::path music = folders.base / "music";
+  constexpr std::uint64_t kCoverBytes = std::uint64_t{15} << 20;
+  for (int i = 0; i < 20; ++i) {
+    const fs::path cover = music / ("C" + std::to_string(i)) / "cover.jpg";
+    fs::create_directories(cover.parent_path());
+    std::ofstream(cover, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4);
+    fs::resize_file(cover, kCoverBytes);  // a hole after the JPEG's first bytes
+  }
+  test::ServerProcess server({"--config", (folders.base / "setup.json").string(), "--bind",
+                              "127.0.0.1", "--port", "0", "--library", music.string()});
+  ASSERT_EQ(test::http_exchange(server.port(), "GET", "/api/settings").status, 200u);
+  const long before = resident_kib(server.pid());
+  for (int i = 0; i < 20; ++i) {
+    // Read as it comes, the bytes counted and not kept.
+    const std::string target = "/api/cover?path=" + (music / ("C" + std::to_string(i))).string();
+    const test::PacedRead reply = test::paced_read(server.port(), target, 0, {}, {});
+    ASSERT_EQ(reply.status, 200u) << i;
+    ASSERT_EQ(reply.body_bytes, kCoverBytes) << i;
+  }
+  const long grown_mib = (resident_kib(server.pid()) - before) / 1024;
+  EXPECT_LT(grown_mib, static_cast<long>(CoverCache::kByteBudget >> 20) + 16);
 }
 
 }  // namespace
