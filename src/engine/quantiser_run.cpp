@@ -21,10 +21,11 @@ std::uint64_t equal_length(const std::vector<base::LargeArray<double>>& stage1) 
 
 QuantiserRun::QuantiserRun(std::vector<base::LargeArray<double>>& stage1,
                            const QuantiserSetup& setup, const base::Progress& progress,
-                           std::uint64_t piece_frames)
+                           std::uint64_t piece_frames, WaitProbe probe)
     : progress_(progress),
       frames_(equal_length(stage1)),
       piece_frames_(piece_frames),
+      probe_(probe),
       done_(std::make_unique<std::atomic<std::uint64_t>[]>(stage1.size())),
       clipped_(stage1.size(), 0) {
   base::ensure(piece_frames >= 1, "quantiser pieces of no frames");
@@ -127,8 +128,15 @@ void QuantiserRun::wait_for(std::uint64_t frames) {
     // Read before the counts, so a publication after them wakes the wait.
     const std::uint32_t seen = events_.load(std::memory_order_acquire);
     if (ready() >= frames) return;
+    probe_();
     // A stopped or failing run ends within one piece; its end is published.
-    if (running_.load(std::memory_order_acquire) == 0) throw_if_ended_short();
+    // The last quantiser may have published its last count and ended since
+    // the counts were read: once no quantiser runs, the counts are final,
+    // and only counts that still fall short mean the run ended short.
+    if (running_.load(std::memory_order_acquire) == 0) {
+      if (ready() >= frames) return;
+      throw_if_ended_short();
+    }
     events_.wait(seen, std::memory_order_acquire);
   }
 }

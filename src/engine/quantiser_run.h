@@ -57,14 +57,28 @@ struct QuantiserSetup {
 // large enough that publishing costs nothing against the loop.
 inline constexpr std::uint64_t kQuantisePieceFrames = std::uint64_t{1} << 16;
 
+// A test's hold on the waiting calls: `function(context)` runs each time a
+// wait has found the frames it asks for not yet final and before it looks
+// whether any quantiser still runs, the moment in which the last quantiser
+// may publish its last count and end. Tests widen that moment to show that a
+// run which ends there is not taken for one that ended short; the program
+// passes none (one untaken branch per wait).
+struct WaitProbe {
+  void* context = nullptr;
+  void (*function)(void* context) = nullptr;
+  void operator()() const {
+    if (function != nullptr) function(context);
+  }
+};
+
 class QuantiserRun final : public io::SampleFeed {
  public:
   // `stage1`: equal lengths (an internal error otherwise); the arrays are
   // taken over (left empty) and hold the integers until the run is dropped.
-  // `piece_frames` >= 1.
+  // `piece_frames` >= 1; `probe` for tests (see WaitProbe).
   QuantiserRun(std::vector<base::LargeArray<double>>& stage1, const QuantiserSetup& setup,
                const base::Progress& progress,
-               std::uint64_t piece_frames = kQuantisePieceFrames);
+               std::uint64_t piece_frames = kQuantisePieceFrames, WaitProbe probe = {});
   ~QuantiserRun() override;
   QuantiserRun(const QuantiserRun&) = delete;
   QuantiserRun& operator=(const QuantiserRun&) = delete;
@@ -78,7 +92,8 @@ class QuantiserRun final : public io::SampleFeed {
 
   // Returns once frames [0, frames) of every channel are final. Throws
   // base::Cancelled when the run was cancelled or stopped, a quantiser's
-  // exception when one failed.
+  // exception when one failed; never for frames that are final, however
+  // close their last publication came to the end of the run.
   void wait_for(std::uint64_t frames) override;
   // Returns the frames final in every channel once that is more than
   // `frames` (or all of them); throws as wait_for.
@@ -104,6 +119,7 @@ class QuantiserRun final : public io::SampleFeed {
   const base::Progress& progress_;
   std::uint64_t frames_ = 0;
   std::uint64_t piece_frames_ = 0;
+  WaitProbe probe_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> done_;  // frames final, per channel
   std::vector<std::uint64_t> clipped_;                  // per channel, set at its end
   std::vector<std::exception_ptr> failures_;            // per channel, set at its end
