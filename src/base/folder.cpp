@@ -298,6 +298,12 @@ bool LockedFile::still_named() const {
   return status && status->st_dev == device_ && status->st_ino == inode_;
 }
 
+bool LockedFile::folder_removed() const {
+  // A removed folder keeps no link to itself: its link count is 0.
+  struct ::stat folder {};
+  return ::fstat(folder_.get(), &folder) == 0 && folder.st_nlink == 0;
+}
+
 LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_code& error) {
   error.clear();
   if (file_.get() < 0 || !still_named()) return Renamed::NotOurs;

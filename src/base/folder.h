@@ -120,6 +120,8 @@ class LockedFile {
 
   // True while the name in the folder still holds this file.
   bool still_named() const;
+  // True when the folder itself was removed (with the file in it).
+  bool folder_removed() const;
 
   enum class Renamed { Done, NotOurs, Failed };
   // Renames the file to `target` in the same folder (replacing an entry
