@@ -21,6 +21,7 @@
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/progress.h"
+#include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
 #include "engine/convert_steps.h"
@@ -83,10 +84,13 @@ void progress_thread(const base::Progress& progress, const TrackEnd& track_end,
 // Runs one conversion with the progress thread beside it; the thread is joined
 // before this returns, whatever the conversion did. When the system refuses
 // to start the thread (no room for its stack), the track is converted
-// without the line rather than the run ended.
+// without the line rather than the run ended. The record is the run's own
+// (cli/interrupt.h): Ctrl-C cancels the conversion through it, also before
+// the conversion's first test, so the engine keeps a cancel it finds set.
 engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
                                           const engine::Settings& settings) {
-  base::Progress progress;
+  if (!begin_track()) throw base::Cancelled();
+  base::Progress& progress = run_progress();
   TrackEnd track_end;
   std::exception_ptr thread_failure;
   std::thread thread;
@@ -102,7 +106,8 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
                                                     .destination = destination,
                                                     .settings = settings,
                                                     .progress = progress,
-                                                    .log = print_log_line});
+                                                    .log = print_log_line,
+                                                    .cancel_at_start = engine::CancelAtStart::Keep});
   } catch (...) {
     outcome_error = std::current_exception();
   }
@@ -188,6 +193,10 @@ void cli_main(const Args& args) {
 
   const fs::path setup_file = setup_file_beside(executable_path());
   base::set_english(read_language(setup_file) == std::optional<std::string>("en"));
+  // What a run that was killed left in the temporary folders.
+  if (const std::uint64_t removed = engine::remove_leftover_intermediates(); removed > 0) {
+    print_out("{}\n", engine::leftover_intermediates_note(removed));
+  }
 
   const engine::OutputPlan plan = engine::plan_outputs(args.inputs, args.output, settings);
   for (const fs::path& folder : plan.looped_folders) {
@@ -202,10 +211,13 @@ void cli_main(const Args& args) {
   const engine::SourceSet sources(plan.jobs);
   std::size_t failed = 0;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    if (interrupting_signal() != 0) break;
     if (!run_job(i + 1, plan.jobs.size(), plan.jobs[i], sources, settings, args.existing)) {
       ++failed;
     }
   }
+  // Stopped by Ctrl-C or SIGTERM: nothing more is done.
+  if (interrupting_signal() != 0) throw base::Cancelled();
   copy_extras(plan.extras, sources);
   if (failed > 0) {
     throw base::Error(base::tr("{} Titel fehlgeschlagen", "{} tracks failed", failed));
@@ -218,12 +230,14 @@ int run_program(int argc, const char* const* argv) {
   if (const std::optional<int> status = base::cmdline::print_unless_parsed(parsed)) return *status;
   const Args args = args_from_parsed(parsed.args);
   try {
+    install_interrupt_handlers();
     // The worker threads start now, while memory is plenty (base/pool.h).
     base::start_pool();
     cli_main(args);
     return 0;
   } catch (const base::Error& error) {
     print_err("Error: {}\n", error.long_text());
+    if (const int signal = interrupting_signal(); signal != 0) end_by_signal(signal);
     return 1;
   } catch (const std::exception& error) {
     // Broken invariants and failures outside any track (a thread that cannot

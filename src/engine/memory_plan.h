@@ -129,6 +129,16 @@ bool mount_table_says_memory(const std::filesystem::path& canonical_path, std::s
 // folder has no canonical form or the mount table cannot be read.
 bool is_memory_fs(const std::filesystem::path& folder, const SystemView& system = real_system());
 
+// Removes the stage-1 folders that processes which no longer run left in
+// the candidate folders (core::remove_stale_intermediates over
+// intermediate_dirs: a killed run leaves its folder behind); returns how many
+// were removed. Both programs call it at start.
+std::uint64_t remove_leftover_intermediates(const SystemView& system = real_system());
+
+// "{} liegengebliebene Zwischenordner im Temp-Ordner entfernt" / "{} leftover
+// intermediate folders removed from the temp folder", by the language switch.
+std::string leftover_intermediates_note(std::uint64_t removed);
+
 // The first candidate of `intermediate_dirs` that is a directory, not in
 // memory, and has `bytes` plus 5 % available. Throws base::Error "No room for
 // the intermediate (… GB): reasons. Remedy: …" otherwise.
