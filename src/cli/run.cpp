@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/progress.h"
+#include "base/thread_start.h"
 #include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
@@ -82,9 +82,10 @@ void progress_thread(const base::Progress& progress, const TrackEnd& track_end,
 }
 
 // Runs one conversion with the progress thread beside it; the thread is joined
-// before this returns, whatever the conversion did. When the system refuses
-// to start the thread (no room for its stack), the track is converted
-// without the line rather than the run ended. The record is the run's own
+// before this returns, whatever the conversion did. Where the address space
+// has no room for the thread beside the track, or the system refuses it,
+// the track is converted without the line rather than the run ended
+// (base/thread_start.h). The record is the run's own
 // (cli/interrupt.h): Ctrl-C cancels the conversion through it, also before
 // the conversion's first test, so the engine keeps a cancel it finds set.
 engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
@@ -93,12 +94,9 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
   base::Progress& progress = run_progress();
   TrackEnd track_end;
   std::exception_ptr thread_failure;
-  std::thread thread;
-  try {
-    thread = std::thread(progress_thread, std::cref(progress), std::cref(track_end),
-                         std::ref(thread_failure));
-  } catch (const std::system_error&) {
-  }
+  std::thread thread = base::start_thread([&progress, &track_end, &thread_failure] {
+    progress_thread(progress, track_end, thread_failure);
+  });
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
   try {

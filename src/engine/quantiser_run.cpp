@@ -4,6 +4,7 @@
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 
 namespace tessarine::engine {
 
@@ -32,17 +33,22 @@ QuantiserRun::QuantiserRun(std::vector<base::LargeArray<double>>& stage1,
   failures_.resize(stage1.size());
   storage_.reserve(stage1.size());
   for (base::LargeArray<double>& channel : stage1) storage_.push_back(std::move(channel));
-  running_.store(storage_.size());
+  // One thread per channel as far as the system grants them; the threads
+  // that run take the channels of those it refused. With none at all, the
+  // channels are quantised here, before the writer reads any frame.
   threads_.reserve(storage_.size());
-  for (std::size_t c = 0; c < storage_.size(); ++c) {
-    try {
-      threads_.emplace_back([this, c, setup] { quantise(c, setup); });
-    } catch (...) {
-      running_.fetch_sub(storage_.size() - c);  // those never started
-      stop();
-      join();
-      throw;
+  for (std::size_t t = 0; t < storage_.size(); ++t) {
+    running_.fetch_add(1);
+    std::thread thread = base::start_thread([this, setup] { work(setup); });
+    if (!thread.joinable()) {
+      running_.fetch_sub(1);
+      break;
     }
+    threads_.push_back(std::move(thread));
+  }
+  if (threads_.empty()) {
+    running_.fetch_add(1);
+    work(setup);
   }
 }
 
@@ -63,8 +69,19 @@ std::vector<std::span<const std::int32_t>> QuantiserRun::channels() const {
   return spans;
 }
 
-// One quantiser thread. Nothing leaves it by exception: a failure is kept for
-// the waiting calls and `finish`, and stops the other quantisers. Bytes
+// One worker: quantises the channels that no other worker has taken, one
+// after the other, then publishes its end.
+void QuantiserRun::work(const QuantiserSetup& setup) {
+  for (std::size_t c = next_channel_.fetch_add(1); c < storage_.size();
+       c = next_channel_.fetch_add(1)) {
+    quantise(c, setup);
+  }
+  running_.fetch_sub(1, std::memory_order_release);
+  publish();
+}
+
+// One channel. Nothing leaves it by exception: a failure is kept for the
+// waiting calls and `finish`, and stops the other quantisers. Bytes
 // [4·d, 8·d) of the channel's array held only samples that are read (the
 // integers of frames below d lie below 4·d): they go back to the system as
 // the quantiser passes them.
@@ -96,8 +113,6 @@ void QuantiserRun::quantise(std::size_t c, const QuantiserSetup& setup) {
     failures_[c] = std::current_exception();
     stopped_.store(true, std::memory_order_relaxed);
   }
-  running_.fetch_sub(1, std::memory_order_release);
-  publish();
 }
 
 std::uint64_t QuantiserRun::ready() const {

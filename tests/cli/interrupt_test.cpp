@@ -3,6 +3,8 @@
 // which removes the stage-1 folder and the part file, and the program ends
 // through the signal after saying so; a second signal ends it at once; the
 // next start removes the stage-1 folders of processes that no longer run.
+#include "cli/interrupt.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/interrupt.h"
 #include "support/child_process.h"
 #include "support/scratch_folder.h"
 
@@ -96,7 +97,8 @@ TEST_F(CliInterrupt, ASignalStopsTheConversionAndLeavesNothingBehind) {
         folder("capture" + name));
     const std::string own = std::string(kStageOnePrefix) + std::to_string(child.pid()) + "-";
     const auto begun = [&] {
-      return c.wait_for_part_file ? fs::exists(out / "src" / "long.part") : !entries(tmp, own).empty();
+      return c.wait_for_part_file ? fs::exists(out / "src" / "long.part")
+                                  : !entries(tmp, own).empty();
     };
     bool seen = false;
     std::optional<test::BackgroundChild::Ended> early;
@@ -129,8 +131,7 @@ TEST_F(CliInterrupt, ASecondSignalEndsTheProgramAtOnce) {
     tessarine::cli::install_interrupt_handlers();
     ::raise(SIGINT);
     const bool asked = tessarine::cli::interrupting_signal() == SIGINT &&
-                       tessarine::cli::run_progress().cancelled() &&
-                       !tessarine::cli::begin_track();
+                       tessarine::cli::run_progress().cancelled() && !tessarine::cli::begin_track();
     if (!asked) ::_exit(3);
     ::raise(SIGINT);
     ::_exit(4);  // still alive after the second signal
@@ -168,9 +169,9 @@ TEST_F(CliInterrupt, AStartRemovesTheStageOneFoldersOfEndedRuns) {
   fs::create_directories(alive);
   ASSERT_EQ(entries(tmp, kStageOnePrefix).size(), 3u);
 
-  test::BackgroundChild next({test::cli_binary().string(), (root_ / "src" / "missing").string(),
-                              "-o", out.string()},
-                             {"TMPDIR=" + tmp.string()}, capture);
+  test::BackgroundChild next(
+      {test::cli_binary().string(), (root_ / "src" / "missing").string(), "-o", out.string()},
+      {"TMPDIR=" + tmp.string()}, capture);
   const std::optional<test::BackgroundChild::Ended> ended = next.wait(std::chrono::minutes(1));
   ASSERT_TRUE(ended.has_value());
   EXPECT_THAT(ended->out, HasSubstr("2 liegengebliebene Zwischenordner im Temp-Ordner entfernt\n"));
