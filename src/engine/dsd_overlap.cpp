@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -28,15 +29,19 @@ namespace {
 // One channel's modulation on a thread of its own. Its failure is kept for
 // `finish`; dropping it abandons the run and waits for its thread. When the
 // system refuses the thread, the run waits for `finish`, which runs it on the
-// calling thread (a run that never started has nothing to abandon).
+// calling thread (a run that never started has nothing to abandon). The
+// channel's stage-1 array is freed as soon as the run has made every bit at
+// a level that `keep_level` has confirmed as the final one (a run at another
+// level is run again and reads it once more).
 class Modulation {
  public:
-  Modulation(core::DsdStage2 stage2, std::span<const double> input, std::uint64_t channel,
+  Modulation(core::DsdStage2 stage2, base::LargeArray<double>& input, std::uint64_t channel,
              const OutputWindow& window, const core::GaplessCarry* carry,
              base::Progress& progress)
       : stage2_(std::move(stage2)),
         progress_(progress),
-        input_(input),
+        input_array_(input),
+        input_(input.span()),
         channel_(channel),
         window_(window),
         carry_(carry) {
@@ -52,6 +57,14 @@ class Modulation {
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   // Asks the run to stop at its next progress step, without waiting.
   void stop() { steer_.abandon.store(true); }
+
+  // The run's level is the final one: its stage-1 array goes once it has
+  // made every bit (now, when it has).
+  void keep_level() {
+    const std::lock_guard lock(release_mutex_);
+    level_kept_ = true;
+    if (made_) input_array_.reset();
+  }
 
   // Stops the run at its next progress step, waits for it, and takes back
   // what it added to the progress counter.
@@ -79,6 +92,11 @@ class Modulation {
     try {
       result_ = core::modulate_channel(stage2_, input_, channel_, window_.count, window_.lead,
                                        carry_, progress_, core::BlockPath::Auto, &steer_);
+      if (!steer_.abandon.load() && !progress_.cancelled()) {
+        const std::lock_guard lock(release_mutex_);
+        made_ = true;
+        if (level_kept_) input_array_.reset();
+      }
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -87,6 +105,7 @@ class Modulation {
 
   core::DsdStage2 stage2_;
   base::Progress& progress_;
+  base::LargeArray<double>& input_array_;
   std::span<const double> input_;
   std::uint64_t channel_ = 0;
   OutputWindow window_;
@@ -95,7 +114,10 @@ class Modulation {
   core::ChannelDsd result_;
   std::exception_ptr failure_;
   std::atomic<bool> ended_{false};
-  std::thread thread_;  // started last, joined before the members go
+  std::mutex release_mutex_;  // guards the two flags and the release of the input
+  bool made_ = false;         // every bit made, not abandoned or cancelled
+  bool level_kept_ = false;   // the level is the final one
+  std::thread thread_;        // started last, joined before the members go
 };
 
 // The forward half of one channel's stage 1 on a thread of its own (or, when
@@ -295,11 +317,15 @@ struct Overlap {
   // stage-1 results it reads go.
   std::vector<std::unique_ptr<Modulation>> modulations;
 
+  // A modulator at the level of `peak`; with a level known from the start
+  // (album peak, fixed level) that level is the final one.
   std::unique_ptr<Modulation> start(std::size_t channel, double peak) {
     core::DsdStage2 stage2 = design;
     stage2.gain = dsd_gain_factor(track.gain, peak);
-    return std::make_unique<Modulation>(std::move(stage2), stage1[channel].span(), channel,
-                                        track.window, track.carry, job.progress);
+    auto modulation = std::make_unique<Modulation>(std::move(stage2), stage1[channel], channel,
+                                                   track.window, track.carry, job.progress);
+    if (known_peak) modulation->keep_level();
+    return modulation;
   }
 };
 
@@ -383,11 +409,15 @@ TrackResult convert_dsd_overlapped(const TrackJob& job, const PlannedTrack& trac
   core::DsdStage2 stage2 = o.design;
   stage2.gain = dsd_gain_factor(track.gain, o.known_peak.value_or(o.scan.peak));
   log_dsd_stage2(job.settings, stage2, job.log);
-  // A modulator that ran at another level than the final one runs again.
+  // A modulator that ran at another level than the final one runs again;
+  // each channel's stage-1 array goes when its modulator at the final level
+  // has made every bit.
   for (std::size_t i = 0; i < o.modulations.size(); ++i) {
-    if (o.modulations[i]->gain() == stage2.gain) continue;
-    o.modulations[i]->abandon();
-    o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
+    if (o.modulations[i]->gain() != stage2.gain) {
+      o.modulations[i]->abandon();
+      o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
+    }
+    o.modulations[i]->keep_level();
   }
 
   // The file grows while the modulators run; the kept range of each
@@ -408,8 +438,6 @@ TrackResult convert_dsd_overlapped(const TrackJob& job, const PlannedTrack& trac
   for (const auto& modulation : o.modulations) results.push_back(modulation->finish());
   if (stream.failed()) stream.finish();  // its error, before any end state is stored
   throw_if_cancelled(job.progress);
-  // Every bit is made: the stage-1 results are done with.
-  for (base::LargeArray<double>& channel : o.stage1) channel.reset();
 
   pairs = take_end_states(job.gapless_lists, track.carry, std::move(results));
   log_dsd_resets(pairs, job.log);

@@ -18,13 +18,18 @@
 //     half as they go, so the peak is that of stage 1 (the inputs, the
 //     results, the spectra and the phase-pair buffers of the pool), well
 //     below the need.
-//   - DSF with the channels in parallel: stage 1 runs channel after channel
-//     (engine/dsd_overlap.h); the first channel's pair buffers fit beside it,
-//     every later channel gets only the extra pair buffers that the need
-//     leaves beside the finished channels' results and bits, so the peak
-//     stays within the need. The file is written from the bits where the
-//     modulators make them, while they run: no trimmed copy of the bits is
-//     made at the end.
+//   - DSF: every mode holds every channel's packed DSD bits until the file is
+//     written (L · dsd/16 / 8 bytes a channel), and every mode counts them,
+//     in its need and in the test that chooses it. The channels in parallel:
+//     stage 1 runs channel after channel (engine/dsd_overlap.h); the first
+//     channel's pair buffers fit beside it, every later channel gets only the
+//     extra pair buffers that the need leaves beside the finished channels'
+//     results and bits, and each channel's stage-1 result goes as soon as its
+//     own modulator has made every bit, so the peak stays within the need.
+//     The file is written from the bits where the modulators make them, while
+//     they run: no trimmed copy of the bits is made at the end. One after the
+//     other: every channel's stage-1 result, then the bits beside them, each
+//     result freed as its modulator ends.
 //   - Whole-track arrays are held in huge pages: resident memory grows in
 //     2 MiB steps. Storage kept for reuse within a conversion never raises the
 //     process's holding above what its arrays held before and is given back
