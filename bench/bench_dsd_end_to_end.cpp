@@ -27,6 +27,8 @@
 // memory lock of the machine (flock).
 // Usage: bench_dsd_end_to_end [seconds of the source, default 300] [DSD rate,
 //        default 64] [work folder] [tessarine-cli to run, default this build's]
+//        [the ways to run, comma-separated, default all:
+//        parallel,sequential,channel-wise,on-disk]
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   const fs::path work =
       argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "tessarine_bench_dsd";
   const fs::path cli = argc > 4 ? fs::path(argv[4]) : tessarine::bench::cli_binary();
+  const std::string chosen = argc > 5 ? "," + std::string(argv[5]) + "," : "";
   const std::optional<fs::path> made = tessarine::bench::bench_source(work, seconds);
   if (!made) return 1;
   const fs::path& source = *made;
@@ -156,6 +159,11 @@ int main(int argc, char** argv) {
                         {"sequential", nullptr, "sequential", true},
                         {"channel-wise", "TESSARINE_KANALWEISE", "wise", false},
                         {"on disk", "TESSARINE_AUSLAGERN", "disk", false}};
+  // A case's name as the argument names it ("on disk" as on-disk).
+  const auto wanted = [&](std::string name) {
+    for (char& ch : name) ch = ch == ' ' ? '-' : ch;
+    return chosen.empty() || chosen.find("," + name + ",") != std::string::npos;
+  };
   const double music = std::stod(seconds);
   const unsigned multiple = static_cast<unsigned>(std::stoul(dsd));
   std::string reference;
@@ -163,6 +171,10 @@ int main(int argc, char** argv) {
   std::string last_log;
   std::vector<double> walls;
   for (const Case& c : cases) {
+    if (!wanted(c.name)) {
+      walls.push_back(0.0);
+      continue;
+    }
     const fs::path out = work / c.folder;
     std::vector<std::string> argv_run = {cli.string(), source.string(), "-o",        out.string(),
                                          "-f",         "dsf",           "--dsd",     dsd,
