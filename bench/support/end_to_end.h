@@ -111,6 +111,15 @@ inline Measured run_measured(const std::vector<std::string>& argv, const fs::pat
   return m;
 }
 
+// The way of running the channels that the memory line names ("… frei … GB
+// (Kanäle parallel)"); empty when there is none.
+inline std::string logged_mode(const std::string& output) {
+  static const std::regex pattern(R"((?:Speicherbedarf ca\.|Memory needed about) [^(\n]*\(([^)\n]*)\))");
+  std::smatch match;
+  if (!std::regex_search(output, match, pattern)) return {};
+  return match[1].str();
+}
+
 // The memory need in GB from the conversion's log line ("Speicherbedarf ca.
 // … GB" / "Memory needed about … GB"); 0 when there is none.
 inline double logged_need_gb(const std::string& output) {

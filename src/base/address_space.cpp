@@ -1,6 +1,7 @@
 #include "base/address_space.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace tessarine::base {
 
@@ -10,6 +11,11 @@ bool can_map(std::uint64_t bytes) {
   if (room == MAP_FAILED) return false;
   ::munmap(room, bytes);
   return true;
+}
+
+bool address_space_limited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 }  // namespace tessarine::base

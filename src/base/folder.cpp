@@ -392,6 +392,12 @@ bool LockedFile::still_named() const {
   return status && status->st_dev == device_ && status->st_ino == inode_;
 }
 
+bool LockedFile::folder_removed() const {
+  // A removed folder keeps no link to itself: its link count is 0.
+  struct ::stat folder {};
+  return ::fstat(folder_.get(), &folder) == 0 && folder.st_nlink == 0;
+}
+
 namespace {
 
 // Renames `from` to `to` in `folder` only where nothing lies under `to`;

@@ -159,6 +159,8 @@ class LockedFile {
 
   // True while the name in the folder still holds this file.
   bool still_named() const;
+  // True when the folder itself was removed (with the file in it).
+  bool folder_removed() const;
 
   enum class Renamed { Done, NotOurs, Failed };
   // What becomes of an entry under the rename's target.

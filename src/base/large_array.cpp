@@ -24,13 +24,21 @@ std::size_t round_up(std::size_t bytes, std::size_t unit) {
 // The mapped length of an array of `bytes`: whole huge pages.
 std::size_t mapped_length(std::size_t bytes) { return round_up(bytes, kHugePageBytes); }
 
+void* map_plain(std::size_t length) {
+  void* room = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return room == MAP_FAILED ? nullptr : room;
+}
+
 // Maps `length` bytes (a multiple of 2 MiB) starting on a 2 MiB boundary: maps
 // one huge page more than asked and unmaps the unaligned head and the tail.
+// Where the extra huge page cannot be had (an address-space limit), the
+// storage is mapped as it comes, page-aligned: the kernel then backs it with
+// huge pages only where it happens to be aligned; the array works either way.
 void* map_aligned(std::size_t length) {
   const std::size_t padded = length + kHugePageBytes;
   if (padded < length) return nullptr;
-  void* room = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (room == MAP_FAILED) return nullptr;
+  void* room = map_plain(padded);
+  if (room == nullptr) return map_plain(length);
   const auto address = reinterpret_cast<std::uintptr_t>(room);
   const std::size_t head = round_up(address, kHugePageBytes) - address;
   const std::size_t tail = padded - head - length;

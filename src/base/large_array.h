@@ -2,8 +2,10 @@
 //
 // A `LargeArray<T>` owns `size` values of a trivially copyable T. From
 // `kLargeArrayMapBytes` on, the storage is anonymous memory mapped for the
-// array alone, its start aligned to 2 MiB and its length rounded up to whole
-// 2 MiB, and marked with madvise(MADV_HUGEPAGE): where transparent huge pages
+// array alone, its start aligned to 2 MiB (where an address-space limit leaves
+// no room for the extra 2 MiB that aligning takes, it is only page-aligned)
+// and its length rounded up to whole 2 MiB, and marked with
+// madvise(MADV_HUGEPAGE): where transparent huge pages
 // are "madvise" or "always", the kernel backs it with 2 MiB pages, so filling
 // a gigabyte costs 512 page faults instead of 262 144. Where they are "never"
 // the mark changes nothing. Smaller arrays come from the heap. Every array is

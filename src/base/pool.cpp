@@ -1,5 +1,6 @@
 #include "base/pool.h"
 
+#include <malloc.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <sched.h>
@@ -46,14 +47,21 @@ void start_workers(tbb::task_arena& arena, std::size_t threads) {
   });
 }
 
-// Address space that one worker thread may take: its stack and the malloc
-// arena that glibc reserves for a new thread (64 MiB on 64-bit systems).
-constexpr std::uint64_t kThreadAddressSpace = std::uint64_t{8 + 64} << 20;
+// Malloc arenas under an address-space limit. glibc reserves 64 MiB of
+// address space for each thread that allocates, up to eight per processor,
+// and maps twice that for a moment while it makes one; under a limit the
+// workers, the quantisers and the modulators would reserve together far more
+// than a short track needs, and an allocation of the track could fail in
+// that moment. There every thread allocates from the one main heap
+// (allocation takes a lock more often; no result changes).
+constexpr int kLimitedArenas = 1;
 
 // The usable processors, or fewer when the address space (under a limit)
 // cannot hold that many worker threads: a thread that oneTBB cannot start
-// would end the process.
+// would end the process. Under a limit the malloc arenas are capped first,
+// before any worker allocates.
 std::size_t pool_threads() {
+  if (address_space_limited()) ::mallopt(M_ARENA_MAX, kLimitedArenas);
   std::size_t threads = usable_processors();
   while (threads > 1 && !can_map((threads - 1) * kThreadAddressSpace)) --threads;
   return threads;

@@ -13,8 +13,10 @@
 // worker thread and the process ends. So the pool starts every worker when it
 // is made and waits (up to two seconds) until all of them run; later work
 // only wakes them. Under an address-space limit that cannot hold a thread per
-// processor the pool has fewer threads. Programs call `start_pool` early,
-// while memory is plenty.
+// processor the pool has fewer threads, and every thread of the process
+// shares a few malloc arenas instead of reserving one of its own (64 MiB of
+// address space each). Programs call `start_pool` early, while memory is
+// plenty and before other threads allocate.
 #pragma once
 
 #include <cstddef>

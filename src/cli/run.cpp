@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,7 +25,9 @@
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/progress.h"
+#include "base/thread_start.h"
 #include "base/unique_fd.h"
+#include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "engine/convert.h"
 #include "engine/convert_steps.h"
@@ -87,21 +88,22 @@ void progress_thread(const base::Progress& progress, const TrackEnd& track_end,
 }
 
 // Runs one conversion with the progress thread beside it; the thread is joined
-// before this returns, whatever the conversion did. When the system refuses
-// to start the thread (no room for its stack), the track is converted
-// without the line rather than the run ended.
+// before this returns, whatever the conversion did. Where the address space
+// has no room for the thread beside the track, or the system refuses it,
+// the track is converted without the line rather than the run ended
+// (base/thread_start.h). The record is the run's own
+// (cli/interrupt.h): Ctrl-C cancels the conversion through it, also before
+// the conversion's first test, so the engine keeps a cancel it finds set.
 engine::TrackResult convert_with_progress(const fs::path& source, const fs::path& destination,
                                           const fs::path& output_root,
                                           const engine::Settings& settings) {
-  base::Progress progress;
+  if (!begin_track()) throw base::Cancelled();
+  base::Progress& progress = run_progress();
   TrackEnd track_end;
   std::exception_ptr thread_failure;
-  std::thread thread;
-  try {
-    thread = std::thread(progress_thread, std::cref(progress), std::cref(track_end),
-                         std::ref(thread_failure));
-  } catch (const std::system_error&) {
-  }
+  std::thread thread = base::start_thread([&progress, &track_end, &thread_failure] {
+    progress_thread(progress, track_end, thread_failure);
+  });
   std::exception_ptr outcome_error;
   std::optional<engine::TrackResult> result;
   try {
@@ -114,6 +116,7 @@ engine::TrackResult convert_with_progress(const fs::path& source, const fs::path
                          .settings = settings,
                          .progress = progress,
                          .log = print_log_line,
+                         .cancel_at_start = engine::CancelAtStart::Keep,
                          .destination_root = output_root,
                          .destination_links = base::LinksOnTheWay::FollowOwn});
   } catch (...) {
@@ -239,6 +242,10 @@ void cli_main(const Args& args) {
 
   const fs::path setup_file = setup_file_beside(executable_path());
   base::set_english(read_language(setup_file) == std::optional<std::string>("en"));
+  // What a run that was killed left in the temporary folders.
+  if (const std::uint64_t removed = engine::remove_leftover_intermediates(); removed > 0) {
+    print_out("{}\n", engine::leftover_intermediates_note(removed));
+  }
 
   const engine::OutputPlan plan = engine::plan_outputs(args.inputs, args.output, settings);
   for (const std::string& note : engine::plan_notes(plan)) print_out("{}\n", note);
@@ -251,11 +258,14 @@ void cli_main(const Args& args) {
   const engine::SourceSet sources(plan.jobs);
   std::size_t failed = 0;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    if (interrupting_signal() != 0) break;
     if (!run_job(i + 1, plan.jobs.size(), plan.jobs[i], sources, args.output, settings,
                  args.existing)) {
       ++failed;
     }
   }
+  // Stopped by Ctrl-C or SIGTERM: nothing more is done.
+  if (interrupting_signal() != 0) throw base::Cancelled();
   copy_extras(plan.extras, sources, args.output);
   if (failed > 0) {
     throw base::Error(base::tr("{} Titel fehlgeschlagen", "{} tracks failed", failed));
@@ -268,12 +278,14 @@ int run_program(int argc, const char* const* argv) {
   if (const std::optional<int> status = base::cmdline::print_unless_parsed(parsed)) return *status;
   const Args args = args_from_parsed(parsed.args);
   try {
+    install_interrupt_handlers();
     // The worker threads start now, while memory is plenty (base/pool.h).
     base::start_pool();
     cli_main(args);
     return 0;
   } catch (const base::Error& error) {
     print_err("Error: {}\n", error.long_text());
+    if (const int signal = interrupting_signal(); signal != 0) end_by_signal(signal);
     return 1;
   } catch (const std::exception& error) {
     // Broken invariants and failures outside any track (a thread that cannot

@@ -10,7 +10,11 @@
 // 2. A shortage of memory fails the track it hits ("Nicht genug
 // Arbeitsspeicher für diesen Titel"), and the run goes on; a progress thread
 // that the system refuses to start leaves the track without its progress
-// line.
+// line. Ctrl-C or SIGTERM cancels the running conversion, which cleans up
+// after itself, ends the run with "Error: abgebrochen" and then the process
+// through that signal; a second one ends it at once (cli/interrupt.h). At
+// start the run removes the stage-1 folders that killed runs left behind
+// and says how many.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "base/release.h"
+#include "base/thread_start.h"
 #include "core/dsd.h"
 #include "engine/convert_steps.h"
 #include "engine/dsd_stage.h"
@@ -25,22 +27,25 @@ namespace tessarine::engine {
 namespace {
 
 // One channel's modulation on a thread of its own. Its failure is kept for
-// `finish`; dropping it abandons the run and waits for its thread.
+// `finish`; dropping it abandons the run and waits for its thread. When the
+// system refuses the thread, the run waits for `finish`, which runs it on the
+// calling thread (a run that never started has nothing to abandon). The
+// channel's stage-1 array is freed as soon as the run has made every bit at
+// a level that `keep_level` has confirmed as the final one (a run at another
+// level is run again and reads it once more).
 class Modulation {
  public:
-  Modulation(core::DsdStage2 stage2, std::span<const double> input, std::uint64_t channel,
+  Modulation(core::DsdStage2 stage2, base::LargeArray<double>& input, std::uint64_t channel,
              const OutputWindow& window, const core::GaplessCarry* carry,
              base::Progress& progress)
-      : stage2_(std::move(stage2)), progress_(progress) {
-    thread_ = std::thread([this, input, channel, window, carry] {
-      try {
-        result_ = core::modulate_channel(stage2_, input, channel, window.count, window.lead, carry,
-                                         progress_, core::BlockPath::Auto, &steer_);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      ended_.store(true, std::memory_order_release);
-    });
+      : stage2_(std::move(stage2)),
+        progress_(progress),
+        input_array_(input),
+        input_(input.span()),
+        channel_(channel),
+        window_(window),
+        carry_(carry) {
+    thread_ = base::start_thread([this] { run(); });
   }
   ~Modulation() { abandon(); }
   Modulation(const Modulation&) = delete;
@@ -48,10 +53,18 @@ class Modulation {
 
   double gain() const { return stage2_.gain; }
   const core::ChannelSteer& steer() const { return steer_; }
-  // The run's thread has ended (finished, failed, cancelled or abandoned).
+  // The run has ended (finished, failed, cancelled or abandoned).
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   // Asks the run to stop at its next progress step, without waiting.
   void stop() { steer_.abandon.store(true); }
+
+  // The run's level is the final one: its stage-1 array goes once it has
+  // made every bit (now, when it has).
+  void keep_level() {
+    const std::lock_guard lock(release_mutex_);
+    level_kept_ = true;
+    if (made_) input_array_.reset();
+  }
 
   // Stops the run at its next progress step, waits for it, and takes back
   // what it added to the progress counter.
@@ -62,37 +75,60 @@ class Modulation {
     progress_.done.fetch_sub(steer_.counted.load());
   }
 
-  // Waits for the run; its result, or its failure rethrown.
+  // Waits for the run (or runs it here, without a thread of its own); its
+  // result, or its failure rethrown.
   core::ChannelDsd finish() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!ended()) {
+      run();
+    }
     if (failure_) std::rethrow_exception(failure_);
     return std::move(result_);
   }
 
  private:
+  void run() {
+    try {
+      result_ = core::modulate_channel(stage2_, input_, channel_, window_.count, window_.lead,
+                                       carry_, progress_, core::BlockPath::Auto, &steer_);
+      if (!steer_.abandon.load() && !progress_.cancelled()) {
+        const std::lock_guard lock(release_mutex_);
+        made_ = true;
+        if (level_kept_) input_array_.reset();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    ended_.store(true, std::memory_order_release);
+  }
+
   core::DsdStage2 stage2_;
   base::Progress& progress_;
+  base::LargeArray<double>& input_array_;
+  std::span<const double> input_;
+  std::uint64_t channel_ = 0;
+  OutputWindow window_;
+  const core::GaplessCarry* carry_ = nullptr;
   core::ChannelSteer steer_;
   core::ChannelDsd result_;
   std::exception_ptr failure_;
   std::atomic<bool> ended_{false};
-  std::thread thread_;  // started last, joined before the members go
+  std::mutex release_mutex_;  // guards the two flags and the release of the input
+  bool made_ = false;         // every bit made, not abandoned or cancelled
+  bool level_kept_ = false;   // the level is the final one
+  std::thread thread_;        // started last, joined before the members go
 };
 
-// The forward half of one channel's stage 1 on a thread of its own; the
+// The forward half of one channel's stage 1 on a thread of its own (or, when
+// the system refuses the thread, in `take` on the calling thread); the
 // channel's input is freed when it is done.
 class Preparation {
  public:
   Preparation(std::vector<double>& input, const core::ReconstructionPlan& plan,
-              std::uint64_t first, std::uint64_t count) {
-    thread_ = std::thread([this, &input, &plan, first, count] {
-      try {
-        prepared_.emplace(input, plan, first, count);
-        base::release(input);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
+              std::uint64_t first, std::uint64_t count)
+      : input_(input), plan_(plan), first_(first), count_(count) {
+    thread_ = base::start_thread([this] { prepare(); });
   }
   ~Preparation() {
     if (thread_.joinable()) thread_.join();
@@ -101,15 +137,32 @@ class Preparation {
   Preparation& operator=(const Preparation&) = delete;
 
   core::RangeReconstruction take() {
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      prepare();
+    }
     if (failure_) std::rethrow_exception(failure_);
     return std::move(*prepared_);
   }
 
  private:
+  void prepare() {
+    try {
+      prepared_.emplace(input_, plan_, first_, count_);
+      base::release(input_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::vector<double>& input_;
+  const core::ReconstructionPlan& plan_;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
   std::optional<core::RangeReconstruction> prepared_;
   std::exception_ptr failure_;
-  std::thread thread_;
+  std::thread thread_;  // started last, joined before the members go
 };
 
 // The DSF file written on a thread of its own while the modulators run: the
@@ -118,7 +171,9 @@ class Preparation {
 // last blocks and the sync are left when the modulation ends. A writer that
 // fails stops the modulators; a modulation that ends short of the bytes the
 // writer waits for (failed, cancelled) ends the writer with base::Cancelled,
-// and the calling thread reports the modulation's own outcome.
+// and the calling thread reports the modulation's own outcome. When the
+// system refuses the thread, `finish` writes the file on the calling thread
+// (after the modulations, which it then finds ended).
 class DsfStream final : public io::SampleFeed {
  public:
   struct Layout {
@@ -131,8 +186,13 @@ class DsfStream final : public io::SampleFeed {
 
   DsfStream(const TrackJob& job, const io::DecodedAudio& audio,
             std::vector<std::unique_ptr<Modulation>>& modulations, Layout layout)
-      : job_(job), modulations_(modulations), layout_(layout), part_(open_part_file(job)) {
-    thread_ = std::thread([this, &audio] { write(audio); });
+      : job_(job),
+        audio_(audio),
+        modulations_(modulations),
+        layout_(layout),
+        part_(open_part_file(job)) {
+    thread_ = base::start_thread([this] { write(); });
+    written_ = thread_.joinable();
   }
   ~DsfStream() override {
     if (thread_.joinable()) thread_.join();
@@ -140,9 +200,14 @@ class DsfStream final : public io::SampleFeed {
   DsfStream(const DsfStream&) = delete;
   DsfStream& operator=(const DsfStream&) = delete;
 
-  // Waits for the writer; its report, or its failure rethrown.
+  // Waits for the writer (or writes here, without a thread of its own); its
+  // report, or its failure rethrown.
   io::DsfTagReport finish() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    if (!written_) {
+      written_ = true;
+      write();
+    }
     if (failure_) std::rethrow_exception(failure_);
     return report_;
   }
@@ -165,7 +230,7 @@ class DsfStream final : public io::SampleFeed {
   }
 
  private:
-  void write(const io::DecodedAudio& audio) {
+  void write() {
     try {
       std::vector<std::span<const std::uint8_t>> channels;
       for (const auto& modulation : modulations_) {
@@ -175,7 +240,7 @@ class DsfStream final : public io::SampleFeed {
                               layout_.bytes);
       }
       report_ = io::write_dsf(part_.target(), layout_.rate_hz, layout_.samples, channels,
-                              audio.tags, audio.pictures, this);
+                              audio_.tags, audio_.pictures, this);
     } catch (...) {
       failure_ = std::current_exception();
       failed_.store(true, std::memory_order_release);
@@ -198,13 +263,15 @@ class DsfStream final : public io::SampleFeed {
   }
 
   const TrackJob& job_;
+  const io::DecodedAudio& audio_;
   std::vector<std::unique_ptr<Modulation>>& modulations_;
   Layout layout_;
   io::PartFile part_;
   io::DsfTagReport report_;
   std::exception_ptr failure_;
   std::atomic<bool> failed_{false};
-  std::thread thread_;  // started last, joined before the members go
+  bool written_ = false;  // the writer ran or runs on its thread
+  std::thread thread_;    // started last, joined before the members go
 };
 
 // What the memory plan's need leaves for extra phase loops of channel `index`
@@ -250,11 +317,15 @@ struct Overlap {
   // stage-1 results it reads go.
   std::vector<std::unique_ptr<Modulation>> modulations;
 
+  // A modulator at the level of `peak`; with a level known from the start
+  // (album peak, fixed level) that level is the final one.
   std::unique_ptr<Modulation> start(std::size_t channel, double peak) {
     core::DsdStage2 stage2 = design;
     stage2.gain = dsd_gain_factor(track.gain, peak);
-    return std::make_unique<Modulation>(std::move(stage2), stage1[channel].span(), channel,
-                                        track.window, track.carry, job.progress);
+    auto modulation = std::make_unique<Modulation>(std::move(stage2), stage1[channel], channel,
+                                                   track.window, track.carry, job.progress);
+    if (known_peak) modulation->keep_level();
+    return modulation;
   }
 };
 
@@ -338,11 +409,15 @@ TrackResult convert_dsd_overlapped(const TrackJob& job, const PlannedTrack& trac
   core::DsdStage2 stage2 = o.design;
   stage2.gain = dsd_gain_factor(track.gain, o.known_peak.value_or(o.scan.peak));
   log_dsd_stage2(job.settings, stage2, job.log);
-  // A modulator that ran at another level than the final one runs again.
+  // A modulator that ran at another level than the final one runs again;
+  // each channel's stage-1 array goes when its modulator at the final level
+  // has made every bit.
   for (std::size_t i = 0; i < o.modulations.size(); ++i) {
-    if (o.modulations[i]->gain() == stage2.gain) continue;
-    o.modulations[i]->abandon();
-    o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
+    if (o.modulations[i]->gain() != stage2.gain) {
+      o.modulations[i]->abandon();
+      o.modulations[i] = o.start(i, o.known_peak.value_or(o.scan.peak));
+    }
+    o.modulations[i]->keep_level();
   }
 
   // The file grows while the modulators run; the kept range of each
@@ -363,8 +438,6 @@ TrackResult convert_dsd_overlapped(const TrackJob& job, const PlannedTrack& trac
   for (const auto& modulation : o.modulations) results.push_back(modulation->finish());
   if (stream.failed()) stream.finish();  // its error, before any end state is stored
   throw_if_cancelled(job.progress);
-  // Every bit is made: the stage-1 results are done with.
-  for (base::LargeArray<double>& channel : o.stage1) channel.reset();
 
   pairs = take_end_states(job.gapless_lists, track.carry, std::move(results));
   log_dsd_resets(pairs, job.log);

@@ -15,8 +15,10 @@
 // Memory: the first channel's stage 1 may use as many phase loops as the
 // pool has threads while that fits the plan's need; every later channel's
 // loops beyond its first are limited to what the need leaves beside the
-// finished channels (their stage-1 results and bits), so the peak stays
-// within the plan's figure for this mode.
+// finished channels (their stage-1 results and bits), and each channel's
+// stage-1 result is freed as soon as its own modulator has made every bit at
+// the final level, so the peak stays within the plan's figure for this mode
+// (which counts every channel's bits).
 //
 // Stages and log lines: "Stufe 1: …" (set by the caller) until the first
 // modulator starts, then "Modulator" (counting all channels) and "Schreiben";

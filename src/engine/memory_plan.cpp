@@ -268,19 +268,24 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
   const std::uint64_t parallel_limit_bytes = (7 * figures.available_bytes) / 10;
   const std::uint64_t swap_limit_bytes = (9 * figures.available_bytes) / 10;
 
+  // DSF: every channel's packed DSD bits, which every mode holds until the
+  // file is written. The modes that hold every channel's stage-1 result
+  // count them beside it, in their needs and in the tests that choose them,
+  // as the channel-wise mode does.
+  const std::uint64_t dsd_bytes = dsf ? ((length * (figures.dsd / 16)) / 8) * channels : 0;
+  const std::uint64_t parallel_held_bytes = parallel_bytes + dsd_bytes;
+  const std::uint64_t sequential_need_bytes = source_bytes + sequential_bytes + dsd_bytes;
   const auto parallel = [&] {
-    return MemoryPlan{ChannelMode::Parallel, source_bytes + parallel_bytes, std::nullopt};
+    return MemoryPlan{ChannelMode::Parallel, source_bytes + parallel_held_bytes, std::nullopt};
   };
   const auto sequential = [&] {
-    return MemoryPlan{ChannelMode::Sequential, source_bytes + sequential_bytes, std::nullopt};
+    return MemoryPlan{ChannelMode::Sequential, sequential_need_bytes, std::nullopt};
   };
 
   MemoryPlan plan;
   if (!dsf || channels < 2) {
-    plan = parallel_bytes < parallel_limit_bytes ? parallel() : sequential();
+    plan = parallel_held_bytes < parallel_limit_bytes ? parallel() : sequential();
   } else {
-    // Every channel's packed DSD bits, held until the file is written.
-    const std::uint64_t dsd_bytes = ((length * (figures.dsd / 16)) / 8) * channels;
     const auto disk = [&] {
       const std::uint64_t stage1_bytes = 8 * length;
       fs::path folder = choose_folder(stage1_bytes);
@@ -302,7 +307,7 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
       if (channel_wise_bytes > swap_limit_bytes) return disk();
       return MemoryPlan{ChannelMode::ChannelWise, channel_wise_bytes, std::nullopt};
     };
-    if (parallel_bytes < parallel_limit_bytes) {
+    if (parallel_held_bytes < parallel_limit_bytes) {
       if (switches.to_disk) {
         plan = disk();
       } else if (switches.channel_wise) {
@@ -312,7 +317,7 @@ MemoryPlan decide_memory_plan(const PlanFigures& figures, const PlanSwitches& sw
       }
     } else if (switches.to_disk) {
       plan = disk();
-    } else if (sequential_bytes + source_bytes <= swap_limit_bytes) {
+    } else if (sequential_need_bytes <= swap_limit_bytes) {
       plan = switches.channel_wise ? channel_wise() : sequential();
     } else {
       plan = channel_wise();

@@ -18,13 +18,18 @@
 //     half as they go, so the peak is that of stage 1 (the inputs, the
 //     results, the spectra and the phase-pair buffers of the pool), well
 //     below the need.
-//   - DSF with the channels in parallel: stage 1 runs channel after channel
-//     (engine/dsd_overlap.h); the first channel's pair buffers fit beside it,
-//     every later channel gets only the extra pair buffers that the need
-//     leaves beside the finished channels' results and bits, so the peak
-//     stays within the need. The file is written from the bits where the
-//     modulators make them, while they run: no trimmed copy of the bits is
-//     made at the end.
+//   - DSF: every mode holds every channel's packed DSD bits until the file is
+//     written (L · dsd/16 / 8 bytes a channel), and every mode counts them,
+//     in its need and in the test that chooses it. The channels in parallel:
+//     stage 1 runs channel after channel (engine/dsd_overlap.h); the first
+//     channel's pair buffers fit beside it, every later channel gets only the
+//     extra pair buffers that the need leaves beside the finished channels'
+//     results and bits, and each channel's stage-1 result goes as soon as its
+//     own modulator has made every bit, so the peak stays within the need.
+//     The file is written from the bits where the modulators make them, while
+//     they run: no trimmed copy of the bits is made at the end. One after the
+//     other: every channel's stage-1 result, then the bits beside them, each
+//     result freed as its modulator ends.
 //   - Whole-track arrays are held in huge pages: resident memory grows in
 //     2 MiB steps. Storage kept for reuse within a conversion never raises the
 //     process's holding above what its arrays held before and is given back
@@ -128,6 +133,16 @@ bool mount_table_says_memory(const std::filesystem::path& canonical_path, std::s
 // True when the folder lies on a file system held in memory. False when the
 // folder has no canonical form or the mount table cannot be read.
 bool is_memory_fs(const std::filesystem::path& folder, const SystemView& system = real_system());
+
+// Removes the stage-1 folders that processes which no longer run left in
+// the candidate folders (core::remove_stale_intermediates over
+// intermediate_dirs: a killed run leaves its folder behind); returns how many
+// were removed. Both programs call it at start.
+std::uint64_t remove_leftover_intermediates(const SystemView& system = real_system());
+
+// "{} liegengebliebene Zwischenordner im Temp-Ordner entfernt" / "{} leftover
+// intermediate folders removed from the temp folder", by the language switch.
+std::string leftover_intermediates_note(std::uint64_t removed);
 
 // The first candidate of `intermediate_dirs` that is a directory, not in
 // memory, and has `bytes` plus 5 % available. Throws base::Error "No room for

@@ -1,9 +1,26 @@
-// The plan step with the figures taken from the resampler and the machine.
-// Kept apart from memory_plan.cpp so that users of the pure decision do not
-// pull in the resampler.
+// The plan step with the figures taken from the resampler and the machine,
+// and the removal of leftover stage-1 folders. Kept apart from
+// memory_plan.cpp so that users of the pure decision do not pull in the
+// resampler.
 #include "engine/memory_plan.h"
 
+#include "base/messages.h"
+#include "core/intermediate.h"
+
 namespace tessarine::engine {
+
+std::uint64_t remove_leftover_intermediates(const SystemView& system) {
+  std::uint64_t removed = 0;
+  for (const std::filesystem::path& folder : intermediate_dirs(system)) {
+    removed += core::remove_stale_intermediates(folder);
+  }
+  return removed;
+}
+
+std::string leftover_intermediates_note(std::uint64_t removed) {
+  return base::tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
+                  "{} leftover intermediate folders removed from the temp folder", removed);
+}
 
 MemoryPlan plan_memory(std::uint64_t frames, std::uint64_t channels,
                        const core::ReconstructionPlan& plan, std::uint32_t dsd, OutputKind output,

@@ -4,6 +4,7 @@
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 
 namespace tessarine::engine {
 
@@ -21,27 +22,33 @@ std::uint64_t equal_length(const std::vector<base::LargeArray<double>>& stage1) 
 
 QuantiserRun::QuantiserRun(std::vector<base::LargeArray<double>>& stage1,
                            const QuantiserSetup& setup, const base::Progress& progress,
-                           std::uint64_t piece_frames)
+                           std::uint64_t piece_frames, WaitProbe probe)
     : progress_(progress),
       frames_(equal_length(stage1)),
       piece_frames_(piece_frames),
+      probe_(probe),
       done_(std::make_unique<std::atomic<std::uint64_t>[]>(stage1.size())),
       clipped_(stage1.size(), 0) {
   base::ensure(piece_frames >= 1, "quantiser pieces of no frames");
   failures_.resize(stage1.size());
   storage_.reserve(stage1.size());
   for (base::LargeArray<double>& channel : stage1) storage_.push_back(std::move(channel));
-  running_.store(storage_.size());
+  // One thread per channel as far as the system grants them; the threads
+  // that run take the channels of those it refused. With none at all, the
+  // channels are quantised here, before the writer reads any frame.
   threads_.reserve(storage_.size());
-  for (std::size_t c = 0; c < storage_.size(); ++c) {
-    try {
-      threads_.emplace_back([this, c, setup] { quantise(c, setup); });
-    } catch (...) {
-      running_.fetch_sub(storage_.size() - c);  // those never started
-      stop();
-      join();
-      throw;
+  for (std::size_t t = 0; t < storage_.size(); ++t) {
+    running_.fetch_add(1);
+    std::thread thread = base::start_thread([this, setup] { work(setup); });
+    if (!thread.joinable()) {
+      running_.fetch_sub(1);
+      break;
     }
+    threads_.push_back(std::move(thread));
+  }
+  if (threads_.empty()) {
+    running_.fetch_add(1);
+    work(setup);
   }
 }
 
@@ -62,8 +69,19 @@ std::vector<std::span<const std::int32_t>> QuantiserRun::channels() const {
   return spans;
 }
 
-// One quantiser thread. Nothing leaves it by exception: a failure is kept for
-// the waiting calls and `finish`, and stops the other quantisers. Bytes
+// One worker: quantises the channels that no other worker has taken, one
+// after the other, then publishes its end.
+void QuantiserRun::work(const QuantiserSetup& setup) {
+  for (std::size_t c = next_channel_.fetch_add(1); c < storage_.size();
+       c = next_channel_.fetch_add(1)) {
+    quantise(c, setup);
+  }
+  running_.fetch_sub(1, std::memory_order_release);
+  publish();
+}
+
+// One channel. Nothing leaves it by exception: a failure is kept for the
+// waiting calls and `finish`, and stops the other quantisers. Bytes
 // [4·d, 8·d) of the channel's array held only samples that are read (the
 // integers of frames below d lie below 4·d): they go back to the system as
 // the quantiser passes them.
@@ -95,8 +113,6 @@ void QuantiserRun::quantise(std::size_t c, const QuantiserSetup& setup) {
     failures_[c] = std::current_exception();
     stopped_.store(true, std::memory_order_relaxed);
   }
-  running_.fetch_sub(1, std::memory_order_release);
-  publish();
 }
 
 std::uint64_t QuantiserRun::ready() const {
@@ -127,8 +143,15 @@ void QuantiserRun::wait_for(std::uint64_t frames) {
     // Read before the counts, so a publication after them wakes the wait.
     const std::uint32_t seen = events_.load(std::memory_order_acquire);
     if (ready() >= frames) return;
+    probe_();
     // A stopped or failing run ends within one piece; its end is published.
-    if (running_.load(std::memory_order_acquire) == 0) throw_if_ended_short();
+    // The last quantiser may have published its last count and ended since
+    // the counts were read: once no quantiser runs, the counts are final,
+    // and only counts that still fall short mean the run ended short.
+    if (running_.load(std::memory_order_acquire) == 0) {
+      if (ready() >= frames) return;
+      throw_if_ended_short();
+    }
     events_.wait(seen, std::memory_order_acquire);
   }
 }

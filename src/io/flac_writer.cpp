@@ -246,10 +246,11 @@ EncodedChunk encode_chunk(std::span<const std::span<const std::int32_t>> channel
 // (bits + 7) / 8 little-endian bytes of its two's-complement value. One
 // serial pass over the whole signal; it packs a block at a time into a
 // small buffer that stays in cache. With a feed it asks for the samples as
-// it goes.
+// it goes. Returns early, with a digest of no use, once `stop` is set (the
+// write has failed elsewhere).
 std::array<std::uint8_t, 16> signal_md5(std::span<const std::span<const std::int32_t>> channels,
                                         std::uint64_t frames, std::uint32_t bits,
-                                        SampleFeed* feed) {
+                                        SampleFeed* feed, const std::atomic<bool>& stop) {
   std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
   if (!md5) throw std::bad_alloc();
   av_md5_init(md5.get());
@@ -261,6 +262,7 @@ std::array<std::uint8_t, 16> signal_md5(std::span<const std::span<const std::int
                                    std::max<std::size_t>(sources.size(), 1));
   std::uint64_t available = feed == nullptr ? frames : 0;
   for (std::uint64_t done = 0; done < frames && !sources.empty();) {
+    if (stop.load(std::memory_order_relaxed)) break;
     const std::uint64_t n = std::min<std::uint64_t>(kFlacBlockSize, frames - done);
     if (done + n > available) {
       available = std::min(frames, done + kMd5FeedFrames);
@@ -385,8 +387,9 @@ class ChunkStream {
 };
 
 // The signal's MD5 and every chunk, from one counter in track order: number
-// 0 is the MD5, number i ≥ 1 chunk i − 1. A task that fails stops the others
-// at their next number.
+// 0 is the MD5, number i ≥ 1 chunk i − 1. A task that fails (a chunk that
+// cannot be written, a feed that ended short) stops the others at their next
+// number, and the MD5, which runs over the whole track, at its next block.
 struct EncodeWork {
   std::span<const std::span<const std::int32_t>> channels;
   std::uint32_t bits = 0;
@@ -404,7 +407,7 @@ struct EncodeWork {
     try {
       for (std::size_t n = next++; n <= plans.size() && !failed.load(); n = next++) {
         if (n == 0) {
-          md5 = signal_md5(channels, frames, bits, feed);
+          md5 = signal_md5(channels, frames, bits, feed, failed);
           continue;
         }
         const ChunkPlan& plan = plans[n - 1];

@@ -36,6 +36,20 @@ base::LockedFile create_locked(const base::Folder& folder, const fs::path& path)
   throw write_error(path, error.value());
 }
 
+// The outermost of `folder` and its parents that no longer exists, for the
+// message of a folder removed while its file was written (the user removed
+// that one, the others went with it). Looked up by path: it only names.
+fs::path vanished_folder(const fs::path& folder) {
+  fs::path vanished = folder;
+  for (fs::path parent = folder.parent_path(); !parent.empty() && parent != vanished;
+       parent = parent.parent_path()) {
+    std::error_code error;
+    if (fs::symlink_status(parent, error).type() != fs::file_type::not_found) break;
+    vanished = parent;
+  }
+  return vanished;
+}
+
 base::Folder folder_of(const fs::path& destination, const fs::path& part) {
   std::error_code error;
   std::optional<base::Folder> folder = base::Folder::open(destination.parent_path(), error);
@@ -66,6 +80,10 @@ void PartFile::commit() {
       file_.reset();
       return;
     case base::LockedFile::Renamed::NotOurs:
+      if (file_->folder_removed()) {
+        throw failure(fmt::format("the folder {} was removed while the file was written",
+                                  shown(vanished_folder(path_.parent_path()))));
+      }
       throw failure("the part file was removed or replaced");
     case base::LockedFile::Renamed::Failed:
       break;

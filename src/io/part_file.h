@@ -34,7 +34,10 @@
 //
 // Failures are base::Error values with English texts: "cannot write {part}"
 // or "cannot rename {part} to {destination}" around the operating system's
-// text or the reason; paths shown as UTF-8 with invalid bytes replaced.
+// text or the reason ("the part file was removed or replaced", or, when the
+// folder went with it, "the folder {folder} was removed while the file was
+// written", naming the outermost folder that is gone); paths shown as UTF-8
+// with invalid bytes replaced.
 // Thread safety: one object per conversion; objects for different
 // destinations are independent. Not copyable; movable.
 #pragma once

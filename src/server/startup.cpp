@@ -14,7 +14,6 @@
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/unique_fd.h"
-#include "core/intermediate.h"
 #include "engine/memory_plan.h"
 #include "io/source_file.h"
 #include "io/utf8.h"
@@ -189,14 +188,8 @@ std::optional<std::string> valid_environment_text(const char* name) {
 }
 
 void remove_leftover_intermediates(AppState& state) {
-  std::uint64_t removed = 0;
-  for (const fs::path& folder : engine::intermediate_dirs()) {
-    removed += core::remove_stale_intermediates(folder);
-  }
-  if (removed == 0) return;
-  log_line(state,
-           base::tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
-                    "{} leftover intermediate folders removed from the temp folder", removed));
+  const std::uint64_t removed = engine::remove_leftover_intermediates();
+  if (removed > 0) log_line(state, engine::leftover_intermediates_note(removed));
 }
 
 void print_banner(const AppState& state, const Listener& listener, const LinePrinter& print) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/address_limit.h"
 
 namespace tessarine::base {
 namespace {
@@ -156,6 +159,26 @@ TEST(LargeArray, MemoryThatCannotBeHadThrowsBadAlloc) {
   // show the track failing with the memory error.)
   EXPECT_THROW(LargeArray<double>(std::size_t{1} << 45), std::bad_alloc);
   EXPECT_THROW(LargeArray<double>(LargeArray<double>::max_size() + 1), std::bad_alloc);
+}
+
+// Aligning a mapping to 2 MiB takes 2 MiB more address space for a moment.
+// Under a limit that holds the array but not that, the array is mapped
+// without the alignment rather than refused (in a child process, which the
+// limit does not outlive).
+TEST(LargeArray, AnArrayThatFitsIsMappedWhereAligningItDoesNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!test::limit_address_space(4 * kHugePageBytes + kHugePageBytes / 2)) std::_Exit(2);
+        try {
+          LargeArray<std::uint8_t> array(4 * kHugePageBytes);
+          array[array.size() - 1] = 7;
+          std::_Exit(array[array.size() - 1] == 7 ? 0 : 3);
+        } catch (const std::bad_alloc&) {
+          std::_Exit(1);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LargeArray, ArraysAreMadeAndFreedOnManyThreadsAtOnce) {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "support/address_limit.h"
 
 namespace tessarine::base {
 namespace {
@@ -37,6 +42,35 @@ TEST(Pool, NestedCallsComplete) {
     return inner[0] + inner[1] + inner[2];
   });
   EXPECT_EQ(out[3], 12);
+}
+
+// Under an address-space limit a thread that allocates does not reserve a
+// malloc arena of its own (64 MiB of address space in glibc), which the
+// threads of a conversion would otherwise take from its track: every thread
+// allocates from the main heap. In a child process, which the limit does not
+// outlive; a new thread costs its stack there (8 MiB), not 72 MiB.
+TEST(Pool, UnderAnAddressSpaceLimitThreadsShareTheMainHeap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!test::limit_address_space(rlim_t{1} << 30)) std::_Exit(2);
+        start_pool();
+        const rlim_t before = test::mapped_bytes();
+        std::atomic<bool> allocated{false};
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+          const auto bytes = std::make_unique<char[]>(100);
+          bytes[0] = 1;
+          allocated = true;
+          while (!done) std::this_thread::yield();
+        });
+        while (!allocated) std::this_thread::yield();
+        const rlim_t grown = test::mapped_bytes() - before;
+        done = true;
+        thread.join();
+        std::_Exit(grown < (rlim_t{32} << 20) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

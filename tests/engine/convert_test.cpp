@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/pool.h"
 #include "core/quantize.h"
 #include "core/reconstruct.h"
 #include "engine/convert_steps.h"
@@ -26,6 +29,7 @@
 #include "io/cover.h"
 #include "io/decode.h"
 #include "io/write.h"
+#include "support/address_limit.h"
 #include "support/child_process.h"
 #include "support/environment.h"
 #include "support/file_bytes.h"
@@ -143,6 +147,52 @@ TEST_F(ConvertTrack, CancelBeforeTheStartIsKeptWhenTheCallerAsks) {
   EXPECT_EQ(base::stage_text(progress_), "Reading");
   EXPECT_TRUE(progress_.cancelled());
   EXPECT_FALSE(fs::exists(out));
+}
+
+// For a child process: converts this fixture's source to `out` after the
+// pool has started, every later thread's stack has been made `stack` bytes
+// and the address space has been limited to what is mapped plus `room`;
+// exits 0 when the file was written.
+class LimitedConvertTrack : public ConvertTrack {
+ protected:
+  [[noreturn]] void convert_in_room(Format format, const fs::path& out, rlim_t room,
+                                    std::size_t stack) {
+    base::start_pool();
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0 ||
+        ::pthread_attr_setstacksize(&attributes, stack) != 0 ||
+        ::pthread_setattr_default_np(&attributes) != 0) {
+      std::_Exit(2);
+    }
+    if (!test::limit_address_space(room)) std::_Exit(2);
+    try {
+      convert(settings(format, "8fs"), out);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::_Exit(1);
+    }
+    std::_Exit(fs::exists(out) ? 0 : 3);
+  }
+};
+
+// Under an address-space limit that leaves a short track the little it
+// needs (the pool has started its workers before) but no room for a thread
+// beside it, the track converts all the same in every output that starts
+// threads of its own: the quantisers of FLAC and WAV, the overlapped DSD
+// stage. The threads' stacks are made larger than the room, so that no
+// thread fits whatever the machine's libraries take. Each conversion runs in
+// a child process, which the limit does not outlive.
+TEST_F(LimitedConvertTrack, ATrackThatFitsConvertsWhereNoThreadFits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr rlim_t kRoom = rlim_t{40} << 20;             // about twice what the track takes
+  constexpr std::size_t kStack = std::size_t{64} << 20;  // more than the room
+  for (const auto& [format, name] :
+       {std::pair{Format::Flac, "a.flac"}, std::pair{Format::Wav, "a.wav"},
+        std::pair{Format::Dsf, "a.dsf"}}) {
+    const fs::path out = dir_ / "limited" / name;
+    EXPECT_EXIT(convert_in_room(format, out, kRoom, kStack), ::testing::ExitedWithCode(0), "")
+        << name;
+  }
 }
 
 TEST_F(ConvertTrack, FlacRateLimitAndFixedGain) {

@@ -290,9 +290,9 @@ TEST(ChooseIntermediateDir, ErrorListsEveryReason) {
 
 // Figures: 10 GB available (the parallel limit 7 GB, the swap limit 9 GB),
 // 10^8 output samples per channel, 10^7 frames, dsd 256, so the source takes
-// 8·10^7 bytes a channel and, for stereo DSF, the DSD bits 4·10^8. The
-// resampling estimate is varied to place the parallel and sequential needs
-// around the limits.
+// 8·10^7 bytes a channel and, for stereo DSF, the DSD bits 4·10^8, which
+// every DSF mode counts. The resampling estimate is varied to place the
+// parallel and sequential needs around the limits.
 TEST(DecideMemoryPlan, ModesAndNeeds) {
   constexpr std::uint64_t kExtra = 134'217'728;
   using M = ChannelMode;
@@ -313,49 +313,56 @@ TEST(DecideMemoryPlan, ModesAndNeeds) {
   const PlanSwitches wise{.to_disk = false, .channel_wise = true};
   const PlanSwitches both{.to_disk = true, .channel_wise = true};
   const Case cases[] = {
-      // The parallel need 6.8 GB, just below the parallel limit.
-      {"dsf parallel below the parallel limit", dsf, 2, 3'400'000'000, none, M::Parallel,
+      // The parallel results and bits 6.8 GB, just below the parallel limit.
+      {"dsf parallel below the parallel limit", dsf, 2, 3'200'000'000, none, M::Parallel,
        6'960'000'000, false},
-      {"dsf parallel below the parallel limit, KANALWEISE", dsf, 2, 3'400'000'000, wise,
-       M::ChannelWise, 3'960'000'000, false},
-      {"dsf parallel below the parallel limit, AUSLAGERN", dsf, 2, 3'400'000'000, disk,
-       M::ChannelWiseOnDisk, 3'400'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
+      {"dsf parallel below the parallel limit, KANALWEISE", dsf, 2, 3'200'000'000, wise,
+       M::ChannelWise, 3'760'000'000, false},
+      {"dsf parallel below the parallel limit, AUSLAGERN", dsf, 2, 3'200'000'000, disk,
+       M::ChannelWiseOnDisk, 3'200'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      {"dsf parallel below the parallel limit, both", dsf, 2, 3'400'000'000, both,
-       M::ChannelWiseOnDisk, 3'400'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
+      {"dsf parallel below the parallel limit, both", dsf, 2, 3'200'000'000, both,
+       M::ChannelWiseOnDisk, 3'200'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      // The parallel need 7.0 GB, at the parallel limit: not below; sequential + source = 4.46 GB
-      // fits the swap limit.
-      {"dsf parallel at the parallel limit", dsf, 2, 3'500'000'000, none, M::Sequential,
-       4'460'000'000, false},
-      {"dsf parallel at the parallel limit, KANALWEISE", dsf, 2, 3'500'000'000, wise,
-       M::ChannelWise, 4'060'000'000, false},
-      {"dsf parallel at the parallel limit, AUSLAGERN", dsf, 2, 3'500'000'000, disk,
-       M::ChannelWiseOnDisk, 3'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
+      // The parallel results and bits 7.0 GB, at the parallel limit: not below; the sequential
+      // need 4.66 GB fits the swap limit.
+      {"dsf parallel at the parallel limit", dsf, 2, 3'300'000'000, none, M::Sequential,
+       4'660'000'000, false},
+      {"dsf parallel at the parallel limit, KANALWEISE", dsf, 2, 3'300'000'000, wise,
+       M::ChannelWise, 3'860'000'000, false},
+      {"dsf parallel at the parallel limit, AUSLAGERN", dsf, 2, 3'300'000'000, disk,
+       M::ChannelWiseOnDisk, 3'300'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
-      // sequential + source = 9.16 GB > the swap limit; channel-wise = 8.76 GB fits.
+      // The parallel results 6.8 GB would be below the parallel limit, but not with the bits.
+      {"dsf parallel below the limit only without its bits", dsf, 2, 3'400'000'000, none,
+       M::Sequential, 4'760'000'000, false},
+      // The sequential need 9.56 GB > the swap limit; channel-wise = 8.76 GB fits.
       {"dsf sequential too big, channel-wise fits", dsf, 2, 8'200'000'000, none, M::ChannelWise,
        8'760'000'000, false},
-      // sequential + source = 9.46 GB; channel-wise = 9.06 GB > the swap limit: disk.
+      // The sequential need without the bits, 8.76 GB, would fit the swap limit; with them,
+      // 9.16 GB, it does not, and channel-wise = 8.36 GB does.
+      {"dsf sequential fits only without its bits", dsf, 2, 7'800'000'000, none, M::ChannelWise,
+       8'360'000'000, false},
+      // The sequential need 9.86 GB; channel-wise = 9.06 GB > the swap limit: disk.
       {"dsf channel-wise too big", dsf, 2, 8'500'000'000, none, M::ChannelWiseOnDisk,
        8'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, false},
-      // The limits themselves: sequential + source = the swap limit and channel-wise = the swap
-      // limit still fit.
-      {"dsf sequential + source at the swap limit", dsf, 2, 8'040'000'000, none, M::Sequential,
+      // The limits themselves: the sequential need at the swap limit and channel-wise at the
+      // swap limit still fit.
+      {"dsf sequential need at the swap limit", dsf, 2, 7'640'000'000, none, M::Sequential,
        9'000'000'000, false},
       {"dsf channel-wise at the swap limit", dsf, 2, 8'440'000'000, none, M::ChannelWise,
        9'000'000'000, false},
-      {"dsf sequential fits, KANALWEISE", dsf, 2, 8'040'000'000, wise, M::ChannelWise,
-       8'600'000'000, false},
+      {"dsf sequential fits, KANALWEISE", dsf, 2, 7'640'000'000, wise, M::ChannelWise,
+       8'200'000'000, false},
       {"dsf channel-wise just above the swap limit", dsf, 2, 8'440'000'001, none,
        M::ChannelWiseOnDisk, 8'440'000'001 - 800'000'000 + 160'000'000 + kExtra + 400'000'000,
        false},
       // The disk mode's need may still exceed the swap limit: note, no error.
       {"dsf disk above the swap limit", dsf, 2, 9'500'000'000, none, M::ChannelWiseOnDisk,
        9'500'000'000 - 800'000'000 + 160'000'000 + kExtra + 400'000'000, true},
-      // Mono DSF and PCM ignore the switches.
-      {"mono dsf small", dsf, 1, 1'000'000'000, both, M::Parallel, 1'080'000'000, false},
-      {"mono dsf large", dsf, 1, 7'500'000'000, both, M::Sequential, 7'580'000'000, false},
+      // Mono DSF and PCM ignore the switches; mono DSF counts its bits (2·10^8) too.
+      {"mono dsf small", dsf, 1, 1'000'000'000, both, M::Parallel, 1'280'000'000, false},
+      {"mono dsf large", dsf, 1, 7'500'000'000, both, M::Sequential, 7'780'000'000, false},
       // PCM: one channel = the estimate + 12 bytes a sample = the estimate + 1.2 GB.
       {"pcm parallel", pcm, 2, 2'000'000'000, both, M::Parallel, 6'560'000'000, false},
       {"pcm sequential", pcm, 2, 2'400'000'000, both, M::Sequential, 4'560'000'000, false},

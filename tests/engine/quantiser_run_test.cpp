@@ -136,6 +136,36 @@ TEST(QuantiserRun, AStopEndsWaitsAndTheDestructorJoins) {
   { QuantiserRun dropped(other, slow_setup(ntf), progress, 256); }
 }
 
+// The last quantiser may publish its last count and end between a wait's
+// reading of the counts and its look at whether any quantiser still runs.
+// The probe holds each wait in that moment until every quantiser has ended
+// (the widest that moment can be), over many small runs of varied shape:
+// every wait must still find its frames final, never a cancel.
+TEST(QuantiserRun, ARunThatEndsWhileAWaitLooksIsNoCancel) {
+  struct Held {
+    QuantiserRun* run = nullptr;
+    int windows = 0;
+  } held;
+  const WaitProbe probe{&held, [](void* context) {
+                          auto& h = *static_cast<Held*>(context);
+                          ++h.windows;
+                          h.run->finish();  // joins: no quantiser runs any more
+                        }};
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t channels = 1 + static_cast<std::size_t>(i % 3);
+    const std::size_t frames = 1 + static_cast<std::size_t>(i * 37 % 3000);
+    const std::uint64_t piece = 1 + static_cast<std::uint64_t>(i % 5) * 700;
+    Stage1 stage1 = test_signal(channels, frames);
+    base::Progress progress;
+    QuantiserRun run(stage1, {}, progress, piece, probe);
+    held.run = &run;
+    EXPECT_NO_THROW(run.wait_for(frames)) << "run " << i;
+    EXPECT_EQ(run.wait_beyond(0), frames) << "run " << i;
+    EXPECT_NO_THROW(run.finish()) << "run " << i;
+  }
+  EXPECT_GT(held.windows, 0) << "no wait came before the end of its run";
+}
+
 TEST(QuantiserRun, NoChannelsAndNoFrames) {
   base::Progress progress;
   Stage1 none;

@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -322,6 +327,73 @@ TEST(FlacWriter, AFeedThatFailsEndsTheWrite) {
       EXPECT_STREQ(e.what(), "producer failed");
     }
   }
+}
+
+// Set when a write went beyond the file-size limit (SIGXFSZ, caught).
+std::atomic<bool> file_too_large{false};
+extern "C" void note_file_too_large(int /*signal*/) { file_too_large.store(true); }
+
+// A producer whose first `free_frames` are final at once and whose later
+// frames come only after a write has hit the file-size limit, then slowly
+// (2 ms a request): a writer whose tasks stop at a failure has stopped long
+// before the track's end. Remembers the most frames any task asked for.
+class HeldFeed final : public SampleFeed {
+ public:
+  explicit HeldFeed(std::uint64_t free_frames) : free_frames_(free_frames) {}
+
+  void wait_for(std::uint64_t frames) override {
+    std::uint64_t asked = asked_.load();
+    while (frames > asked && !asked_.compare_exchange_weak(asked, frames)) {
+    }
+    if (frames <= free_frames_) return;
+    // Bounded: a limit that is never hit fails the test, it does not hang it.
+    for (int i = 0; i < 20'000 && !file_too_large.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  std::uint64_t asked() const { return asked_.load(); }
+
+ private:
+  std::uint64_t free_frames_;
+  std::atomic<std::uint64_t> asked_{0};
+};
+
+// A chunk that cannot be written (a full disk, here a file-size limit that
+// leaves room for the header only) ends the write with that error, and the
+// MD5, which runs over the whole track, stops with the other tasks instead
+// of reading the rest of the track first.
+TEST(FlacWriter, AChunkThatCannotBeWrittenStopsTheMd5Too) {
+  ScratchFolder dir;
+  constexpr std::uint64_t kChunkFrames = 65'536;  // 16 blocks, one MD5 request
+  constexpr std::uint64_t kFrames = 40 * kChunkFrames;
+  const Channels channels = test_signal(2, kFrames, 24, 7);
+  const std::vector<std::span<const std::int32_t>> spans(channels.begin(), channels.end());
+  const std::filesystem::path path = dir / "full.flac";
+  HeldFeed feed(kChunkFrames);
+
+  struct sigaction noted {};
+  struct sigaction before {};
+  noted.sa_handler = note_file_too_large;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &noted, &before), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::optional<base::Error> error;
+  try {
+    write_flac(path, 352'800, 24, spans, {}, {}, FlacOptions{.threads = 2, .chunks = 40}, &feed);
+  } catch (const base::Error& e) {
+    error = e;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+
+  ASSERT_TRUE(error.has_value()) << "the write succeeded beyond the limit";
+  EXPECT_THAT(error->chain(), ElementsAre("cannot write " + path.string(), "File too large"));
+  EXPECT_LT(feed.asked(), kFrames) << "the MD5 read the whole track after the write had failed";
 }
 
 TEST(FlacWriter, DefaultSettingsEncodeMultichannelTracks) {

@@ -167,5 +167,32 @@ TEST(PartFile, OnlyItsOwnFileIsEverRenamedOrRemoved) {
   EXPECT_FALSE(fs::exists(dir / "x.flac"));
 }
 
+// The output folder removed while the file was written (by the user, from
+// another window): the error names that folder, the outermost one that went,
+// whether the part file was made by path or below a folder held open.
+TEST(PartFile, AFolderRemovedWhileWritingIsNamed) {
+  for (const bool by_descriptor : {false, true}) {
+    SCOPED_TRACE(by_descriptor);
+    ScratchFolder dir;
+    const fs::path album = dir / "out" / "Album";
+    fs::create_directories(album);
+    std::optional<PartFile> part;
+    if (by_descriptor) {
+      part.emplace(base::Folder::open(album), album / "x.flac");
+    } else {
+      part.emplace(album / "x.flac");
+    }
+    write_text(*part, "mine");
+    fs::remove_all(dir / "out");
+    try {
+      part->commit();
+      ADD_FAILURE() << "renamed into a folder that is gone";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.chain().back(), "the folder " + (dir / "out").string() +
+                                      " was removed while the file was written");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessarine::io
