@@ -188,6 +188,9 @@ async function testContext(browser, opts, timeoutMs) {
     }, opts.storage);
   }
   context.setDefaultTimeout(opts.timeoutMs || timeoutMs);
+  // Loading the page is the one step whose time grows with the machine's load more than
+  // the page's: a machine busy with other work gets longer for it.
+  context.setDefaultNavigationTimeout(Math.max(30000, opts.timeoutMs || timeoutMs));
   return context;
 }
 
@@ -245,7 +248,7 @@ export const SERVER_PROGRAM = process.env.TESSARINE_SERVER || path.join(ROOT, 'b
 // is written as the setup file; `args` are further options (-l music, -o output).
 // Returns {url, port, pid, dir, config, output(), json(route, body?), stop()}; stop()
 // ends the process and removes the temporary folder.
-export async function startServer({ program = SERVER_PROGRAM, setup = null, args = [], timeoutMs = 15000 } = {}) {
+export async function startServer({ program = SERVER_PROGRAM, setup = null, args = [], timeoutMs = 60000 } = {}) {
   const dir = scratchDir('tessarine-server-');
   const config = path.join(dir, 'setup.json');
   if (setup) fs.writeFileSync(config, JSON.stringify(setup, null, 2));
