@@ -57,8 +57,8 @@ const browser = await launchBrowser();
 // The queue tab with JOBS jobs (999 finished, one running, the rest waiting) against
 // the fake API: main-thread task time per poll while the status stays the same, and
 // while each poll moves the running job's fraction; then the time of a full drawing
-// of the tab (switching to it from the library), to the end of its layout and to the
-// next frame. Median of 5 drawings.
+// of the tab (switching to it from the library), to the end of its layout, to the
+// next frame, and until every card is in. Median of 5 drawings.
 async function bigQueue() {
   const { fake } = richFake();
   fake.page = fakePage;
@@ -94,20 +94,25 @@ async function bigQueue() {
   for (let i = 0; i < 5; i++) {
     await page.evaluate(() => showTab('bib'));
     await sleep(300);
-    draws.push(await page.evaluate(() => new Promise(resolve => {
+    draws.push(await page.evaluate(n => new Promise(resolve => {
       const t0 = performance.now();
       showTab('queue');
       document.body.getBoundingClientRect();
       const laid = performance.now() - t0;
-      requestAnimationFrame(() => setTimeout(() => resolve({ laid, frame: performance.now() - t0 })));
-    })));
+      requestAnimationFrame(() => setTimeout(() => {
+        const frame = performance.now() - t0;
+        // A page may draw a long list in slices: when the last card is in.
+        const all = () => (document.querySelectorAll('#p-queue .job').length >= n ? resolve({ laid, frame, all: performance.now() - t0 }) : setTimeout(all, 5));
+        all();
+      }));
+    }), JOBS));
   }
   await context.close();
   const median = key => draws.map(d => d[key]).sort((a, b) => a - b)[2];
   console.log(`queue of ${JOBS} jobs, main thread per poll: ${idle.ms.toFixed(1)} ms when nothing changes (goal at most 5 ms), ` +
     `${moving.ms.toFixed(1)} ms when the running job moves (${idle.polls} and ${moving.polls} polls)`);
   console.log(`queue of ${JOBS} jobs, full drawing of the tab: ${median('laid').toFixed(0)} ms to its layout, ` +
-    `${median('frame').toFixed(0)} ms to the next frame (median of 5; goal at most 200 ms)`);
+    `${median('frame').toFixed(0)} ms to the next frame (median of 5; goal at most 200 ms), all ${JOBS} cards in after ${median('all').toFixed(0)} ms`);
 }
 if (values['queue-only']) {
   console.log(`page ${pageFile}`);
