@@ -132,6 +132,7 @@ struct ModulatorRun {
   std::atomic<std::uint64_t>* done = nullptr;
   const std::atomic<bool>* pause = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  std::atomic<std::uint32_t>* held_runs = nullptr;  // counts this run while it waits out `pause`
   BlockPath path = BlockPath::Auto;
   struct ChannelSteer* steer = nullptr;  // the caller's own stop and count (optional)
 };

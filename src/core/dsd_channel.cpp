@@ -297,6 +297,7 @@ ChannelDsd drive(const DsdStage2& stage2, Source& source, std::uint64_t inputs,
   run.done = &progress.done;
   run.pause = &progress.pause;
   run.cancel = &progress.cancel;
+  run.held_runs = &progress.held;
   run.path = path;
   run.steer = steer;
 

@@ -147,8 +147,11 @@ bool detail::finish_block(ModulatorRun& run, std::uint64_t n) {
     run.steer->final_samples.store(std::min(t, run.end), std::memory_order_release);
   }
   const std::atomic<bool>* abandon = run.steer != nullptr ? &run.steer->abandon : nullptr;
-  while (flag(run.pause) && !flag(run.cancel) && !flag(abandon)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto waiting = [&] { return flag(run.pause) && !flag(run.cancel) && !flag(abandon); };
+  if (waiting()) {
+    if (run.held_runs) run.held_runs->fetch_add(1, std::memory_order_relaxed);
+    while (waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (run.held_runs) run.held_runs->fetch_sub(1, std::memory_order_relaxed);
   }
   return !flag(run.cancel) && !flag(abandon);
 }

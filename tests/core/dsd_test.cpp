@@ -284,6 +284,7 @@ ModulatorRun make_run(std::vector<std::uint8_t>& bits, base::Progress& progress)
   run.done = &progress.done;
   run.pause = &progress.pause;
   run.cancel = &progress.cancel;
+  run.held_runs = &progress.held;
   return run;
 }
 
@@ -325,10 +326,19 @@ TEST(ModulateBlock, PauseHoldsUntilClearedAndCancelEndsIt) {
   run.delay = std::numeric_limits<std::uint64_t>::max();
   const std::vector<double> block(64, 0.0);
 
+  // The run counts itself in `held` while it waits; the other thread lets it go
+  // once it sees it counted (or after 10 s, so that a fault never hangs the test).
+  const auto once_held = [&] {
+    for (int i = 0; i < 1000 && progress.held.load() != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return progress.held.load();
+  };
   progress.pause = true;
   std::atomic<bool> released{false};
+  std::atomic<std::uint32_t> seen{0};
   std::thread resumer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen = once_held();
     released = true;
     progress.pause = false;
   });
@@ -336,10 +346,12 @@ TEST(ModulateBlock, PauseHoldsUntilClearedAndCancelEndsIt) {
   EXPECT_TRUE(modulate_block(run, block));
   EXPECT_TRUE(released.load());
   resumer.join();
+  EXPECT_EQ(seen.load(), 1u);
+  EXPECT_EQ(progress.held.load(), 0u);
 
   progress.pause = true;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen = once_held();
     released = false;
     progress.cancel = true;
   });
@@ -347,6 +359,8 @@ TEST(ModulateBlock, PauseHoldsUntilClearedAndCancelEndsIt) {
   EXPECT_FALSE(modulate_block(run, block));
   EXPECT_FALSE(released.load());
   canceller.join();
+  EXPECT_EQ(seen.load(), 1u);
+  EXPECT_EQ(progress.held.load(), 0u);
 
   // Both set: false at once.
   run.position = 3 * kProgressStep - 10;

@@ -4,7 +4,7 @@
 // visible text of both themes has the contrast WCAG AA asks for.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, job, phoneFaults, contrastFaults } from './support.mjs';
+import { launchBrowser, openPage, openTabParts, job, phoneFaults, contrastFaults } from './support.mjs';
 import { richFake } from './fixtures.mjs';
 
 let browser;
@@ -78,16 +78,7 @@ async function everyView(page, fake, check, error) {
   await page.waitForSelector('#bibl .red');
   await check('a failed folder');
   for (const tab of TABS.slice(1)) {
-    await page.click(`#tabs [data-arg=${tab}]`);
-    await page.waitForSelector(`#p-${tab} .card`);
-    if (tab === 'queue') await page.click('#logbox summary');
-    if (tab === 'ram') await page.waitForSelector('#gauge i');
-    if (tab === 'klang') for (const summary of await page.$$('#p-klang summary')) await summary.click();
-    if (tab === 'setup') {
-      await page.waitForSelector('#p-setup .libs >> nth=1');
-      await page.click('[data-act=picker][data-arg=lib]');
-      await page.waitForSelector('#picker .plist button');
-    }
+    await openTabParts(page, tab);
     await check(tab);
   }
 }

@@ -54,10 +54,9 @@ test('no answer: the header and the queue tab show the failure, the first reply 
   await page.waitForSelector('#p-queue h2:text("Warteschlange")');
   assert.equal(await page.locator('#hline').isHidden(), true);
   assert.equal(await page.title(), 'musikpc · Tessarine');
-  // a later failure changes nothing that is shown
+  // a later failure shows the connection line and keeps the last figures
   down = true;
-  await sleep(1300);
-  assert.equal(await page.locator('#hline').isHidden(), true);
+  await page.waitForFunction(() => document.getElementById('hline').textContent === 'Keine Verbindung zum Tessarine: Dienst gestoppt');
   assert.equal(await text(page, '#dfig'), '6,9 von 16,0 GB');
   await context.close();
 });
@@ -84,14 +83,14 @@ test('setup needed opens the setup tab, unless the link names a tab', async () =
   fake.status.output = '';
   fake.status.disk = { free: 0, total: 0, used: 0 };
   const a = await openPage(browser, fake);
-  await a.page.waitForSelector('#p-setup h3:text("Musikordner")');
+  await a.page.waitForSelector('#p-setup h2:text("Musikordner")');
   assert.equal(new URL(a.page.url()).hash, '#setup');
   assert.equal(await text(a.page, '#hline'), 'noch kein Ziel eingestellt');
   assert.equal(await text(a.page, '#dfig'), '–');
   assert.equal(await text(a.page, '#dlabel'), 'Ziel');
   await a.context.close();
   const b = await openPage(browser, fake, { hash: '#klang' });
-  await b.page.waitForSelector('#p-klang h3:text("Ausgabe")');
+  await b.page.waitForSelector('#p-klang h2:text("Ausgabe")');
   assert.equal(await b.page.locator('#p-setup').isHidden(), true);
   await b.context.close();
 });
@@ -212,7 +211,7 @@ test('album card, enqueue and the way back up to the album', async () => {
   assert.deepEqual(fake.calls('POST', '/api/queue').map(r => r.body), [{ paths: [dir + '/02 Freddie Freeloader.flac'] }, { paths: [dir] }]);
 
   await page.click('.album .link');
-  await page.waitForSelector('#p-klang h3');
+  await page.waitForSelector('#p-klang h2');
   assert.equal(new URL(page.url()).hash, '#klang');
   await page.click('#tabs [data-arg=bib]');
   assert.equal(new URL(page.url()).hash, '');
@@ -309,7 +308,13 @@ test('queue: patched in place while its shape stays, drawn anew when it changes'
 
   fake.status.queue = [job(2, 'fertig'), job(3, 'laeuft')];
   await page.waitForSelector('[data-id="2"] .badge:text("fertig")');
-  assert.equal(await cardBefore.evaluate(el => el.isConnected), false, 'a new shape draws the tab anew');
+  assert.equal(await cardBefore.evaluate(el => el.isConnected), true, 'a job that changes its state keeps its card');
+  assert.equal(await page.locator('[data-id="3"] [data-act=cancel]').count(), 1, 'the running job has its cancel button');
+  assert.equal(await page.getAttribute('#logbox', 'open'), '', 'the log stays unfolded');
+  await page.click('#tabs [data-arg=bib]');
+  await page.click('#tabs [data-arg=queue]');
+  await page.waitForSelector('[data-id="2"]');
+  assert.equal(await cardBefore.evaluate(el => el.isConnected), false, 'opening the tab draws it anew');
   assert.equal(await page.getAttribute('#logbox', 'open'), '', 'the log stays unfolded across a full drawing');
 
   await page.check('[data-act=hide]');

@@ -219,5 +219,5 @@ test('t: German as written, English from the table, placeholders filled in order
     ['en', 't', 'kein Eintrag', 'kein Eintrag']
   ]);
   const size = await page.evaluate(() => Object.keys(EN).length);
-  assert.equal(size, 171);
+  assert.equal(size, 179);
 });

@@ -119,24 +119,21 @@ test('quiet mode holds a running DSD job, which is cancelled through its confirm
     assert.equal((await server.json('/api/status')).quiet, true);
 
     await page.click('#tabs [data-arg=queue]');
-    // Held: the modulator's fraction stands still across four polls of the
-    // server. It moves in steps of 2^20 bits a channel, which a modulator
-    // starved by a loaded machine can take a few hundred milliseconds to make,
-    // so two equal polls alone could still be a running one.
-    let fraction = null, last = null, still = 0;
-    for (const end = Date.now() + 30000; fraction === null;) {
-      assert.ok(Date.now() < end, 'the modulator to stand still');
-      await sleep(400);
+    // Held: the server reports both channels' modulators waiting out quiet mode
+    // ("Modulator" counts the channels of a stereo track together). Until then a
+    // modulator may still be on its way to its next step, however long a loaded
+    // machine makes it take, and the fraction may still move.
+    const { fraction } = await until(async () => {
       const c = (await server.json('/api/status')).current;
-      const now = c?.stage === 'Modulator' ? c.fraction : null;
-      still = now !== null && now === last ? still + 1 : 0;
-      if (still === 3) fraction = now;
-      last = now;
-    }
+      return c?.stage === 'Modulator' && c.held === 2 && c;
+    }, 'both modulators held', 60000);
     const held = `Modulator ${Math.round(fraction * 100)} %`;
     await page.waitForFunction(t => document.querySelector('.job .step')?.innerText === t, held);
-    await sleep(1200);
+    // Two more polls of the page show the same.
+    await page.evaluate(() => { window.__polls = 0; const plain = poll; poll = async () => { const r = await plain(); window.__polls++; return r; }; });
+    await page.waitForFunction(() => window.__polls >= 2);
     assert.equal(await page.innerText('.job .step'), held, 'the page shows the held modulator');
+    assert.equal((await server.json('/api/status')).current.fraction, fraction, 'the server\'s fraction stands still');
     assert.equal(await page.innerText('.job .badge'), 'pausiert');
     assert.equal(await page.innerText('.job .time'), 'pausiert');
     assert.equal(await page.innerText('#qn'), '1');

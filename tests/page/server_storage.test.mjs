@@ -45,7 +45,7 @@ test('RAM tab after a conversion: gauge in the cover colour, save to the archive
     assert.ok(Math.abs(width - 100 * size / total) < 0.01, `segment width ${width} % of ${total} bytes`);
     assert.match(await page.innerText('#gcapl'), shared ? /^1 Album · \d+,\d GB$/ : /^1 Album · \d+,\d von \d+,\d GB$/);
     assert.match(await page.innerText('#gcapr'), /^frei \d+,\d GB, Platz für etwa \d+ (Stunden|Minuten)$/);
-    assert.deepEqual(await texts(page, '#glegend span'), [name]);
+    assert.deepEqual(await texts(page, '#glegend > span'), [name]);
     assert.deepEqual(await texts(page, '#p-ram .item .t small'),
       ['3 Dateien: 01 Erstes Licht.dsf, 02 Tau.dsf, 03 Über den Feldern.dsf', `${Math.round(size / 1e6)} MB`]);
     assert.match(await page.innerText('#p-ram > .card p.muted'), /Was im Archiv liegt, lädst Du unten mit einem Tipp zurück\.$/);
@@ -147,7 +147,7 @@ test('setup tab: folders chosen with the picker are saved; a target holding a mu
     assert.ok((await texts(page, '#p-setup .libs li')).some(s => s.startsWith('/dev/shm') && s.endsWith('ist das Ziel')), 'the RAM disk that holds the target');
     // One row per mount point (containers often list /dev/shm twice in /proc/mounts);
     // a size below 10 GB with one decimal.
-    const disks = (await texts(page, '#p-setup .card:has(> h3:text-is("RAM-Disk")) .libs li > span')).map(s => /^(.*?)(?: · (\d+(?:,\d)?) GB)?$/.exec(s));
+    const disks = (await texts(page, '#p-setup .card:has(> h2:text-is("RAM-Disk")) .libs li > span')).map(s => /^(.*?)(?: · (\d+(?:,\d)?) GB)?$/.exec(s));
     assert.deepEqual(disks.map(m => m[1]), [...new Set(disks.map(m => m[1]))], 'each mount point once');
     for (const [row, , size] of disks) assert.ok(size === undefined || size.includes(',') || Number(size) >= 10, row);
 

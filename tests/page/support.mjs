@@ -5,6 +5,7 @@ import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -95,12 +96,12 @@ export class FakeApi {
   on(method, pathname, fn) { this.handlers.set(method + ' ' + pathname, fn); return this; }
   calls(method, pathname) { return this.requests.filter(r => r.method === method && r.path === pathname); }
 
-  // Returns {status, body, type} for one request.
+  // Returns {status, body, type} for one request ({abort: true}: the connection fails).
   async reply(req) {
     const custom = this.handlers.get(req.method + ' ' + req.path);
     if (custom) {
       const r = await custom(req, this);
-      if (r !== undefined) return r.status ? r : { status: 200, json: r };
+      if (r !== undefined) return r.status || r.abort || r.hang ? r : { status: 200, json: r };
     }
     const key = req.method + ' ' + req.path;
     const ok = json => ({ status: 200, json });
@@ -156,6 +157,7 @@ export class FakeApi {
       this.requests.push(req);
       const r = await this.reply(req);
       if (r.hang) return; // never answered: the request stays pending
+      if (r.abort) return route.abort('connectionrefused').catch(() => {}); // no server there
       if (r.delayMs) await sleep(r.delayMs);
       await route.fulfill({
         status: r.status,
@@ -166,13 +168,15 @@ export class FakeApi {
   }
 }
 
-// A new browser context. Options: locale, colorScheme, viewport, storage (local-storage
-// values set once, before the page's own scripts first run), timeoutMs.
+// A new browser context. Options: locale, colorScheme, viewport, hasTouch (a touch
+// screen: "pointer: coarse" holds), storage (local-storage values set once, before the
+// page's own scripts first run), timeoutMs.
 async function testContext(browser, opts, timeoutMs) {
   const context = await browser.newContext({
     locale: opts.locale || 'de-DE',
     colorScheme: opts.colorScheme || 'dark',
     viewport: opts.viewport || { width: 1280, height: 860 },
+    hasTouch: !!opts.hasTouch,
     reducedMotion: 'reduce'
   });
   if (opts.storage) {
@@ -184,6 +188,9 @@ async function testContext(browser, opts, timeoutMs) {
     }, opts.storage);
   }
   context.setDefaultTimeout(opts.timeoutMs || timeoutMs);
+  // Loading the page is the one step whose time grows with the machine's load more than
+  // the page's: a machine busy with other work gets longer for it.
+  context.setDefaultNavigationTimeout(Math.max(30000, opts.timeoutMs || timeoutMs));
   return context;
 }
 
@@ -241,7 +248,7 @@ export const SERVER_PROGRAM = process.env.TESSARINE_SERVER || path.join(ROOT, 'b
 // is written as the setup file; `args` are further options (-l music, -o output).
 // Returns {url, port, pid, dir, config, output(), json(route, body?), stop()}; stop()
 // ends the process and removes the temporary folder.
-export async function startServer({ program = SERVER_PROGRAM, setup = null, args = [], timeoutMs = 15000 } = {}) {
+export async function startServer({ program = SERVER_PROGRAM, setup = null, args = [], timeoutMs = 60000 } = {}) {
   const dir = scratchDir('tessarine-server-');
   const config = path.join(dir, 'setup.json');
   if (setup) fs.writeFileSync(config, JSON.stringify(setup, null, 2));
@@ -295,16 +302,33 @@ export async function openServer(browser, server, opts = {}) {
   return { page, context, errors, logged, dialogs, answer };
 }
 
+// Opens `tab` and unfolds what it shows besides: the queue's log, the gauge of the RAM
+// tab, every "Mehr dazu" of the sound tab, the folder picker of the setup tab.
+export async function openTabParts(page, tab) {
+  await page.click(`#tabs [data-arg=${tab}]`);
+  await page.waitForSelector(`#p-${tab} .card`);
+  if (tab === 'queue') await page.click('#logbox summary');
+  if (tab === 'ram') await page.waitForSelector('#gauge i');
+  if (tab === 'klang') for (const summary of await page.$$('#p-klang summary')) await summary.click();
+  if (tab === 'setup') {
+    await page.waitForSelector('#p-setup .libs >> nth=1');
+    await page.click('[data-act=picker][data-arg=lib]');
+    await page.waitForSelector('#picker .plist button');
+  }
+}
+
 // A CSS attribute selector for an exact value (JSON string escapes are valid CSS).
 export const attr = (name, value) => `[${name}=${JSON.stringify(value)}]`;
 
 // Records, on every change of the document, the texts of the elements that match
-// `selector` (with ":disabled" appended for disabled buttons); seen() returns them.
+// `selector` (with ":disabled" appended for buttons that are off: disabled or
+// aria-disabled); seen() returns them.
 export async function watchTexts(page, selector) {
   await page.evaluate(sel => {
     window.__seen = [];
     const note = () => document.querySelectorAll(sel).forEach(el => {
-      const t = el.innerText + (el.querySelector('button:disabled') || el.disabled ? ':disabled' : '');
+      const off = el.querySelector('button:disabled, button[aria-disabled=true]') || el.disabled || el.getAttribute('aria-disabled') === 'true';
+      const t = el.innerText + (off ? ':disabled' : '');
       if (window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
     });
     new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
@@ -350,7 +374,7 @@ export function phoneFaults(page, width) {
 // the rendered ones: the text's colour and each background below it composited
 // with their alpha and the opacity of every element on the way up. A text covered
 // by another element (an initial letter under its cover) does not count, nor does
-// a disabled control. Placeholders and field values count as the field's text.
+// a control that is off (disabled, or aria-disabled while busy or waiting). Placeholders and field values count as the field's text.
 // Returns [{text, fg, bg, ratio, need}], empty when every text passes.
 export function contrastFaults(page) {
   return page.evaluate(() => {
@@ -380,7 +404,7 @@ export function contrastFaults(page) {
     const faults = [];
     const check = (el, text, colour, rect) => {
       const st = getComputedStyle(el);
-      if (st.visibility !== 'visible' || el.closest(':disabled') || rect.width === 0 || rect.height === 0) return;
+      if (st.visibility !== 'visible' || el.closest(':disabled, [aria-disabled=true]') || rect.width === 0 || rect.height === 0) return;
       const x = rect.left + rect.width / 2, y = rect.top + rect.height / 2;
       const hit = document.elementFromPoint(x, y);
       if (!hit || !(hit === el || el.contains(hit))) return;
@@ -417,5 +441,28 @@ export function contrastFaults(page) {
     }
     window.scrollTo(0, 0);
     return faults;
+  });
+}
+
+// axe-core's rules of WCAG 2.x A and AA and its best practices (a heading of level one,
+// every content in a landmark, …) run on the page as it is; returns the violations as
+// "rule: selector, …" lines, empty when none.
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function axeFaults(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+  const violations = await page.evaluate(() => axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] }
+  }).then(r => r.violations.map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ')).slice(0, 4).join(', '))));
+  return violations;
+}
+
+// What has the keyboard focus: "act:arg" of an action control, "#id", or the tag name
+// ("BODY" when the focus has fallen back to the page's start).
+export function focused(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return 'BODY';
+    if (a.dataset.act) return a.dataset.act + ':' + (a.dataset.arg ?? '');
+    return a.id ? '#' + a.id : a.tagName;
   });
 }

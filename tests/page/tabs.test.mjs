@@ -68,14 +68,14 @@ test('RAM tab: gauge, entries, archive, copy progress and deletion with confirm'
   await items.nth(1).locator('[data-act=save]').click();
   await until(() => fake.calls('POST', '/api/archive/save').length === 1, 'the save request');
   await page.waitForSelector('#p-ram .note:has-text("„Blue Train“ ins Archiv … 0 %")');
-  assert.equal(await page.locator('#p-ram [data-act=save]:disabled').count(), 2);
-  assert.equal(await page.locator('#p-ram [data-act=load]:disabled').count(), 1);
+  assert.equal(await page.locator('#p-ram [data-act=save][aria-disabled=true]').count(), 2);
+  assert.equal(await page.locator('#p-ram [data-act=load][aria-disabled=true]').count(), 1);
   fake.status.kopie = { done: 0.75e9, state: 'laeuft', text: '„Blue Train“ ins Archiv', total: 1.5e9 };
   await page.waitForSelector('#p-ram .note:has-text("… 50 %")');
   assert.equal(await page.getAttribute('#p-ram .note .pb i', 'style'), 'width:50.0%');
   fake.status.kopie = { done: 1.5e9, state: 'fertig', text: '„Blue Train“ ins Archiv: fertig', total: 1.5e9 };
   await page.waitForSelector('#p-ram .card:text("„Blue Train“ ins Archiv: fertig")');
-  assert.equal(await page.locator('#p-ram [data-act=save]:disabled').count(), 0);
+  assert.equal(await page.locator('#p-ram [data-act=save][aria-disabled=true]').count(), 0);
   const drawn = fake.calls('GET', '/api/archive').length, listed = fake.calls('GET', '/api/output').length;
   await until(() => fake.calls('GET', '/api/output').length > listed, 'the gauge refresh after 2 s');
   await sleep(1100);
@@ -408,8 +408,10 @@ test('phone layout at 390 px: bottom tab bar with icons, 44 px targets', async (
     assert.ok(Math.abs(tb.w - viewport.width / 5) < 1, 'five equal fields: ' + JSON.stringify(tabs));
     assert.ok(tb.h >= 44 && tb.iconAbove, JSON.stringify(tb));
   }
-  assert.equal(await page.locator('.brand b').isVisible(), false);
-  assert.equal(await page.locator('#dlabel').isVisible(), false);
+  // The name and the folder are left to screen readers: clipped to a pixel.
+  const clipped = sel => page.locator(sel).evaluate(el => el.getBoundingClientRect().width <= 1 && getComputedStyle(el).clip !== 'auto');
+  assert.equal(await clipped('.brand h1'), true);
+  assert.equal(await clipped('#dlabel'), true);
   assert.equal(await page.locator('#dfig').isVisible(), false);
   assert.equal(await text(page, '#dfign'), '6,9 GB');
   assert.equal(await page.locator('#qlabel').isVisible(), false);

@@ -23,6 +23,7 @@ struct ProgressSample {
   std::string stage;
   std::optional<double> fraction;
   std::optional<double> eta;
+  std::uint32_t held = 0;
 };
 
 // Reads the running stage and records it in the remaining-time history.
@@ -33,6 +34,7 @@ ProgressSample sample_progress(AppState& state) {
   const std::uint64_t done = state.progress.done.load(std::memory_order_relaxed);
   sample.fraction = stage_fraction(done, total);
   sample.eta = state.eta.update(sample.stage, sample.fraction, state.quiet.load(), SteadyClock::now());
+  sample.held = state.progress.held.load(std::memory_order_relaxed);
   return sample;
 }
 
@@ -77,6 +79,7 @@ ComposedBody status_text(AppState& state) {
       {"can_quit", state.can_quit.load()},
       {"current", view.queue->running ? json{{"eta", optional_number(sample.eta)},
                                              {"fraction", optional_number(sample.fraction)},
+                                             {"held", sample.held},
                                              {"stage", sample.stage}}
                                       : json(nullptr)},
       {"disk", disk_usage_json(setup.output ? folder_space(*setup.output) : std::nullopt)},

@@ -2,7 +2,9 @@
 //
 // The reply (keys in byte order): `archiv` (an archive folder is set),
 // `can_quit`, `current` (null unless a job is "laeuft"; else {eta, fraction,
-// stage} of the shared progress), `disk` ({free, total, used} of the output
+// held, stage} of the shared progress, `held` the number of its modulator runs
+// that wait out quiet mode at this moment: 0 while it runs on, and in quiet
+// mode 0 until the modulation has reached a pause), `disk` ({free, total, used} of the output
 // folder, zeros without one), `host`, `kopie` (null before the first
 // background copy; else {done, state, text, total}), `lang` ("de"/"en"),
 // `lang_set` (the setup holds `sprache`), `log` (the newest 30 lines, oldest

@@ -101,12 +101,15 @@ TEST(Status, CurrentShowsTheRunningJobsStageAndCappedFraction) {
 
   add_job(*state, 2, JobState::Running);
   EXPECT_EQ(status_reply(*state)["current"],
-            json({{"eta", nullptr}, {"fraction", 0.25}, {"stage", "Modulator"}}));
+            json({{"eta", nullptr}, {"fraction", 0.25}, {"held", 0}, {"stage", "Modulator"}}));
   state->progress.done = 300;
   EXPECT_EQ(status_reply(*state)["current"]["fraction"], 1.0);
+  state->progress.held = 2;  // two channels' modulators wait out quiet mode
+  EXPECT_EQ(status_reply(*state)["current"]["held"], 2);
+  state->progress.held = 0;
   base::set_stage(state->progress, "Schreiben", 0);
   EXPECT_EQ(status_reply(*state)["current"],
-            json({{"eta", nullptr}, {"fraction", nullptr}, {"stage", "Schreiben"}}));
+            json({{"eta", nullptr}, {"fraction", nullptr}, {"held", 0}, {"stage", "Schreiben"}}));
 
   const json queue = status_reply(*state)["queue"];
   ASSERT_EQ(queue.size(), 2u);
