@@ -71,7 +71,7 @@ bool is_hidden_name(std::string_view name);
 // Levels below its root that a walk enters unless told otherwise. Deeper than
 // any collection (a path of PATH_MAX bytes holds at most 2 048 levels), and
 // each level holds one descriptor, so a walk stays within the descriptor
-// limit that the server raises at start.
+// limit that both programs raise at start (`raise_open_file_limit`).
 inline constexpr std::size_t kMaxWalkDepth = 16384;
 
 // Entries between two calls of `WalkOptions::stop` within one folder.
@@ -206,5 +206,12 @@ Error too_deep_error(const std::filesystem::path& folder, std::size_t max_depth)
 // another way, skipped: {}" (Entered), or the text of `too_deep_error`.
 std::string passed_over_note(PassedOver why, const std::filesystem::path& folder,
                              std::size_t max_depth = kMaxWalkDepth);
+
+// Raises the process's soft limit of open descriptors to its hard limit
+// (no privilege needed): a soft limit of 1024, usual on many systems, would
+// end a walk a thousand levels down and let slow clients fill the server's
+// descriptor table long before its connection cap. Called once at start,
+// before any thread; failures leave the limit as it was.
+void raise_open_file_limit();
 
 }  // namespace tessarine::base

@@ -22,6 +22,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/folder.h"
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/progress.h"
@@ -279,6 +280,8 @@ int run_program(int argc, const char* const* argv) {
   const Args args = args_from_parsed(parsed.args);
   try {
     install_interrupt_handlers();
+    // The input walk holds a descriptor a folder level (base/folder_walk.h).
+    base::raise_open_file_limit();
     // The worker threads start now, while memory is plenty (base/pool.h).
     base::start_pool();
     cli_main(args);

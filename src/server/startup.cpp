@@ -1,7 +1,6 @@
 #include "server/startup.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/folder_walk.h"
 #include "base/messages.h"
 #include "base/pool.h"
 #include "base/unique_fd.h"
@@ -223,16 +223,6 @@ constexpr int kMallocArenas = 4;
 
 void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
 
-// Every connection holds a descriptor; a soft limit of 1024, usual on many
-// systems, would let slow clients fill the table long before the connection
-// cap. Raising the soft limit up to the hard one needs no privilege.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 const cmd::Command& build_server_command() {
@@ -337,7 +327,7 @@ SharedState build_state(const Args& args, const LinePrinter& print) {
 int run_server(const Args& args, const LinePrinter& print) {
   // Before any thread starts: arenas are made as threads first allocate.
   limit_malloc_arenas();
-  raise_open_file_limit();
+  base::raise_open_file_limit();
   // The pool's worker threads start now, while memory is plenty (base/pool.h).
   base::start_pool();
   const SharedState state = build_state(args, print);

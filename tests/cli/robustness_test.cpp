@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "base/unique_fd.h"
 #include "io/source_files.h"
 #include "support/child_process.h"
+#include "support/deep_tree.h"
+#include "support/file_bytes.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -220,6 +223,25 @@ TEST_F(Robustness, ALadderOfLinksInAnAlbumIsWalkedOnceAFolder) {
   EXPECT_THAT(run.out, HasSubstr("Ordner schon auf anderem Weg durchlaufen, übersprungen: " +
                                  (album / "n0" / "b").string() + "\n"));
   EXPECT_TRUE(fs::exists(out("result/Album/01.flac")));
+}
+
+// A track far down a deep tree is planned and converted although the walk
+// holds a descriptor a level and the soft descriptor limit is the usual
+// 1024: the program raises it to the hard limit at start.
+TEST_F(Robustness, ATrackDeeperThanTheSoftDescriptorLimitIsConverted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit is below 4096";
+  fs::create_directories(out("in") / "Album");
+  test::make_chain(out("in") / "Album", 1200, "d", "01.flac",
+                   test::read_file(src("A/01.flac")));
+  const Outcome run = cli({(out("in") / "Album").string(), "-o", out("result").string(), "-t",
+                           "2fs"},
+                          "ulimit -S -n 1024 && ");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  fs::path result = out("result") / "Album";
+  for (int level = 0; level < 1200; ++level) result /= "d";
+  EXPECT_TRUE(fs::exists(result / "01.flac"));
 }
 
 // Another user made links below the output folder (which lies in /tmp or
