@@ -181,7 +181,9 @@ class LimitedConvertTrack : public ConvertTrack {
 // threads of its own: the quantisers of FLAC and WAV, the overlapped DSD
 // stage. The threads' stacks are made larger than the room, so that no
 // thread fits whatever the machine's libraries take. Each conversion runs in
-// a child process, which the limit does not outlive.
+// a child process, which the limit does not outlive. (The address sanitizer
+// reserves its shadow memory up front and does not run under such a limit.)
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(LimitedConvertTrack, ATrackThatFitsConvertsWhereNoThreadFits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr rlim_t kRoom = rlim_t{40} << 20;             // about twice what the track takes
@@ -194,6 +196,7 @@ TEST_F(LimitedConvertTrack, ATrackThatFitsConvertsWhereNoThreadFits) {
         << name;
   }
 }
+#endif
 
 TEST_F(ConvertTrack, FlacRateLimitAndFixedGain) {
   try {

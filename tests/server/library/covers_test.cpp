@@ -227,6 +227,9 @@ TEST_F(CoverFolder, RouteCachesAnswersButNotRefusals) {
   EXPECT_EQ(reply.body_bytes().data(), reinterpret_cast<const char*>((*cached)->bytes().data()));
 }
 
+// The sanitizers' allocators hold freed memory back on purpose (in
+// quarantine), so a resident-memory figure means nothing under them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 // The resident memory of a process in KiB, from /proc.
 long resident_kib(pid_t pid) {
@@ -269,6 +272,7 @@ TEST(Covers, PicturesTheCacheDropsGiveTheirMemoryBack) {
   const long grown_mib = (resident_kib(server.pid()) - before) / 1024;
   EXPECT_LT(grown_mib, static_cast<long>(CoverCache::kByteBudget >> 20) + 16);
 }
+#endif
 
 }  // namespace
 }  // namespace tessarine::server
