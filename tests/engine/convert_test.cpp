@@ -162,16 +162,25 @@ class LimitedConvertTrack : public ConvertTrack {
     if (::pthread_attr_init(&attributes) != 0 ||
         ::pthread_attr_setstacksize(&attributes, stack) != 0 ||
         ::pthread_setattr_default_np(&attributes) != 0) {
-      std::_Exit(2);
+      leave(2);
     }
-    if (!test::limit_address_space(room)) std::_Exit(2);
+    if (!test::limit_address_space(room)) leave(2);
     try {
       convert(settings(format, "8fs"), out);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
-      std::_Exit(1);
+      leave(1);
     }
-    std::_Exit(fs::exists(out) ? 0 : 3);
+    leave(fs::exists(out) ? 0 : 3);
+  }
+
+ private:
+  // The child runs no destructor, so it removes its own scratch folder (the
+  // death test set up a fixture of its own in it) before it exits.
+  [[noreturn]] void leave(int status) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    std::_Exit(status);
   }
 };
 
