@@ -97,6 +97,12 @@ Unheld remove_if_unheld(int folder, const std::string& name, const struct ::stat
 
 }  // namespace
 
+std::optional<FileId> file_id(const fs::path& path) {
+  struct ::stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return file_id_of(status);
+}
+
 Error path_error(const fs::path& path, int error_number) {
   Error error(std::system_category().message(error_number));
   error.add_context(utf8_lossy(path.native()));
@@ -137,8 +143,7 @@ std::optional<Folder> Folder::open(const fs::path& path, std::error_code& error)
   return Folder(UniqueFd(fd), path);
 }
 
-Folder Folder::below(const std::string& name, MissingFolders missing,
-                     LinksOnTheWay links) const {
+Folder Folder::below(const std::string& name, MissingFolders missing, LinksOnTheWay links) const {
   const fs::path path = path_ / name;
   if (missing == MissingFolders::Create && ::mkdirat(fd_.get(), name.c_str(), 0777) != 0 &&
       errno != EEXIST) {
@@ -435,7 +440,7 @@ namespace {
 bool remove_unheld(const Folder& folder, const std::string& name, const FileId* expected) {
   const std::optional<struct ::stat> entry = status_at(folder.fd(), name);
   if (!entry || !S_ISREG(entry->st_mode)) return false;
-  if (expected != nullptr && !(file_id_of(*entry) == *expected)) return false;
+  if (expected != nullptr && file_id_of(*entry) != *expected) return false;
   int error_number = 0;
   return remove_if_unheld(folder.fd(), name, *entry, Unheld::Held, error_number) == Unheld::Removed;
 }

@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <compare>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,9 +49,12 @@ namespace tessarine::base {
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
+  auto operator<=>(const FileId&) const = default;
 };
 inline FileId file_id_of(const struct ::stat& status) { return {status.st_dev, status.st_ino}; }
+// The identity of what `path` names, links followed; nothing when its status
+// cannot be read.
+std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // What `Folder::descend` does with a folder that is missing on the way.
 enum class MissingFolders { Fail, Create };

@@ -37,13 +37,8 @@ fs::path join(std::vector<std::string>::const_iterator first,
   throw base::Error(error.message());
 }
 
+using base::file_id;
 using base::FileId;
-
-std::optional<FileId> file_id(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return base::file_id_of(info);
-}
 
 // The files below a folder as collect_files lists them, without the folder
 // `left_out` (and whatever lies below it): a walk that follows links, enters
@@ -105,9 +100,8 @@ void collect_files_without(const fs::path& folder, std::vector<fs::path>& list,
   const std::optional<base::Folder> top = base::Folder::open(folder, error);
   if (!top) throw_os_error(error);
   FileCollector collector(list, options, left_out);
-  const base::WalkOptions walk{.links = base::WalkLinks::Follow,
-                               .order = base::WalkOrder::ByName,
-                               .stop = options.stop};
+  const base::WalkOptions walk{
+      .links = base::WalkLinks::Follow, .order = base::WalkOrder::ByName, .stop = options.stop};
   base::walk_folder(*top, walk, collector);
 }
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/folder.h"
@@ -50,12 +49,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-struct IdOrder {
-  bool operator()(const base::FileId& a, const base::FileId& b) const {
-    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-  }
-};
-using FolderIds = std::set<base::FileId, IdOrder>;
+using FolderIds = std::set<base::FileId>;
 
 // The identities of the folders on the canonical path `folder`, itself
 // included: a source folder among them would hold the destination.
@@ -64,7 +58,7 @@ FolderIds folders_on_path(const fs::path& folder) {
   fs::path prefix;
   for (const fs::path& component : folder) {
     prefix /= component;
-    if (const std::optional<FileId> id = file_id(prefix)) ids.insert({id->device, id->inode});
+    if (const std::optional<base::FileId> id = base::file_id(prefix)) ids.insert(*id);
   }
   return ids;
 }
@@ -124,6 +118,11 @@ void check_relative(const fs::path& root, const fs::path& relative) {
   if (relative.empty() || relative.is_absolute() || upward) {
     throw base::path_error(root / relative, EINVAL);
   }
+}
+
+base::Error neither_file_nor_folder_error(const fs::path& path) {
+  return base::Error(
+      base::tr("weder Datei noch Ordner: {}", "neither file nor folder: {}", shown(path)));
 }
 
 base::Error nested_error(const fs::path& source, const fs::path& destination) {
@@ -192,9 +191,6 @@ bool held_by_a_writer(int fd) {
   return errno == EWOULDBLOCK;
 }
 
-// What became of one source file.
-enum class FileOutcome { Copied, LeftOutLink, LeftOutOdd, LeftOutUnfinished };
-
 // One copy_tree or copy_music_file call: the files it copies and, as the
 // visitor of the walk over a source folder (base/folder_walk.h), the
 // destination folders that mirror the walk's levels.
@@ -219,9 +215,9 @@ class TreeCopy final : public base::WalkVisitor {
   }
 
   // Copies the regular file `name` of the folder `from` (reached as
-  // `path()`) to `to_name` in `to`, or leaves it out.
-  FileOutcome copy_file(int from, const std::string& name, const PathOf& path,
-                        const base::Folder& to, const std::string& to_name);
+  // `path()`) to `to_name` in `to`; or leaves it out, giving why.
+  std::optional<LeftOutKind> copy_file(int from, const std::string& name, const PathOf& path,
+                                       const base::Folder& to, const std::string& to_name);
 
   // The same for a file already open for reading (`in`), whose status is
   // `status`.
@@ -231,9 +227,6 @@ class TreeCopy final : public base::WalkVisitor {
   void leave_out(const fs::path& path, LeftOutKind kind) {
     report_.left_out.push_back(LeftOut{path, kind});
   }
-
-  // Reports a file that `copy_file` left out under `path`.
-  void record(FileOutcome outcome, const fs::path& path);
 
   bool is_destination(const base::FileId& id) const { return destination_folders_.contains(id); }
 
@@ -315,10 +308,11 @@ base::Step TreeCopy::visit(const base::WalkEntry& entry) {
   } else if (S_ISLNK(status->st_mode)) {
     leave_out(below(entry.path()), LeftOutKind::Link);
   } else if (S_ISREG(status->st_mode)) {
-    const FileOutcome outcome = copy_file(
-        entry.folder().fd(), entry.name(), [&] { return entry.path(); },
-        destination_of(entry.folder()), entry.name());
-    if (outcome != FileOutcome::Copied) record(outcome, below(entry.path()));
+    if (const std::optional<LeftOutKind> kind = copy_file(
+            entry.folder().fd(), entry.name(), [&] { return entry.path(); },
+            destination_of(entry.folder()), entry.name())) {
+      leave_out(below(entry.path()), *kind);
+    }
   } else {
     leave_out(below(entry.path()), LeftOutKind::Odd);
   }
@@ -333,19 +327,6 @@ const base::Folder& TreeCopy::destination_of(const base::WalkLevel& level) {
         duplicate(here.fd.get(), [&]() -> const fs::path& { return path; }), path);
   }
   return *here.folder;
-}
-
-void TreeCopy::record(FileOutcome outcome, const fs::path& path) {
-  switch (outcome) {
-    case FileOutcome::Copied:
-      return;
-    case FileOutcome::LeftOutLink:
-      return leave_out(path, LeftOutKind::Link);
-    case FileOutcome::LeftOutOdd:
-      return leave_out(path, LeftOutKind::Odd);
-    case FileOutcome::LeftOutUnfinished:
-      return leave_out(path, LeftOutKind::Unfinished);
-  }
 }
 
 void TreeCopy::copy_bytes(int from, const PathOf& path, const base::LockedFile& to) {
@@ -366,23 +347,24 @@ void TreeCopy::copy_bytes(int from, const PathOf& path, const base::LockedFile& 
   }
 }
 
-FileOutcome TreeCopy::copy_file(int from, const std::string& name, const PathOf& path,
-                                const base::Folder& to, const std::string& to_name) {
-  if (is_writer_leftover_name(name)) return FileOutcome::LeftOutUnfinished;
+std::optional<LeftOutKind> TreeCopy::copy_file(int from, const std::string& name,
+                                               const PathOf& path, const base::Folder& to,
+                                               const std::string& to_name) {
+  if (is_writer_leftover_name(name)) return LeftOutKind::Unfinished;
   // Opened without following a link and without blocking, and checked on
   // the descriptor: a link, FIFO or device put in place of the checked file
   // is left out, not read.
   const base::UniqueFd in(
       ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) {
-    if (errno == ELOOP) return FileOutcome::LeftOutLink;
+    if (errno == ELOOP) return LeftOutKind::Link;
     throw base::path_error(path(), errno);
   }
   const struct ::stat status = status_of(in.get(), path);
-  if (!S_ISREG(status.st_mode)) return FileOutcome::LeftOutOdd;
-  if (held_by_a_writer(in.get())) return FileOutcome::LeftOutUnfinished;
+  if (!S_ISREG(status.st_mode)) return LeftOutKind::Odd;
+  if (held_by_a_writer(in.get())) return LeftOutKind::Unfinished;
   copy_open_file(in, status, path, to, to_name);
-  return FileOutcome::Copied;
+  return std::nullopt;
 }
 
 void TreeCopy::copy_open_file(const base::UniqueFd& in, const struct ::stat& from,
@@ -489,17 +471,17 @@ CopyReport copy_tree(const CopySource& source, const CopyDestination& destinatio
   if (!status) throw base::path_error(source.path(), ENOENT);
   if (S_ISLNK(status->st_mode)) throw base::link_in_the_way_error(source.path());
   const bool folder = S_ISDIR(status->st_mode);
-  if (!folder && !S_ISREG(status->st_mode)) {
-    throw base::Error(base::tr("weder Datei noch Ordner: {}", "neither file nor folder: {}",
-                               shown(source.path())));
-  }
+  if (!folder && !S_ISREG(status->st_mode)) throw neither_file_nor_folder_error(source.path());
   const base::Folder parent = make_below(destination.root, destination.relative.parent_path(),
                                          folder ? bits & status->st_mode : bits);
   TreeCopy copy(counter, progress, options, folders_on_path(parent.path()));
   const std::string to_name = destination.relative.filename();
   if (!folder) {
     const auto path = [&] { return source.path(); };
-    copy.record(copy.copy_file(from.fd(), name, path, parent, to_name), name);
+    if (const std::optional<LeftOutKind> kind =
+            copy.copy_file(from.fd(), name, path, parent, to_name)) {
+      copy.leave_out(name, *kind);
+    }
     return std::move(copy.report());
   }
   const base::Folder top = from.descend(name, base::MissingFolders::Fail);
@@ -527,19 +509,14 @@ CopyReport copy_music_file(const fs::path& source, std::span<const fs::path> mus
   if (::fstat(in.get(), &status) != 0) throw base::path_error(source, errno);
   std::error_code error;
   const std::optional<fs::path> real = try_real_path(source.native(), error);
-  const std::optional<FileId> real_id = real ? file_id(*real) : std::nullopt;
-  const bool inside = real_id && real_id->device == status.st_dev &&
-                      real_id->inode == status.st_ino &&
+  const bool inside = real && base::file_id(*real) == base::file_id_of(status) &&
                       std::any_of(music_folders.begin(), music_folders.end(),
                                   [&](const fs::path& folder) { return is_inside(*real, folder); });
   if (!inside) {
     copy.leave_out(source, LeftOutKind::OutsideMusic);
     return std::move(copy.report());
   }
-  if (!S_ISREG(status.st_mode)) {
-    throw base::Error(
-        base::tr("weder Datei noch Ordner: {}", "neither file nor folder: {}", shown(source)));
-  }
+  if (!S_ISREG(status.st_mode)) throw neither_file_nor_folder_error(source);
   const base::Folder parent =
       base::Folder::open(destination.root)
           .descend(destination.relative.parent_path(), base::MissingFolders::Create);

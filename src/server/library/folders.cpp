@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/folder.h"
 #include "base/unique_fd.h"
 #include "engine/memory_plan.h"
 #include "io/utf8.h"
@@ -163,14 +164,10 @@ std::optional<std::string> pseudo_file_system(const fs::path& folder) {
 
 bool lies_inside(const fs::path& inner, const fs::path& outer) {
   if (is_inside(inner, outer)) return true;
-  struct stat outer_status {};
-  if (::stat(outer.c_str(), &outer_status) != 0) return false;
+  const std::optional<base::FileId> outer_id = base::file_id(outer);
+  if (!outer_id) return false;
   for (fs::path folder = inner;; folder = folder.parent_path()) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0 && status.st_dev == outer_status.st_dev &&
-        status.st_ino == outer_status.st_ino) {
-      return true;
-    }
+    if (base::file_id(folder) == outer_id) return true;
     if (!folder.has_relative_path()) return false;
   }
 }
@@ -232,8 +229,8 @@ std::string unique_write_test_name() {
 int create_fresh(int folder, std::string& name) {
   name = kWriteTestName;
   for (int attempt = 0; attempt < kWriteTestNames; ++attempt) {
-    const int fd = ::openat(folder, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
     name = unique_write_test_name();
   }

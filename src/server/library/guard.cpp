@@ -59,7 +59,7 @@ std::optional<fs::path> try_real_path(std::string_view text, std::error_code& er
   }
   const std::string copy(text);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(copy.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   if (!resolved) {
     error = std::error_code(errno, std::generic_category());
     return std::nullopt;
@@ -105,12 +105,6 @@ fs::path resolve_shared_path(std::string_view text, std::span<const fs::path> ro
 base::Error outside_shared_folders_error() {
   return base::Error(base::tr("Pfad liegt außerhalb der freigegebenen Ordner",
                               "path lies outside the shared folders"));
-}
-
-std::optional<FileId> file_id(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
 }
 
 bool is_present(const fs::path& path) {

@@ -59,14 +59,6 @@ base::Error outside_shared_folders_error();
 // system's text when the current folder cannot be read.
 std::filesystem::path lexical_absolute(std::string_view text);
 
-// The identity of a file or folder, links followed.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-std::optional<FileId> file_id(const std::filesystem::path& path);
-
 // True when something exists at `path` as far as its status (links followed)
 // can be read; a broken link or a failed query gives false.
 bool is_present(const std::filesystem::path& path);
