@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "base/folder_walk.h"
 #include "base/messages.h"
+#include "base/siphash.h"
 #include "base/utf8.h"
 
 namespace tessarine::base {
@@ -433,6 +435,13 @@ LockedFile::Renamed LockedFile::rename_to(const std::string& target, std::error_
   }
   file_.reset();  // renamed: release the lock, remove nothing
   return Renamed::Done;
+}
+
+std::string temporary_copy_name(const std::string& name) {
+  if (name.size() + 1 + kCopySuffix.size() <= NAME_MAX) {
+    return fmt::format(".{}{}", name, kCopySuffix);
+  }
+  return fmt::format(".{:016x}{}", siphash13(SipKey{}, name), kCopySuffix);
 }
 
 namespace {

@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -191,6 +192,15 @@ class LockedFile {
   ino_t inode_ = 0;
   ::mode_t mode_ = 0666;
 };
+
+// The ending of the temporary name under which a copy writes a file.
+inline constexpr std::string_view kCopySuffix = ".kopie";
+
+// The temporary name under which a copy writes the file `name`, beside it:
+// ".{name}.kopie", or, for a name too long for that (past NAME_MAX),
+// ".{16 hexadecimal digits}.kopie" from a hash of the name, the same for
+// every writer of that destination.
+std::string temporary_copy_name(const std::string& name);
 
 // Removes the regular file `name` in `folder` when no process holds a lock
 // on it, under a lock of its own and only while the name still holds that

@@ -169,17 +169,17 @@ bool run_job(std::size_t number, std::size_t count, const engine::PathPair& job,
 bool copy_extra(const fs::path& source, const fs::path& destination, const fs::path& output_root) {
   const fs::path relative = destination.parent_path().lexically_relative(output_root);
   if (relative.empty() || *relative.begin() == "..") return false;
-  const base::Folder folder = base::Folder::open(output_root)
-                                  .descend(relative, base::MissingFolders::Fail,
-                                           base::LinksOnTheWay::FollowOwn);
+  const base::Folder folder =
+      base::Folder::open(output_root)
+          .descend(relative, base::MissingFolders::Fail, base::LinksOnTheWay::FollowOwn);
   const std::string name = destination.filename();
   if (folder.entry_status(name)) return false;
   const base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   std::error_code error;
-  std::optional<base::LockedFile> copy =
-      base::LockedFile::create(folder, "." + name + ".kopie", error, status.st_mode & 0666);
+  std::optional<base::LockedFile> copy = base::LockedFile::create(
+      folder, base::temporary_copy_name(name), error, status.st_mode & 0666);
   if (!copy) return false;
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
@@ -187,7 +187,9 @@ bool copy_extra(const fs::path& source, const fs::path& destination, const fs::p
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    if (base::write_all(copy->fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+    if (base::write_all(copy->fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) {
+      return false;
+    }
   }
   return copy->rename_to(name, error, base::LockedFile::Existing::Keep) ==
          base::LockedFile::Renamed::Done;

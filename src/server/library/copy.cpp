@@ -1,14 +1,12 @@
 #include "server/library/copy.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <functional>
 #include <optional>
 #include <set>
@@ -18,7 +16,6 @@
 #include "base/folder.h"
 #include "base/folder_walk.h"
 #include "base/messages.h"
-#include "base/siphash.h"
 #include "base/unique_fd.h"
 #include "server/library/guard.h"
 #include "server/library/leftovers.h"
@@ -31,8 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
-
-constexpr std::string_view kTemporarySuffix = ".kopie";
 
 // Permission bits a copied file or folder may have at most (before the
 // file-creation mask).
@@ -382,7 +377,7 @@ void TreeCopy::copy_open_file(const base::UniqueFd& in, const struct ::stat& fro
     ++report_.skipped_files;
     return;
   }
-  const std::string temporary_name = temporary_copy_path(name).native();
+  const std::string temporary_name = base::temporary_copy_name(name);
   std::error_code error;
   // Made with the source's permission bits (before the file-creation mask),
   // so the copy is never readable more widely than its source.
@@ -447,15 +442,6 @@ bool is_regular_below(const CopySource& source) {
   } catch (const base::Error&) {
     return false;
   }
-}
-
-fs::path temporary_copy_path(const fs::path& destination) {
-  const std::string name = destination.filename().native();
-  if (name.size() + 1 + kTemporarySuffix.size() <= NAME_MAX) {
-    return destination.parent_path() / fmt::format(".{}{}", name, kTemporarySuffix);
-  }
-  const std::uint64_t hash = base::siphash13(base::SipKey{}, name);
-  return destination.parent_path() / fmt::format(".{:016x}{}", hash, kTemporarySuffix);
 }
 
 CopyReport copy_tree(const CopySource& source, const CopyDestination& destination,

@@ -22,11 +22,12 @@
 // byte order of the names.
 //
 // Every file is written under a temporary name in its destination folder
-// (`temporary_copy_path`), created exclusively with the source's permission
-// bits (never more than 0666 before the file-creation mask) and held under a
-// flock while it is written (a temporary file that another writer holds, in
-// this process or another, is never removed: the copy of that file fails
-// instead), given the source's modification time, forced to storage, and
+// (base/folder.h `temporary_copy_name`), created exclusively with the
+// source's permission bits (never more than 0666 before the file-creation
+// mask) and held under a flock while it is written (a temporary file that
+// another writer holds, in this process or another, is never removed: the
+// copy of that file fails instead), given the source's modification time,
+// forced to storage, and
 // renamed into place only while the temporary name still holds the copy's
 // own file; a failure or a cancel removes the temporary file, so a
 // destination is either the old file or the complete new one. A folder that
@@ -150,10 +151,5 @@ bool is_regular_below(const CopySource& source);
 // it left out (at most `kNamesShown` names a line); none when it did neither.
 inline constexpr std::size_t kNamesShown = 20;
 std::vector<std::string> copy_notes(const CopyReport& report);
-
-// The temporary file of a destination, beside it: ".{name}.kopie", or, for a
-// name too long for that (past NAME_MAX), ".{16 hexadecimal digits}.kopie"
-// from a hash of the name, the same for every writer of that destination.
-std::filesystem::path temporary_copy_path(const std::filesystem::path& destination);
 
 }  // namespace tessarine::server

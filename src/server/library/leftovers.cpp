@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
-constexpr std::string_view kCopySuffix = ".kopie";
 
 // The first four bytes of every file that Tessarine writes: FLAC, WAV, RF64
 // and DSF.
@@ -90,8 +89,8 @@ class Sweep : public base::WalkVisitor {
 }  // namespace
 
 bool is_writer_leftover_name(const std::string& name) {
-  const bool copy_file = name.size() > 1 + kCopySuffix.size() && name.starts_with('.') &&
-                         name.ends_with(kCopySuffix);
+  const bool copy_file = name.size() > 1 + base::kCopySuffix.size() && name.starts_with('.') &&
+                         name.ends_with(base::kCopySuffix);
   return copy_file || is_part_name(name);
 }
 
@@ -127,9 +126,9 @@ void start_leftover_cleanup(const SharedState& state) {
       }
       for (const std::string& note : total.notes) log_line(*state, note);
       if (total.passed_over > total.notes.size()) {
-        log_line(*state, base::tr("… und {} weitere Ordner übersprungen",
-                                  "… and {} more folders skipped",
-                                  total.passed_over - total.notes.size()));
+        log_line(*state,
+                 base::tr("… und {} weitere Ordner übersprungen", "… and {} more folders skipped",
+                          total.passed_over - total.notes.size()));
       }
     } catch (const std::exception&) {
       // Thread top: exhausted memory ends the clean-up only.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/unique_fd.h"
 #include "server/library/archive_routes.h"
 #include "support/deep_tree.h"
@@ -35,6 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::error_text;
 using test::make_file;
+
+// The temporary file beside `destination` that a copy writes first.
+fs::path temporary_copy_path(const fs::path& destination) {
+  return destination.parent_path() / base::temporary_copy_name(destination.filename());
+}
 
 const json kOk = json::parse(R"({"ok":true})");
 
